@@ -1,0 +1,30 @@
+// The configuration store of one service: values, defaults and the engine environment.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "config/proptype.h"
+
+class CKesuDConfig {
+public:
+    CKesuDConfig();
+    ~CKesuDConfig();
+
+    // Reads NAME.ini and NAME.env from the working directory and runs the
+    // configuration check; true when the service may run.
+    bool loadConfig(const std::string& serviceName, const std::string& servicePath, bool suppressWarnings);
+    void checkBool(const char* propName);
+    std::string& operator[](const std::string& keyword);
+
+    bool isSSLRequired();
+    bool isSSLDisabled();
+
+    propType m_values;
+    propType m_defaults;
+    propType m_environment;
+};
+
+std::ostream& operator<<(std::ostream& os, const CKesuDConfig& config);
+std::ostream& operator<<(std::ostream& os, const propType& map);
+std::istream& operator>>(std::istream& is, propType& map);

@@ -1,0 +1,2 @@
+// Placeholder until the dispatch lands.
+int ukesudMain(int, char**) { return 0; }

@@ -1,0 +1,44 @@
+// The service log: one text file shared by the service and every process it forks.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "config/unique_fd.h"
+
+class ServiceLog {
+public:
+    // Truncates and opens `path` without following a symbolic link and never
+    // through a file owned by another user; false (and every message lost) otherwise.
+    bool open(const std::string& path);
+    bool isOpen() const { return static_cast<bool>(m_fd); }
+    int fd() const { return m_fd.get(); }
+    void close() { m_fd.reset(); }
+
+    // Writes `text` and a newline with one system call, so that lines of
+    // concurrent processes never interleave.
+    void write(std::string_view text);
+
+    // Collects one line with stream syntax and writes it when it ends:
+    //   m_log.line() << "createListener complete - listening on port " << port;
+    class Line {
+    public:
+        explicit Line(ServiceLog& log) : m_log(log) {}
+        Line(const Line&) = delete;
+        ~Line() { m_log.write(m_text.str()); }
+        template <typename T>
+        Line& operator<<(const T& value) {
+            m_text << value;
+            return *this;
+        }
+
+    private:
+        ServiceLog& m_log;
+        std::ostringstream m_text;
+    };
+    Line line() { return Line(*this); }
+
+private:
+    UniqueFd m_fd;
+};
