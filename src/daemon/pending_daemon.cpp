@@ -1,6 +1,7 @@
 // Stubs until the daemon lifecycle, listener and status page land; delete each as it is implemented.
 #include "daemon/ukesud.h"
 #include "install/install.h"
+#include "logmon/logmon.h"
 
 CKesuD* thisService = nullptr;
 CKesuD::CKesuD() = default;
