@@ -30,6 +30,9 @@ public:
     CSocket(const char* host, int port, socketRole role);
     CSocket(SOCKET rawSocket, socketRole role);
     ~CSocket();
+    // A copy would close the descriptor and free the SSL object twice.
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
 
     void makeSecure(SSL_CTX* defaults);
     void tearDownSSL();
@@ -46,7 +49,7 @@ public:
 
 private:
     friend class SSLSaver;
-    void Reset();
+    void Reset(int port);
     const std::string& getSSLMessage();
 
     SOCKET m_rawSocket;
