@@ -1,0 +1,169 @@
+#include "config/verify.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "config/helpers.h"
+
+namespace {
+
+void say(const std::string& line) { std::cerr << line << std::endl; }
+
+bool checkAuthenticationMethod(const std::string& method) {
+    if (icmp(method, "Kesu-User") || icmp(method, "OS-User") || icmp(method, "HT-User", 7)) return true;
+    say("Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', or 'HT-user'");
+    return false;
+}
+
+void checkPasswordFile(const std::string& method) {
+    if (!icmp(method, "HT-User", 7)) return;
+    const std::string fileName = extractValue(method);
+    std::ifstream file(fileName);
+    if (!file.is_open()) {
+        say("Warning - Unable to open the HT-User password file" + fileName);
+        return;
+    }
+    char firstLine[1024];
+    if (!file.getline(firstLine, sizeof firstLine))
+        say("Warning - the HT-User password file (" + fileName + ") is empty or full of, um, junk");
+}
+
+void fillInNames(propType& values) {
+    std::string& serviceName = values["ServiceName"];
+    std::string& displayName = values["DisplayName"];
+    const std::string port = values["SockPort"];
+    if (serviceName.empty() && displayName.empty()) {
+        serviceName = "kesud-" + port;
+        displayName = serviceName;
+    }
+    if (serviceName.empty()) serviceName = "kesud";
+    if (displayName.empty()) {
+        displayName = serviceName;
+        if (displayName.find(port) == std::string::npos) displayName += "-" + port;
+    }
+}
+
+bool checkEngine(propType& values, const std::string& servicePath) {
+    std::string& engine = values["KesuExecutable"];
+    if (!engine.empty()) return !badEnginePath(engine, values["AuthenticationMethod"]);
+    if (findDefaultEngine(servicePath.c_str(), engine)) return true;
+    say("You must provide an engine name (-engine=engine_name)");
+    return false;
+}
+
+std::string effectiveUserName() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "unknown";
+}
+
+bool checkImpersonation(propType& values) {
+    std::string& user = values["ImpersonateUser"];
+    const std::string method = values["AuthenticationMethod"];
+    if (icmp(user, "LogonUser")) {
+        if (icmp(method, "HT-User")) {
+            say("Error - you can't use HT-User and impersonate users");
+            say("  If you use HT-User authentication, you don't have to");
+            say("  create a separate OS account for each Kesu user. ");
+            say("  Because of that, HT-User authenticated engines will");
+            say("  all run with the effective user ID of the service owner");
+            say("");
+            say("  If you're using HT-User authentication, you probably want");
+            say("  ImpersonateUser=NamedUser(kesu)");
+            return false;
+        }
+        if (icmp(method, "Kesu-User")) {
+            say("Warning - you can't use the Kesu-User authentication method and impersonate users");
+            say("          I'm turning off impersonation for you");
+            say("          All user's will run under the same user ID (" + effectiveUserName() + ")");
+            user = "ServiceOwner";
+        }
+        return true;
+    }
+    if (icmp(user, "NamedUser", 9)) {
+        const std::string name = extractValue(user);
+        const passwd* pw = ::getpwnam(name.c_str());
+        if (!pw) {
+            say("Warning - the NamedUser that you chose to Impersonate (" + name + ") doesn't have an " +
+                "account on this computer.  Better add it before anyone tries " + "to connect");
+        } else if (pw->pw_uid == 0) {
+            say("WARNING - you've chosen to Impersonate user 'root'");
+            say("          that's asking for serious trouble");
+        }
+    }
+    return true;
+}
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "directory";
+    if (S_ISCHR(mode)) return "character device interface";
+    if (S_ISBLK(mode)) return "block device interface";
+    if (S_ISFIFO(mode)) return "pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "network socket";
+    return "mystery file";
+}
+
+}  // namespace
+
+bool verifyConfig(propType& values, const std::string& servicePath) {
+    if (icmp(values["ServiceType"], "login")) return verifyConfigLogin(values, servicePath);
+    return verifyConfigLogmon(values, servicePath);
+}
+
+bool verifyConfigLogmon(propType&, const std::string&) { return true; }
+
+// Every step runs even after a failure, so that one run reports every problem.
+bool verifyConfigLogin(propType& values, const std::string& servicePath) {
+    bool ok = true;
+    const std::string method = values["AuthenticationMethod"];
+    ok &= checkAuthenticationMethod(method);
+    checkPasswordFile(method);
+    fillInNames(values);
+    ok &= checkEngine(values, servicePath);
+    ok &= checkImpersonation(values);
+    return ok;
+}
+
+// Only the advisory policy exists: the service switches identity itself before
+// it starts an engine, so a set-user-ID engine is never required, and asking
+// for one owned by root would only widen what a local user can run as root.
+bool badEnginePath(std::string& engineName, const std::string& authenticationMethod) {
+    struct stat st {};
+    if (::stat(engineName.c_str(), &st) != 0) {
+        const int err = errno;
+        say("Error - can't interrogate the engine that you named (" + engineName + ")");
+        say(std::string("        ") + std::strerror(err));
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        say("Error - the engine that you named (" + engineName + ") appears to be a " + fileKind(st.st_mode) +
+            ", not a program");
+        return true;
+    }
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+        say("Error - The engine that you named (" + engineName + ") is not executable");
+        say("        Please change the permissions (chmod a+x " + engineName + ")");
+        return true;
+    }
+    if (st.st_mode & S_ISUID) {
+        say("Warning - the engine that you named has the setuid bit enabled,");
+        say("          you may not want that bit set for the authentication");
+        say("          method that you have chosen (" + authenticationMethod + ")");
+        say(" \t   To turn off the setuid bit, chmod u-s " + engineName);
+    }
+    if (st.st_uid == 0) {
+        say("Warning - the engine that you named is owned by user 'root'");
+        say("          for the authentication method that you selected,");
+        say("          the engine should probably be owned by user 'kesu'");
+        say("\t   To fix this problem, chown kesu " + engineName);
+    }
+    return false;
+}
+
+// No default engine location is known; the caller reports the missing name.
+bool findDefaultEngine(const char*, std::string&) { return false; }

@@ -1,0 +1,16 @@
+// The command-line side of ukesud: dispatch, help, usage text and the status query.
+#pragma once
+
+// Runs the job that the command line asks for; returns the exit status.
+int ukesudMain(int argc, char** argv);
+
+// True when any element of argv, argv[0] included, asks for help.
+bool lookForHelp(int argc, const char** argv);
+
+// Writes the usage text to standard output.
+void usage(int argc, const char** argv);
+
+// Reports whether the service is running and ends the process with an
+// init-style status: 0 running, 1 dead with a PID file left, 3 not running,
+// 4 not known (no permission to probe).
+[[noreturn]] void pingService(const char* argv0, const char* servicePath);
