@@ -1,0 +1,63 @@
+// The installer's command line: -name=value settings and trailing NAME=value
+// environment assignments.
+#include <string>
+
+#include "config/propnames.h"
+#include "install/install.h"
+#include "install/term.h"
+
+namespace {
+
+// The property a short command-line name stands for, or null.
+const char* propertyForShortName(const std::string& name) {
+    for (const propDescription& row : propNames) {
+        if (row.propCommandLineName == nullptr) continue;
+        const std::string shortName(row.propCommandLineName);
+        if (!ci_less{}(name, shortName) && !ci_less{}(shortName, name)) return row.propName;
+    }
+    return nullptr;
+}
+
+void applySetting(propType& values, const std::string& arg) {
+    size_t eq = arg.find('=');
+    if (eq == std::string::npos) return;  // an action word such as -install
+    std::string name = arg.substr(1, eq - 1);
+    std::string value = arg.substr(eq + 1);
+    if (const char* property = propertyForShortName(name)) {
+        values[property] = value;
+        return;
+    }
+    auto it = values.find(name);
+    if (it != values.end()) it->second = value;
+}
+
+void applyEnvironment(propType& environment, const std::string& arg, size_t eq) {
+    std::string name = arg.substr(0, eq);
+    std::string value = arg.substr(eq + 1);
+    if (value.empty())
+        environment.erase(name);
+    else
+        environment[name] = value;
+}
+
+}  // namespace
+
+bool parseCommandLine(propType& values, propType& environment, int argc, const char** argv) {
+    bool usable = true;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) continue;
+        std::string arg(argv[i]);
+        if (!arg.empty() && arg[0] == '-') {
+            applySetting(values, arg);
+        } else if (!arg.empty() && arg[0] == '/') {
+            continue;
+        } else if (size_t eq = arg.find('='); eq != std::string::npos) {
+            applyEnvironment(environment, arg, eq);
+        } else {
+            sayLine("Warning - I don't know what to do with '" + arg + "'");
+            sayLine("          I'll just ignore it for now");
+            usable = false;
+        }
+    }
+    return usable;
+}

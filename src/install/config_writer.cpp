@@ -1,0 +1,120 @@
+// The service's configuration and environment files, and the names of its files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+
+#include "config/config.h"
+#include "config/helpers.h"
+#include "config/safe_file.h"
+#include "install/install.h"
+#include "install/term.h"
+
+namespace {
+
+const char* const configHeader[] = {
+    "# Kesu connection manager configuration file",
+    "#",
+    "#   You can change this file by hand, or",
+    "#   use the ukesud program for better results",
+    "#",
+    "#   blank lines are ignored",
+    "#",
+    "#   anything following a '#' is treated as a comment",
+    "#",
+    "#   case is not important on the left-hand side",
+    "#   properties whose descriptions end in a '?' are",
+    "#   boolean and should be set to true or false",
+    "# --------------------------------------------------",
+};
+
+const char* const environmentHeader[] = {
+    "# Kesu connection manager environment variables",
+    "#",
+    "#   The entries in this file will become",
+    "#   environment variables in the engines",
+    "#   spawned by this service",
+    "#",
+    "#   blank lines are ignored",
+    "#",
+    "#   anything following a '#' is treated as a comment",
+    "#",
+    "#   letter case IS important in this file",
+    "# --------------------------------------------------",
+};
+
+// Left-aligned in a field of `width`; longer text is kept whole.
+std::string padded(const std::string& text, size_t width) {
+    std::string out = text;
+    if (out.size() < width) out.append(width - out.size(), ' ');
+    return out;
+}
+
+void cantWrite(const std::string& what, const std::string& fileName) {
+    sayLine("Error - can't write " + what + " file, ");
+    sayLine("        please check permissions for " + fileName);
+}
+
+// Replaces `fileName` in the current directory with `content`. A new file gets
+// `mode`; with `forceMode` an existing one is set to it as well.
+bool replaceFile(const std::string& fileName, const std::string& content, mode_t mode, bool forceMode) {
+    UniqueFd fd = openOwnedForWrite(fileName, true, false, mode);
+    if (!fd) return false;
+    if (forceMode && ::fchmod(fd.get(), mode) != 0) return false;
+    if (!writeAll(fd.get(), content)) return false;
+    return ::close(fd.release()) == 0;
+}
+
+}  // namespace
+
+std::string CServiceInstall::getScriptName() { return "/etc/init.d/" + m_values["ServiceName"]; }
+
+std::string CServiceInstall::getIniName() { return m_values["ServiceName"] + ".ini"; }
+
+std::string CServiceInstall::getEnvName() { return m_values["ServiceName"] + ".env"; }
+
+bool CServiceInstall::writeConfig() {
+    const std::string fileName = getIniName();
+    std::ostringstream text;
+    for (const char* line : configHeader) text << line << '\n';
+    text << '\n';
+    for (const auto& [name, value] : m_values) {
+        if (!name.empty() && name[0] == '*') continue;
+        if (value == m_defaults[name])
+            text << "# " << padded(name, 26);
+        else
+            text << padded(name, 28);
+        auto desc = m_desc.find(name);
+        text << " = " << padded(value, 20) << '#' << (desc == m_desc.end() ? std::string() : desc->second) << '\n';
+    }
+    // It can hold the private key's passphrase: owner only, also when replaced.
+    if (!replaceFile(fileName, text.str(), 0600, true)) {
+        cantWrite("configuration", fileName);
+        return false;
+    }
+    sayLine("Configuration written to:  " + fileName);
+    return true;
+}
+
+bool CServiceInstall::writeEnvironment() {
+    const std::string fileName = getEnvName();
+    std::ostringstream text;
+    for (const char* line : environmentHeader) text << line << '\n';
+    text << '\n';
+    text << m_environment;
+    if (!replaceFile(fileName, text.str(), 0644, false)) {
+        cantWrite("environment", fileName);
+        return false;
+    }
+    sayLine("Environment written to:    " + fileName);
+    return true;
+}
+
+void CServiceInstall::deleteConfigFiles() {
+    std::string name, directory;
+    moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
+    ::unlink(getIniName().c_str());
+    ::unlink(getEnvName().c_str());
+}

@@ -1,0 +1,89 @@
+#include "install/init_script_text.h"
+
+#include <sstream>
+
+std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v) {
+    const bool lsb = flavour == InitScriptFlavour::LSB;
+    const std::string& S = v.serviceName;
+    const std::string& P = v.port;
+    const std::string program = v.progPath + v.progName;
+    const std::string servicePath = v.curDir + S;
+
+    std::ostringstream out;
+    auto line = [&out](const std::string& text) { out << text << '\n'; };
+
+    line("#!/bin/bash ");
+    line("#");
+    line(lsb ? "# /etc/init.d/" + S : "# /etc/rc.d/init.d/" + S);
+    line("#");
+    line("# description: Kesu Connection Manager\\");
+    line("#              servicing port " + P);
+    line("#");
+    line("# processname: " + v.progName);
+    line("# config:      " + servicePath + ".ini");
+    line("# pidfile:     /var/run/" + S + ".pid");
+    line("# chkconfig:   2345 50 50");
+    line("#");
+    if (lsb) {
+        line("### BEGIN INIT INFO");
+        line("# Provides:          " + v.progName + "_" + P);
+        line("# Required-Start:    $local_fs $network");
+        line("# Should-Start:");
+        line("# Required-Stop:");
+        line("# Default-Start:     2 3 4 5");
+        line("# Default-Stop:      0 1 2 6");
+        line("# Short-Description: Kesu Connection Manager(" + P + ")");
+        line("# Description:       Kesu Connection Manager servicing port " + P);
+        line("### END INIT INFO");
+        line("#");
+    }
+    line("");
+    line("# Source function library.");
+    line(lsb ? ". /lib/lsb/init-functions" : ". /etc/rc.d/init.d/functions");
+    line("");
+    line("");
+    line("do_start()");
+    line("{");
+    line("    echo -n $\"Starting " + S + ": \"");
+    line((lsb ? "    start_daemon " : "    daemon ") + program + " " + servicePath);
+    line("    echo");
+    line("}");
+    line("");
+    line("do_stop()");
+    line("{");
+    line("     echo -n $\"Shutting down " + S + ": \"");
+    line("     if " + program + " -stop " + servicePath + " && success || failure");
+    line("      then");
+    line("\t\tsuccess");
+    line("      else");
+    line(" \tfailure");
+    line("\t     fi");
+    line("     echo");
+    line("}");
+    line("");
+    line("case \"$1\" in");
+    line("    start)");
+    line("         do_start");
+    line("         ;;");
+    line("");
+    line("    stop)");
+    line("         do_stop");
+    line("         ;;");
+    line("");
+    line("    status)");
+    line("         " + program + " -status " + servicePath);
+    line("         ;;");
+    line("");
+    line(lsb ? "    restart|force-reload)" : "    restart)");
+    line("         do_stop");
+    line("         do_start");
+    line("         ;;");
+    line("");
+    line(lsb ? "     *)" : "         *)");
+    line("\t\techo \"Usage: " + S + " {start|stop|status|reload|restart}\"");
+    line("\t\texit 1");
+    line("         ;;");
+    line("");
+    line("esac");
+    return out.str();
+}

@@ -1,0 +1,94 @@
+// The installer actions: install, modify and remove a service.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "config/config.h"
+#include "config/helpers.h"
+#include "config/verify.h"
+#include "install/install.h"
+#include "install/service_name.h"
+#include "install/term.h"
+
+namespace {
+
+bool isSet(const char* variable) { return std::getenv(variable) != nullptr; }
+
+}  // namespace
+
+void CServiceInstall::Install(int argc, const char** argv) {
+    if (!isSet("ALLOW_MORTAL_INSTALLS") && ::geteuid() != 0) {
+        sayLine("Error - You must have superuser privileges to install a new service");
+        sayLine("        Please log in as user 'root' and try again");
+        return;
+    }
+    if (!parseCommandLine(m_values, m_environment, argc, argv)) return;
+    // Without a current directory (already reported) the files have no home.
+    if (!m_curDirKnown) return;
+    // A given name is checked before it can move the working directory; a
+    // name made up by the check below is checked once it exists.
+    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return;
+
+    std::string name, directory;
+    moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
+    if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return;
+    if (!checkServiceName(m_values["ServiceName"])) return;
+    // These go into the init script's lines.
+    if (!checkPrintable(m_values["SockPort"], "port (-port=)")) return;
+    if (!checkPrintable(m_curDir ? m_curDir.get() : "", "current directory")) return;
+    if (!checkPrintable(m_progPath + m_progName, "program's path")) return;
+
+    if (!writeConfig()) return;
+    if (!writeEnvironment()) return;
+    if (!writeInitScript(argc > 0 ? argv[0] : "")) return;
+    sayLine("Configuration complete");
+    sayLine("Registering service");
+    registerService();
+    sayLine("Installation Complete");
+    sayLine("");
+}
+
+bool CServiceInstall::Modify(int argc, const char** argv) {
+    if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
+    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
+
+    const std::string iniName = getIniName();
+    std::ifstream ini(iniName);
+    if (!ini) {
+        sayLine("Error - can't read configuration file, ");
+        sayLine("        please check permissions for " + iniName);
+        return false;
+    }
+    ini >> m_values;
+    // The file may name the service differently; that name finds the environment file.
+    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
+    std::ifstream env(getEnvName());
+    if (env) env >> m_environment;
+
+    Install(argc, argv);
+    return true;
+}
+
+bool CServiceInstall::Remove(int argc, const char** argv) {
+    if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
+    if (!checkServiceName(m_values["ServiceName"])) return false;
+    try {
+        sayText("Stopping service...             ");
+        stopService(m_values["ServiceName"].c_str(), true);
+        sayText("Deleting init script...         ");
+        deleteInitScript();
+        sayLine("done");
+        sayText("Deleting configuration files... ");
+        deleteConfigFiles();
+        sayLine("done");
+        sayLine("Finished");
+        sayLine("");
+    } catch (const std::exception& e) {
+        sayLine(e.what());
+        return false;
+    }
+    return true;
+}

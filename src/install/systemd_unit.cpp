@@ -1,0 +1,87 @@
+#include "install/systemd_unit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/safe_file.h"
+#include "install/run_tool.h"
+#include "install/term.h"
+
+namespace {
+
+// One word of an Exec line: "%" and "$" would be expanded by systemd, and
+// blanks, quotes and backslashes need quoting.
+std::string execWord(const std::string& word) {
+    bool quote = word.empty();
+    std::string escaped;
+    for (char c : word) {
+        switch (c) {
+            case '%': escaped += "%%"; break;
+            case '$': escaped += "$$"; break;
+            case '\\': escaped += "\\\\"; quote = true; break;
+            case '"': escaped += "\\\""; quote = true; break;
+            case '\'': escaped += '\''; quote = true; break;
+            case ' ':
+            case '\t':
+            case ';': escaped += c; quote = true; break;
+            default: escaped += c;
+        }
+    }
+    return quote ? "\"" + escaped + "\"" : escaped;
+}
+
+}  // namespace
+
+std::string systemdUnitPath(const std::string& serviceName) { return "/etc/systemd/system/" + serviceName + ".service"; }
+
+std::string systemdUnitText(const std::string& serviceName, const std::string& port, const std::string& program,
+                            const std::string& servicePath) {
+    const std::string exe = execWord(program);
+    const std::string path = execWord(servicePath);
+    std::string description = "Kesu Connection Manager servicing port " + port;
+    std::string escapedDescription;
+    for (char c : description) escapedDescription += c == '%' ? std::string("%%") : std::string(1, c);
+    return "[Unit]\n"
+           "Description=" + escapedDescription + "\n"
+           "After=local-fs.target network.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=forking\n"
+           "PIDFile=/run/" + serviceName + ".pid\n"
+           "ExecStart=" + exe + " " + path + "\n"
+           "ExecStop=" + exe + " -stop " + path + "\n"
+           // The engines a service starts are user sessions: stopping or
+           // restarting the service must not end them.
+           "KillMode=process\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+bool installSystemdUnit(const std::string& systemctl, const std::string& serviceName, const std::string& port,
+                        const std::string& program, const std::string& servicePath) {
+    const std::string unitPath = systemdUnitPath(serviceName);
+    UniqueFd fd = openOwnedForWrite(unitPath, true, false, 0644);
+    bool written = fd && ::fchmod(fd.get(), 0644) == 0 &&
+                   writeAll(fd.get(), systemdUnitText(serviceName, port, program, servicePath)) &&
+                   ::close(fd.release()) == 0;
+    if (!written) {
+        sayLine("Error - can't write systemd unit file, ");
+        sayLine("        please check permissions for " + unitPath);
+        return false;
+    }
+    runTool({systemctl, "daemon-reload"});
+    runTool({systemctl, "--quiet", "enable", serviceName + ".service"});
+    return true;
+}
+
+void removeSystemdUnit(const std::string& systemctl, const std::string& serviceName) {
+    const std::string unitPath = systemdUnitPath(serviceName);
+    struct stat st {};
+    if (::lstat(unitPath.c_str(), &st) != 0) return;
+    runTool({systemctl, "--quiet", "disable", serviceName + ".service"});
+    ::unlink(unitPath.c_str());
+    runTool({systemctl, "daemon-reload"});
+}

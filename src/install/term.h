@@ -1,0 +1,11 @@
+// Messages of the installer actions for the person at the terminal.
+#pragma once
+
+#include <string_view>
+
+// Writes `text` and a line end to standard error with one system call.
+void sayLine(std::string_view text);
+
+// Writes `text` to standard error without ending the line (a label that the
+// next message completes).
+void sayText(std::string_view text);
