@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/unique_fd.h"
 #include "daemon/service_log.h"
 #include "net/csocket.h"
 #include "net/records.h"
@@ -49,6 +50,10 @@ public:
     bool createListener();
     void handleClients();
     void configureClientSocket(SOCKET clientSocket);
+    // Counts one login outcome in this process and in the service's shared totals.
+    void countLogin(bool accepted);
+    // Name of the audit file the log monitor writes now; empty when there is none.
+    std::string currentAuditFileName();
 
     // Status page (daemon/)
     void handleHTTP(CSocket& socket);
@@ -101,6 +106,8 @@ public:
     std::string m_configPath;
     CKesuDConfig m_configInfo;
     SOCKET m_listenerSocket = -1;
+    SOCKET m_clientSocket = -1;  // the accepted connection handed to negotiateLogin()
+    UniqueFd m_pidFile;          // held with an exclusive lock for the life of the service
     ServiceLog m_log;
     uid_t m_childUid = 0;
     bool m_daemonized = false;

@@ -1,0 +1,99 @@
+// Start-up, run and detaching of a service, and its error handler.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "config/helpers.h"
+#include "config/safe_file.h"
+#include "daemon/ps_display.h"
+#include "daemon/ukesud.h"
+
+namespace {
+
+std::string serviceLogName(const std::string& directory, const std::string& serviceName) {
+    std::string name = directory;
+    if (name.empty() || name.back() != '/') name.push_back('/');
+    return name + serviceName + ".log";
+}
+
+void toLogAndStderr(ServiceLog& log, const std::string& line) {
+    log.write(line);
+    std::cerr << line << std::endl;
+}
+
+}  // namespace
+
+bool CKesuD::Init(const char* servicePath) {
+    moveToServiceDirectory(servicePath, m_serviceName, m_configPath);
+    if (!m_configInfo.loadConfig(m_serviceName, m_configPath, false)) return false;
+
+    m_log.open(serviceLogName(m_configInfo["LogDirectory"], m_serviceName));
+    std::ostringstream listing;
+    listing << m_configInfo;
+    if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
+
+    try {
+        initializeSSL();
+    } catch (const std::exception& e) {
+        toLogAndStderr(m_log, std::string("Error encountered while initializing SSL: ") + e.what());
+        return false;
+    }
+    try {
+        createListener();
+    } catch (const std::exception& e) {
+        toLogAndStderr(m_log, std::string("Error encountered while creating listener: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+void CKesuD::Run() {
+    m_log.write("CKesuD::Run starting");
+    init_ps_display(m_configInfo["DisplayName"].c_str(), m_configInfo["SockPort"].c_str());
+    if (!icmp(m_configInfo["*Daemonize"], "false")) daemonize();
+    writePIDFile();
+    if (icmp(m_configInfo["ServiceType"], "logmonitor"))
+        monitorLog();
+    else
+        handleClients();
+}
+
+bool CKesuD::daemonize() {
+    // Nothing buffered may be written twice once there are two processes.
+    std::cout.flush();
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error(std::string("Can't daemonize: ") + std::strerror(errno));
+    if (child > 0) {
+        std::string line =
+            "running as process " + std::to_string(child) + " servicing port " + m_configInfo["SockPort"] + "\n";
+        writeAll(STDOUT_FILENO, line);
+        ::_exit(0);
+    }
+    if (::setsid() < 0)
+        throw std::runtime_error(std::string("Can't disassociate from controlling TTY: ") + std::strerror(errno));
+    m_daemonized = true;
+    return true;
+}
+
+int CKesuD::ErrorHandler(const char* msg, bool /*printEvent*/, bool raiseException, int err) {
+    std::string line = std::string("ERROR: ") + msg;
+    if (err != 0) {
+        line += ": ";
+        line += std::strerror(err);
+    }
+    m_log.write(line);
+    if (!m_daemonized) {
+        line.push_back('\n');
+        writeAll(STDERR_FILENO, line);
+    }
+    if (raiseException) throw err;
+    return err;
+}

@@ -1,0 +1,78 @@
+// Entry into a running service: builds the daemon object, installs the signal
+// handlers and runs it.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "config/safe_file.h"
+#include "daemon/ukesud.h"
+#include "install/install.h"
+
+namespace {
+
+// Handlers only record the request; the serving loops act on it when their
+// wait is interrupted, outside signal context.
+void rotateLog(int) {
+    if (thisService) thisService->scheduleLogRotate();
+}
+
+void dumpStatus(int) {
+    if (thisService) thisService->m_statusRequested = 1;
+}
+
+void cleanup(int) {
+    if (thisService) thisService->scheduleCleanup();
+}
+
+// Same semantics as signal() on Linux: the handler stays installed and
+// interrupted system calls other than the waits resume.
+void installHandler(int signalNumber, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signalNumber, &action, nullptr);
+}
+
+void reportFatal(CKesuD& service, const char* text) {
+    std::string line = std::string("Error - ") + text;
+    service.m_log.write(line);
+    if (!service.m_daemonized) {
+        line.push_back('\n');
+        writeAll(STDERR_FILENO, line);
+    }
+}
+
+}  // namespace
+
+void CKesuD::scheduleLogRotate() { m_forceLogRotate = 1; }
+
+void CKesuD::scheduleCleanup() { m_forceShutdown = 1; }
+
+void LinuxInstall::startService(const char* servicePath) {
+    int status = 0;
+    {
+        CKesuD service;
+        thisService = &service;
+
+        installHandler(SIGCHLD, SIG_IGN);
+        installHandler(SIGUSR1, rotateLog);
+        installHandler(SIGINT, dumpStatus);
+        installHandler(SIGTERM, cleanup);
+        installHandler(SIGPIPE, SIG_IGN);
+
+        // A failure must not look like success to the init script.
+        try {
+            if (service.Init(servicePath)) service.Run();
+        } catch (const std::exception& e) {
+            reportFatal(service, e.what());
+            status = 1;
+        }
+        thisService = nullptr;
+    }
+    if (status != 0) std::exit(status);
+}

@@ -1,0 +1,92 @@
+#include "daemon/status_page.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "config/helpers.h"
+#include "config/proptype.h"
+#include "daemon/service_totals.h"
+#include "daemon/ukesud.h"
+
+namespace {
+
+// The page is served to anyone who reaches the port: every key and value is
+// escaped, hidden keys stay off it, and the key passphrase never shows.
+void appendRows(std::ostringstream& page, const propType& entries) {
+    for (const auto& [key, value] : entries) {
+        if (!key.empty() && key.front() == '*') continue;
+        std::string shown;
+        if (value.empty())
+            shown = "&nbsp;";
+        else if (icmp(key, "ServerPrivateKeyPassphrase"))
+            shown = "********";
+        else
+            shown = htmlEscape(value);
+        page << "<tr><td class=\"tb\">" << htmlEscape(key) << "</td><td class=\"tb\">" << shown << "</td></tr>\n";
+    }
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string statusPageResponse(CKesuD& service) {
+    std::uint64_t served = static_cast<std::uint64_t>(service.m_loginCount);
+    std::uint64_t rejected = static_cast<std::uint64_t>(service.m_failCount);
+    if (service.m_totals) {
+        served = service.m_totals->served.load(std::memory_order_relaxed);
+        rejected = service.m_totals->rejected.load(std::memory_order_relaxed);
+    }
+    const std::string name = htmlEscape(service.m_serviceName);
+
+    std::ostringstream page;
+    page << "HTTP/1.0 200 OK\n"
+            "Server: kesudsvc\n"
+            "Content-Type: text/html\n"
+            "\n"
+         << "<html><head><title>" << name << " Status</title></head><body>\n"
+         << "<STYLE TYPE=\"text/css\"> \n"
+            "  body { background-color: #146c86 }\n"
+            "  H1 { font-size: 20 pt; font-style: color : #FFFFFF }\n"
+            "  .t1 { border:146c86; }\n"
+            "  .th { color: #000000; background-color: #828483; }\n"
+            "  .tb { color: #EAEDEE; background-color: #828483; }\n"
+            "</STYLE>\n"
+         << "<H1>" << name << "</H1>\n"
+         << "<table class= \"t1\" border=\"1\" width=\"100%\" cellspacing=\"0\" cellpadding=\"0\">\n"
+         << "<tr><td class=\"th\">Version</td><td class=\"th\">5.2.0</td></tr>\n"
+         << "<tr><td class=\"th\">Compiled On</td><td class=\"th\">" << __DATE__ << "</td></tr>\n"
+         << "<tr><td class=\"th\">Process ID</td><td class=\"th\">" << ::getpid() << "</td></tr>\n"
+         << "<tr><td class=\"th\">Clients Served</td><td class=\"th\">" << served << "</td></tr>\n"
+         << "<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">" << rejected << "</td></tr>\n"
+         << "<tr><td>Configuration Options:</td><td>&nbsp;</td></tr>\n";
+    appendRows(page, service.m_configInfo.m_values);
+    page << "<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n";
+    appendRows(page, service.m_configInfo.m_environment);
+    page << "</table>\n"
+            "</body></html>\n";
+    return page.str();
+}
+
+void CKesuD::handleHTTP(CSocket& socket) {
+    socket.Write(statusPageResponse(*this));
+    socket.Shutdown();
+    socket.Close();
+}

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon/service_totals.h"
+#include "daemon/status_page.h"
+#include "daemon/ukesud.h"
+
+namespace {
+
+std::string row(const std::string& key, const std::string& value) {
+    return "<tr><td class=\"tb\">" + key + "</td><td class=\"tb\">" + value + "</td></tr>\n";
+}
+
+class StatusPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service.m_serviceName = "sales8060";
+        service.m_configInfo.m_values = {
+            {"*Daemonize", "false"},
+            {"DisplayName", "Sales <script>alert('x')</script> & co"},
+            {"ServerPrivateKeyPassphrase", "hunter2"},
+            {"ServiceDisableODBC", ""},
+            {"SockPort", "8060"},
+        };
+        service.m_configInfo.m_environment = {{"*HIDDEN", "x"}, {"EMPTY", ""}, {"PATH", "/bin"}};
+    }
+    CKesuD service;
+};
+
+TEST(HtmlEscape, EscapesMarkupCharacters) {
+    EXPECT_EQ(htmlEscape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
+    EXPECT_EQ(htmlEscape("plain text"), "plain text");
+    EXPECT_EQ(htmlEscape(""), "");
+}
+
+TEST_F(StatusPage, HeaderAndFixedRows) {
+    const std::string page = statusPageResponse(service);
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\nServer: kesudsvc\nContent-Type: text/html\n\n"
+                         "<html><head><title>sales8060 Status</title></head><body>\n"
+                         "<STYLE TYPE=\"text/css\"> \n",
+                         0),
+              0u);
+    EXPECT_EQ(page.find('\r'), std::string::npos);
+    EXPECT_NE(page.find("<H1>sales8060</H1>\n"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td class=\"th\">Version</td><td class=\"th\">5.2.0</td></tr>\n"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td class=\"th\">Process ID</td><td class=\"th\">" + std::to_string(getpid()) +
+                        "</td></tr>\n"),
+              std::string::npos);
+    EXPECT_NE(page.find("<tr><td>Configuration Options:</td><td>&nbsp;</td></tr>\n"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n"), std::string::npos);
+    EXPECT_TRUE(page.ends_with("</table>\n</body></html>\n"));
+}
+
+TEST_F(StatusPage, RowsAreEscapedMaskedAndHiddenKeysLeftOut) {
+    const std::string page = statusPageResponse(service);
+    EXPECT_EQ(page.find("Daemonize"), std::string::npos);
+    EXPECT_EQ(page.find("HIDDEN"), std::string::npos);
+    EXPECT_EQ(page.find("hunter2"), std::string::npos);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+
+    const std::string rows = row("DisplayName", "Sales &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; co") +
+                             row("ServerPrivateKeyPassphrase", "********") + row("ServiceDisableODBC", "&nbsp;") +
+                             row("SockPort", "8060") +
+                             "<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n" + row("EMPTY", "&nbsp;") +
+                             row("PATH", "/bin") + "</table>\n";
+    EXPECT_NE(page.find(rows), std::string::npos) << page;
+}
+
+TEST_F(StatusPage, EmptyPassphraseStaysEmpty) {
+    service.m_configInfo.m_values["ServerPrivateKeyPassphrase"] = "";
+    EXPECT_NE(statusPageResponse(service).find(row("ServerPrivateKeyPassphrase", "&nbsp;")), std::string::npos);
+}
+
+std::string totalsRows(const std::string& served, const std::string& rejected) {
+    return "<tr><td class=\"th\">Clients Served</td><td class=\"th\">" + served +
+           "</td></tr>\n<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">" + rejected + "</td></tr>\n";
+}
+
+// The totals must include what other processes counted, not this process's own counters.
+TEST_F(StatusPage, TotalsCountedByOtherProcessesShow) {
+    EXPECT_NE(statusPageResponse(service).find(totalsRows("0", "0")), std::string::npos);
+
+    service.m_totals = createServiceTotals();
+    ASSERT_NE(service.m_totals, nullptr);
+    for (bool accepted : {true, false, false, true, false}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            service.countLogin(accepted);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
+    EXPECT_EQ(service.m_loginCount, 0);
+    EXPECT_EQ(service.m_failCount, 0);
+    EXPECT_NE(statusPageResponse(service).find(totalsRows("2", "3")), std::string::npos);
+
+    service.countLogin(true);
+    EXPECT_EQ(service.m_loginCount, 1);
+    EXPECT_NE(statusPageResponse(service).find(totalsRows("3", "3")), std::string::npos);
+}
+
+}  // namespace
