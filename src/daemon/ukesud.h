@@ -110,6 +110,7 @@ public:
     UniqueFd m_pidFile;          // held with an exclusive lock for the life of the service
     ServiceLog m_log;
     uid_t m_childUid = 0;
+    bool m_childUidKnown = false;  // set with m_childUid by an OS-account login only
     bool m_daemonized = false;
     int m_loginCount = 0;
     int m_failCount = 0;

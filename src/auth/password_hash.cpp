@@ -1,0 +1,157 @@
+#include "auth/password_hash.h"
+
+#include <crypt.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+namespace pwhash {
+namespace {
+
+constexpr std::string_view kApr1Magic = "$apr1$";
+constexpr std::string_view kItoa64 = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr size_t kMaxLine = 1023;
+
+using Digest = std::array<unsigned char, 16>;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Incremental MD5 over OpenSSL's EVP interface.
+class Md5 {
+public:
+    Md5() : m_ctx(EVP_MD_CTX_new()) {
+        if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) != 1)
+            throw std::runtime_error("MD5 is not available");
+    }
+    Md5& add(std::string_view data) {
+        EVP_DigestUpdate(m_ctx.get(), data.data(), data.size());
+        return *this;
+    }
+    Md5& add(const unsigned char* data, size_t len) {
+        EVP_DigestUpdate(m_ctx.get(), data, len);
+        return *this;
+    }
+    Digest finish() {
+        Digest out{};
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(m_ctx.get(), out.data(), &len) != 1 || len != out.size())
+            throw std::runtime_error("MD5 failed");
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> m_ctx;
+};
+
+void to64(std::string& out, unsigned long value, int count) {
+    while (count-- > 0) {
+        out.push_back(kItoa64[value & 0x3f]);
+        value >>= 6;
+    }
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+bool constantTimeEquals(std::string_view left, std::string_view right) {
+    if (left.size() != right.size()) return false;
+    volatile unsigned char diff = 0;
+    for (size_t i = 0; i < left.size(); ++i)
+        diff = diff | static_cast<unsigned char>(left[i] ^ right[i]);
+    return diff == 0;
+}
+
+std::string apr1Crypt(std::string_view password, std::string_view salt) {
+    // The salt ends at the first '$' and is at most 8 characters long.
+    salt = salt.substr(0, salt.find('$'));
+    salt = salt.substr(0, 8);
+
+    Digest alt = Md5().add(password).add(salt).add(password).finish();
+
+    Md5 ctx;
+    ctx.add(password).add(kApr1Magic).add(salt);
+    for (size_t left = password.size(); left > 0; left -= std::min<size_t>(left, 16))
+        ctx.add(alt.data(), std::min<size_t>(left, 16));
+    for (size_t bits = password.size(); bits != 0; bits >>= 1) {
+        if (bits & 1) {
+            const unsigned char zero = 0;
+            ctx.add(&zero, 1);
+        } else {
+            ctx.add(password.substr(0, 1));
+        }
+    }
+    Digest fin = ctx.finish();
+
+    // A thousand rounds to slow down guessing.
+    for (int i = 0; i < 1000; ++i) {
+        Md5 round;
+        if (i & 1)
+            round.add(password);
+        else
+            round.add(fin.data(), fin.size());
+        if (i % 3) round.add(salt);
+        if (i % 7) round.add(password);
+        if (i & 1)
+            round.add(fin.data(), fin.size());
+        else
+            round.add(password);
+        fin = round.finish();
+    }
+
+    std::string out(kApr1Magic);
+    out.append(salt);
+    out.push_back('$');
+    auto triple = [&](int a, int b, int c) {
+        to64(out, (static_cast<unsigned long>(fin[a]) << 16) | (static_cast<unsigned long>(fin[b]) << 8) | fin[c], 4);
+    };
+    triple(0, 6, 12);
+    triple(1, 7, 13);
+    triple(2, 8, 14);
+    triple(3, 9, 15);
+    triple(4, 10, 5);
+    to64(out, fin[11], 2);
+    return out;
+}
+
+bool verifyCrypt(std::string_view password, const std::string& stored) {
+    if (stored.empty()) return false;
+    auto data = std::make_unique<crypt_data>();  // value-initialised: zeroed as crypt_rn wants
+    const std::string phrase(password);
+    const char* result = crypt_rn(phrase.c_str(), stored.c_str(), data.get(), sizeof(crypt_data));
+    if (result == nullptr || result[0] == '\0' || result[0] == '*') return false;
+    return constantTimeEquals(result, stored);
+}
+
+bool verifyPassword(std::string_view password, const std::string& stored) {
+    if (startsWith(stored, kApr1Magic)) {
+        const std::string computed = apr1Crypt(password, std::string_view(stored).substr(kApr1Magic.size()));
+        return constantTimeEquals(computed, stored);
+    }
+    return verifyCrypt(password, stored);
+}
+
+Entry findEntry(std::istream& in, const std::string& user) {
+    Entry entry;
+    if (user.empty()) return entry;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line.size() > kMaxLine || line[0] == '#') continue;
+        const size_t colon = line.find(':');
+        if (std::string_view(line).substr(0, colon) != user) continue;
+        if (colon == std::string::npos) {
+            entry.status = EntryStatus::PasswordMissing;
+        } else {
+            entry.status = EntryStatus::Found;
+            entry.hash = line.substr(colon + 1);
+        }
+        return entry;
+    }
+    return entry;
+}
+
+}  // namespace pwhash

@@ -1,0 +1,128 @@
+#include "auth/password_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr const char* kPassword = "Secret#42";
+
+struct HashCase {
+    const char* name;
+    const char* stored;
+    const char* password;
+    bool matches;
+};
+
+const HashCase kHashCases[] = {
+    {"sha512", "$6$saltsalt$m12xo7vxYO1sUd95vsX3JydxHcFIm04IpahKtC3prEWwlXhL0SYhbSoXxKd5fjYSqqj0.4pdUiqMixUE4rK5G/",
+     kPassword, true},
+    {"sha512 wrong", "$6$saltsalt$m12xo7vxYO1sUd95vsX3JydxHcFIm04IpahKtC3prEWwlXhL0SYhbSoXxKd5fjYSqqj0.4pdUiqMixUE4rK5G/",
+     "Secret#43", false},
+    {"sha256", "$5$saltsalt$2yzFMIFy0lAPVmjLJKA88QCOu0eq8KSRmYk4JC6O0t0", kPassword, true},
+    {"md5crypt", "$1$saltsalt$x2rzmiIWiLu.G81gYK7ep.", kPassword, true},
+    {"bcrypt 2b", "$2b$05$abcdefghijklmnopqrstuuiKwJMqu5nhBZ.u4lUVDkkI3ogPU4AY2", kPassword, true},
+    {"bcrypt 2y", "$2y$05$abcdefghijklmnopqrstuuiKwJMqu5nhBZ.u4lUVDkkI3ogPU4AY2", kPassword, true},
+    {"bcrypt 2y wrong", "$2y$05$abcdefghijklmnopqrstuuiKwJMqu5nhBZ.u4lUVDkkI3ogPU4AY2", "secret#42", false},
+    {"bcrypt published vector", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U", true},
+    {"yescrypt", "$y$j9T$abcdefghijklmnop$h2igNBsvvME/COOboozCH15W/WzyHuvnLmvGzPP/gf7", kPassword, true},
+    {"DES", "abu31cYvczOB.", kPassword, true},
+    {"DES wrong", "abu31cYvczOB.", "Secret#5", false},
+    {"DES reads eight characters", "abu31cYvczOB.", "Secret#4", true},
+    {"apr1", "$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.", kPassword, true},
+    {"apr1 wrong", "$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.", "Secret#4", false},
+    {"apr1 long password", "$apr1$ab$heEN4dT9WYarC6Ga8vhKc1", "a much longer password of more than sixteen bytes",
+     true},
+    {"apr1 empty password", "$apr1$x$tMwYqBfQwi3FYAr0aJc8M/", "", true},
+    {"apr1 published vector", "$apr1$abcdefgh$FBwExRW4dCc8aL.OvjpIE1", "password", true},
+    // A carriage return left by CR LF line ends belongs to the hash.
+    {"sha512 with CR", "$6$saltsalt$m12xo7vxYO1sUd95vsX3JydxHcFIm04IpahKtC3prEWwlXhL0SYhbSoXxKd5fjYSqqj0.4pdUiqMixUE4rK5G/\r",
+     kPassword, false},
+    {"apr1 with CR", "$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.\r", kPassword, false},
+    {"DES with CR", "abu31cYvczOB.\r", kPassword, false},
+    {"empty stored", "", "", false},
+    {"plain text", "Secret#42", kPassword, false},
+    {"plain text of two letters", "ab", "ab", false},
+    // SHA-1 of "Secret#42", base64: an unsalted form that is never accepted.
+    {"sha1 form", "{SHA}H5qHLE4OkXYAJpqROPBd0xMpGzI=", kPassword, false},
+    {"crypt failure token stored", "*0", kPassword, false},
+    {"locked", "!$6$saltsalt$m12xo7vxYO1sUd95vsX3JydxHcFIm04IpahKtC3prEWwlXhL0SYhbSoXxKd5fjYSqqj0.4pdUiqMixUE4rK5G/",
+     kPassword, false},
+    {"star", "*", "", false},
+};
+
+TEST(PasswordHash, VerifiesEveryStoredForm) {
+    for (const HashCase& c : kHashCases)
+        EXPECT_EQ(pwhash::verifyPassword(c.password, c.stored), c.matches) << c.name;
+}
+
+TEST(PasswordHash, Apr1IsNotASystemCryptForm) {
+    // Account databases hold crypt forms only.
+    EXPECT_FALSE(pwhash::verifyCrypt(kPassword, "$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL."));
+    EXPECT_TRUE(pwhash::verifyCrypt(kPassword, "$y$j9T$abcdefghijklmnop$h2igNBsvvME/COOboozCH15W/WzyHuvnLmvGzPP/gf7"));
+}
+
+TEST(PasswordHash, Apr1UsesAtMostEightSaltCharacters) {
+    EXPECT_EQ(pwhash::apr1Crypt("password", "abcdefghij"), "$apr1$abcdefgh$FBwExRW4dCc8aL.OvjpIE1");
+    EXPECT_EQ(pwhash::apr1Crypt("password", "abcdefgh$ignored"), "$apr1$abcdefgh$FBwExRW4dCc8aL.OvjpIE1");
+}
+
+TEST(PasswordHash, ConstantTimeEquals) {
+    EXPECT_TRUE(pwhash::constantTimeEquals("abc", "abc"));
+    EXPECT_TRUE(pwhash::constantTimeEquals("", ""));
+    EXPECT_FALSE(pwhash::constantTimeEquals("abc", "abd"));
+    EXPECT_FALSE(pwhash::constantTimeEquals("abc", "abcd"));
+    EXPECT_FALSE(pwhash::constantTimeEquals(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
+struct EntryCase {
+    const char* name;
+    const char* file;
+    const char* user;
+    pwhash::EntryStatus status;
+    const char* hash;
+};
+
+const std::string kLongLine = "alice:" + std::string(1100, 'z') + "\n";
+
+TEST(PasswordFile, FindsTheFirstEntryOfTheUser) {
+    const EntryCase cases[] = {
+        {"plain entry", "bob:h1\nalice:h2\n", "alice", pwhash::EntryStatus::Found, "h2"},
+        {"first of two", "alice:first\nalice:second\n", "alice", pwhash::EntryStatus::Found, "first"},
+        {"hash keeps later colons", "alice:a:b:c\n", "alice", pwhash::EntryStatus::Found, "a:b:c"},
+        {"CR stays in the hash", "alice:hash\r\n", "alice", pwhash::EntryStatus::Found, "hash\r"},
+        {"empty hash", "alice:\n", "alice", pwhash::EntryStatus::Found, ""},
+        {"last line without newline", "bob:h1\nalice:h2", "alice", pwhash::EntryStatus::Found, "h2"},
+        {"comment never used", "#alice:h1\nalice:h2\n", "alice", pwhash::EntryStatus::Found, "h2"},
+        {"comment only", "#alice:h1\n", "alice", pwhash::EntryStatus::NotFound, ""},
+        {"empty lines skipped", "\n\nalice:h2\n", "alice", pwhash::EntryStatus::Found, "h2"},
+        {"longer name sharing a prefix", "alicex:h1\n", "alice", pwhash::EntryStatus::NotFound, ""},
+        {"shorter name is a prefix", "ali:h1\n", "alice", pwhash::EntryStatus::NotFound, ""},
+        {"case matters", "Alice:h1\n", "alice", pwhash::EntryStatus::NotFound, ""},
+        {"line without colon", "alice\n", "alice", pwhash::EntryStatus::PasswordMissing, ""},
+        {"line without colon for another name", "alicex\nalice:h\n", "alice", pwhash::EntryStatus::Found, "h"},
+        {"empty user matches nothing", ":h1\n\n", "", pwhash::EntryStatus::NotFound, ""},
+        {"empty file", "", "alice", pwhash::EntryStatus::NotFound, ""},
+    };
+    for (const EntryCase& c : cases) {
+        std::istringstream in(c.file);
+        const pwhash::Entry entry = pwhash::findEntry(in, c.user);
+        EXPECT_EQ(entry.status, c.status) << c.name;
+        EXPECT_EQ(entry.hash, c.hash) << c.name;
+    }
+}
+
+TEST(PasswordFile, OverlongLineIsSkippedWhole) {
+    std::istringstream in(kLongLine + "alice:short\n");
+    const pwhash::Entry entry = pwhash::findEntry(in, "alice");
+    EXPECT_EQ(entry.status, pwhash::EntryStatus::Found);
+    EXPECT_EQ(entry.hash, "short");
+
+    const std::string longest = "alice:" + std::string(1023 - 6, 'y');
+    std::istringstream fits(longest + "\n");
+    EXPECT_EQ(pwhash::findEntry(fits, "alice").hash, std::string(1023 - 6, 'y'));
+}
+
+}  // namespace
