@@ -93,8 +93,10 @@ public:
 
     // Log monitor (logmon/)
     void monitorLog();
-    void addLogClient();
+    bool addLogClient();  // false when nothing more can be accepted now
+    void serviceLogClients(const struct epoll_event* ready, int count);
     void serviceLogClient(lmClient* client);
+    void drainLogClients();  // reads what every client has sent before a shutdown
 
     // Fields, in the order of the design.
     std::unique_ptr<lmSocketMap> m_socketMap;

@@ -1,17 +1,176 @@
 // The log monitor: its clients, their descriptors and the audit sink.
 #pragma once
 
+#include <sys/epoll.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/unique_fd.h"
+#include "net/csocket.h"
+
+class lmLogSink;
+
+// What one read step on a log client came to.
+enum class lmReadResult {
+    data,     // bytes arrived (and every message they completed was handled)
+    idle,     // nothing to read right now
+    closed,   // end of stream or a read error: remove the client
+    dropped,  // the peer broke the framing (see lmClient::dropReason): remove the client
+};
+
+// One log client connection: reassembles length-prefixed messages and hands
+// the event data among them to the sink.
 class lmClient {
 public:
-    virtual ~lmClient() = default;
+    // A peer announcing more than this is dropped rather than trusted with our memory.
+    static constexpr std::uint32_t kMaxMessageLength = 16u * 1024 * 1024;
+    // Upper bound of one read; every complete message in it is handled at once.
+    static constexpr size_t kReadSize = 64 * 1024;
+
+    explicit lmClient(SOCKET clientSocket);
+    ~lmClient();
+    lmClient(const lmClient&) = delete;
+    lmClient& operator=(const lmClient&) = delete;
+
+    // Exactly one read on the connection, then `consume` of what it brought.
+    lmReadResult readFromClient(lmLogSink* logSink);
+
+    // Feeds bytes as they came off the wire; false when the peer broke the
+    // framing, after which the client must be dropped.
+    bool consume(const char* data, size_t len, lmLogSink* logSink);
+
+    SOCKET getSocket();
+    const std::string& getProcessID() const { return m_processID; }
+    const std::string& getProcessName() const { return m_processName; }
+    const std::string& dropReason() const { return m_dropReason; }
+    int getMessageCount() const { return m_messageCount; }
+    size_t getBytesRead() const { return m_bytesRead; }
+
+private:
+    void handleCompleteMessage(const char* msg, size_t len, lmLogSink* logSink);
+
+    CSocket m_conn;
+    std::uint32_t m_bytesRemaining = 0;  // payload bytes still to come
+    size_t m_offset = 0;                 // header bytes received so far
+    unsigned char m_header[4] = {};
+    std::vector<char> m_buffer;  // a payload that spans reads
+    bool m_waitingForHeader = true;
+    std::string m_processID;
+    std::string m_processName;
+    size_t m_bytesRead = 0;
+    int m_messageCount = 0;
+    std::string m_dropReason;
 };
 
+// The watched descriptors: the listening socket (no client) and every client,
+// registered with one epoll instance so any number of clients can be served.
 class lmSocketMap {
 public:
-    ~lmSocketMap() = default;
+    explicit lmSocketMap(SOCKET listenerSocket);
+    ~lmSocketMap();
+    lmSocketMap(const lmSocketMap&) = delete;
+    lmSocketMap& operator=(const lmSocketMap&) = delete;
+
+    // Takes ownership of `client`; a null client marks the listening socket.
+    void add(SOCKET socket, std::unique_ptr<lmClient> client);
+    // Stops watching the client's descriptor and destroys the client.
+    void remove(lmClient* client);
+    lmClient* operator[](SOCKET socket) const;
+
+    int getMin() const;  // lowest watched descriptor; INT_MAX when none
+    int getMax() const;  // highest watched descriptor; 0 when none
+    size_t size() const { return m_map.size(); }
+    std::vector<lmClient*> clients() const;
+
+    // Stops or resumes reporting the listening socket (after running out of descriptors).
+    void watchListener(bool on);
+    bool listenerWatched() const { return m_listenerWatched; }
+
+    // epoll_pwait over every watched descriptor; the result is that of epoll_pwait.
+    int wait(epoll_event* events, int maxEvents, int timeoutMs, const sigset_t* waitMask);
+
+private:
+    void watch(SOCKET socket);
+
+    UniqueFd m_epoll;
+    SOCKET m_listener;
+    bool m_listenerWatched = false;
+    std::map<SOCKET, std::unique_ptr<lmClient>> m_map;
 };
 
+// The audit sink: the one XML file currently open, its name pattern and rotation.
 class lmLogSink {
 public:
-    ~lmLogSink() = default;
+    static constexpr time_t kDefaultInterval = 86400;
+    static constexpr std::uint64_t kDefaultMaxSize = 536870912;
+    // Event data is gathered up to this size before it is written.
+    static constexpr size_t kBufferSize = 1024 * 1024;
+
+    // Parses the three settings and opens the first file; throws
+    // std::runtime_error for an invalid size or name pattern.
+    static std::unique_ptr<lmLogSink> createNewSink(const std::string& logNamePattern, const std::string& interval,
+                                                    const std::string& size);
+    static time_t parseInterval(const std::string& interval);
+    static std::uint64_t parseFileSize(const std::string& fileSizeIn);
+
+    lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize);
+    ~lmLogSink();
+    lmLogSink(const lmLogSink&) = delete;
+    lmLogSink& operator=(const lmLogSink&) = delete;
+
+    const std::string& addData(lmClient* client, const void* data, size_t len);
+    const std::string& forceRotate(const std::string* newName = nullptr);
+    const std::string& clockTick();
+    time_t getClockTickInterval() const { return m_maxAge; }
+    time_t getNextRotateTime() const { return m_nextRotateTime; }
+    void forceShutdown();
+
+    // The current audit file (the status file shows it).
+    const std::string& getLogName() const { return m_logName; }
+    bool isOpen() const { return static_cast<bool>(m_curLog); }
+    const std::string& getPattern() const { return m_namePattern; }
+    void setPattern(std::string newPattern) { m_namePattern = std::move(newPattern); }
+    unsigned int incrementSequenceNumber() { return ++m_sequenceNumber; }
+
+    // Writes the buffered event data; false if the write failed (the data is then lost).
+    bool flush();
+    bool hasPendingData() const { return !m_pending.empty(); }
+
+    // Receives one line for the service log when a file cannot be opened or written.
+    void setErrorReporter(std::function<void(const std::string&)> reporter) { m_report = std::move(reporter); }
+
+    // The file name the pattern gives now; advances the %N counter when the pattern has one.
+    // Throws std::runtime_error("invalid log name pattern") when it cannot be expanded.
+    std::string getNextLogName();
+
+private:
+    void substituteMacros(const char* data, size_t len);
+    bool replaceLogCountInName(std::string& pattern);
+    static std::string formatDateTime(time_t timeIn, const char* fmt);
+    void put(std::string_view bytes);
+    bool writeOut(std::string_view bytes);
+    void closeWith(std::string_view closingComment);
+    void report(const std::string& text);
+
+    std::string m_namePattern;
+    time_t m_maxAge;
+    std::uint64_t m_maxSize;
+    std::string m_logName;
+    time_t m_nextRotateTime = 0;
+    std::uint64_t m_curLogSize = 0;
+    UniqueFd m_curLog;
+    unsigned int m_logCount = 0;
+    unsigned int m_sequenceNumber = 0;
+    std::string m_pending;  // event data not yet written
+    bool m_writeFailed = false;
+    std::function<void(const std::string&)> m_report;
 };

@@ -1,0 +1,108 @@
+// Framing of one log client connection: 4-byte big-endian length, then the payload.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "logmon/logmon.h"
+
+namespace {
+
+// One scratch buffer serves every client: the monitor is single-threaded and a
+// read's bytes are consumed before the next read.
+char g_readBuffer[lmClient::kReadSize];
+
+// A payload this large is not kept around in the client's buffer afterwards.
+constexpr size_t kKeepCapacity = 1024 * 1024;
+
+}  // namespace
+
+lmClient::lmClient(SOCKET clientSocket) : m_conn(clientSocket, RoleServer) {}
+
+lmClient::~lmClient() {
+    m_conn.Shutdown();
+    m_conn.Close();
+}
+
+SOCKET lmClient::getSocket() { return m_conn.getSocket(); }
+
+lmReadResult lmClient::readFromClient(lmLogSink* logSink) {
+    int got = m_conn.Read(g_readBuffer, sizeof g_readBuffer);
+    if (got == 0) return lmReadResult::closed;
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return lmReadResult::idle;
+        return lmReadResult::closed;
+    }
+    m_bytesRead += static_cast<size_t>(got);
+    if (!consume(g_readBuffer, static_cast<size_t>(got), logSink)) return lmReadResult::dropped;
+    return lmReadResult::data;
+}
+
+bool lmClient::consume(const char* data, size_t len, lmLogSink* logSink) {
+    while (len > 0) {
+        if (m_waitingForHeader) {
+            size_t take = std::min(sizeof m_header - m_offset, len);
+            std::memcpy(m_header + m_offset, data, take);
+            m_offset += take;
+            data += take;
+            len -= take;
+            if (m_offset < sizeof m_header) break;
+            m_offset = 0;
+            std::uint32_t length = (std::uint32_t{m_header[0]} << 24) | (std::uint32_t{m_header[1]} << 16) |
+                                   (std::uint32_t{m_header[2]} << 8) | std::uint32_t{m_header[3]};
+            if (length == 0) continue;  // an empty message is skipped and takes no role
+            if (length > kMaxMessageLength) {
+                m_dropReason = "message length " + std::to_string(length) + " exceeds " +
+                               std::to_string(kMaxMessageLength) + " bytes";
+                return false;
+            }
+            m_bytesRemaining = length;
+            m_waitingForHeader = false;
+            continue;
+        }
+        if (m_buffer.empty() && len >= m_bytesRemaining) {
+            // The whole payload is in this read: hand it on without copying.
+            size_t n = m_bytesRemaining;
+            m_bytesRemaining = 0;
+            m_waitingForHeader = true;
+            handleCompleteMessage(data, n, logSink);
+            data += n;
+            len -= n;
+            continue;
+        }
+        // Grows with what actually arrives, never with what was merely announced.
+        size_t take = std::min<size_t>(m_bytesRemaining, len);
+        m_buffer.insert(m_buffer.end(), data, data + take);
+        m_bytesRemaining -= static_cast<std::uint32_t>(take);
+        data += take;
+        len -= take;
+        if (m_bytesRemaining == 0) {
+            m_waitingForHeader = true;
+            handleCompleteMessage(m_buffer.data(), m_buffer.size(), logSink);
+            if (m_buffer.capacity() > kKeepCapacity)
+                std::vector<char>().swap(m_buffer);
+            else
+                m_buffer.clear();
+        }
+    }
+    return true;
+}
+
+void lmClient::handleCompleteMessage(const char* msg, size_t len, lmLogSink* logSink) {
+    switch (m_messageCount) {
+        case 0:
+        case 3:
+            break;  // opening messages carry nothing we keep
+        case 1:
+            m_processID.assign(msg, len);
+            break;
+        case 2:
+            m_processName.assign(msg, len);
+            break;
+        default:
+            if (logSink) logSink->addData(this, msg, len);
+            break;
+    }
+    if (m_messageCount < INT_MAX) ++m_messageCount;
+}

@@ -1,0 +1,173 @@
+// The audit file: header, event data with macro expansion, closing lines and rotation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "config/safe_file.h"
+#include "logmon/logmon.h"
+
+namespace {
+
+constexpr std::string_view kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
+constexpr std::string_view kEnd = "</events>\n";
+// Bounds the search for a free name when many files of the pattern exist.
+constexpr int kMaxNameTries = 100000;
+
+bool nameTaken(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+bool sameFile(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+time_t later(time_t now, time_t seconds) {
+    time_t result = 0;
+    if (__builtin_add_overflow(now, seconds, &result)) return now;
+    return result;
+}
+
+}  // namespace
+
+lmLogSink::lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize)
+    : m_namePattern(pattern), m_maxAge(maxAge), m_maxSize(maxSize) {
+    std::string first = getNextLogName();  // a pattern that cannot be expanded throws here
+    forceRotate(&first);
+}
+
+lmLogSink::~lmLogSink() { flush(); }
+
+void lmLogSink::report(const std::string& text) {
+    if (m_report) m_report(text);
+}
+
+bool lmLogSink::writeOut(std::string_view bytes) {
+    if (!m_curLog) return false;
+    if (writeAll(m_curLog.get(), bytes)) {
+        m_writeFailed = false;
+        return true;
+    }
+    if (!m_writeFailed) report("lmLogSink - writing to " + m_logName + " failed: " + std::strerror(errno));
+    m_writeFailed = true;
+    return false;
+}
+
+bool lmLogSink::flush() {
+    if (m_pending.empty()) return true;
+    bool ok = writeOut(m_pending);
+    m_pending.clear();
+    return ok;
+}
+
+void lmLogSink::put(std::string_view bytes) {
+    if (m_pending.size() + bytes.size() > kBufferSize) flush();
+    if (bytes.size() >= kBufferSize) {
+        writeOut(bytes);
+        return;
+    }
+    if (m_pending.capacity() < kBufferSize) m_pending.reserve(kBufferSize);
+    m_pending.append(bytes);
+}
+
+void lmLogSink::closeWith(std::string_view closingComment) {
+    flush();
+    std::string closing(kEnd);
+    closing.append(closingComment);
+    writeOut(closing);
+    m_curLog.reset();
+}
+
+const std::string& lmLogSink::addData(lmClient*, const void* data, size_t len) {
+    // Checked before writing: a message larger than the limit still goes whole into a fresh file.
+    if (m_curLogSize + len > m_maxSize) forceRotate();
+    if (m_curLog) {
+        substituteMacros(static_cast<const char*>(data), len);
+        m_curLogSize += len;
+    }
+    return m_logName;
+}
+
+void lmLogSink::substituteMacros(const char* data, size_t len) {
+    std::string_view rest(data, len);
+    while (!rest.empty()) {
+        size_t dollar = rest.find('$');
+        if (dollar == std::string_view::npos) {
+            put(rest);
+            return;
+        }
+        put(rest.substr(0, dollar));
+        // The character after "$" (normally "(") is skipped unread; the name runs to the next ")".
+        size_t nameStart = dollar + 2;
+        size_t close = nameStart <= rest.size() ? rest.find(')', nameStart) : std::string_view::npos;
+        if (close == std::string_view::npos) {
+            put(rest.substr(dollar));
+            return;
+        }
+        std::string_view name = rest.substr(nameStart, close - nameStart);
+        if (name == "sequenceNumber")
+            put(std::to_string(incrementSequenceNumber()));
+        else if (name == "logFilename")
+            put(m_logName);
+        rest.remove_prefix(close + 1);
+    }
+}
+
+const std::string& lmLogSink::forceRotate(const std::string* newName) {
+    time_t now = std::time(nullptr);
+    m_nextRotateTime = later(now, m_maxAge);
+    m_curLogSize = 0;
+
+    std::string name;
+    try {
+        name = newName ? *newName : getNextLogName();
+        for (int tries = 0; nameTaken(name) && tries < kMaxNameTries; ++tries) {
+            std::string next = getNextLogName();
+            if (next == name) break;  // no counter in the pattern: the existing file is reused
+            name = std::move(next);
+        }
+    } catch (const std::exception& e) {
+        report(std::string("lmLogSink - can't name the next audit file: ") + e.what());
+        return m_logName;
+    }
+
+    UniqueFd fd = openOwnedForWrite(name, false);
+    if (!fd) {
+        report("lmLogSink - can't open audit file " + name + ": " + std::strerror(errno));
+        if (!m_curLog) m_logName = name;  // what the status file shows while nothing is open
+        return m_logName;
+    }
+    if (m_curLog) {
+        if (sameFile(fd.get(), m_curLog.get())) {
+            // Same name again (a pattern without a counter): the file starts over.
+            flush();
+            m_curLog.reset();
+        } else {
+            closeWith("<!-- Rotating to new log file: " + name + "-->\n");
+        }
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+        report("lmLogSink - can't truncate audit file " + name + ": " + std::strerror(errno));
+        return m_logName;
+    }
+    m_curLog = std::move(fd);
+    m_logName = name;
+    m_writeFailed = false;
+    writeOut(kHeader);
+    return m_logName;
+}
+
+const std::string& lmLogSink::clockTick() {
+    if (std::time(nullptr) > m_nextRotateTime) forceRotate();
+    return m_logName;
+}
+
+void lmLogSink::forceShutdown() {
+    if (m_curLog) closeWith("<!-- Service shut down -->\n");
+}

@@ -1,0 +1,231 @@
+// The log monitor's loop: one process serving the listener and every log client.
+//
+// When audit data reaches the file: event data is gathered in the sink's buffer
+// and written when the buffer fills, at every rotation and at shutdown, as soon
+// as a pass finds no client with more to read (the service is idle), and at the
+// latest about one second after the oldest unwritten byte arrived. A reader of
+// the file therefore sees each event within about a second, while a busy
+// service still writes in large blocks.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "daemon/ps_display.h"
+#include "daemon/ukesud.h"
+#include "logmon/logmon.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFlushDelay = std::chrono::seconds(1);
+constexpr auto kClockCheck = std::chrono::seconds(60);
+// After running out of descriptors the listener rests this long instead of spinning.
+constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr int kMaxEvents = 256;
+// Bounds the reads of one client while draining for a shutdown (16 MiB at most).
+constexpr int kMaxDrainReads = 256;
+constexpr int kMaxDrainAccepts = 4096;
+
+// Blocks the service's signals for the life of the loop; they are let in only
+// while it waits, so a request that arrives at any other moment is seen before
+// the next wait instead of being missed.
+class ServiceSignals {
+public:
+    ServiceSignals() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int s : {SIGTERM, SIGUSR1, SIGINT}) sigaddset(&signals, s);
+        ::sigprocmask(SIG_BLOCK, &signals, &m_previous);
+        m_waitMask = m_previous;
+        for (int s : {SIGTERM, SIGUSR1, SIGINT}) sigdelset(&m_waitMask, s);
+    }
+    ~ServiceSignals() { ::sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+    ServiceSignals(const ServiceSignals&) = delete;
+    ServiceSignals& operator=(const ServiceSignals&) = delete;
+    const sigset_t* waitMask() const { return &m_waitMask; }
+
+private:
+    sigset_t m_previous;
+    sigset_t m_waitMask;
+};
+
+// Many clients need many descriptors: take all the system allows this process.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
+    if (when <= now) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, 60 * 1000));
+}
+
+}  // namespace
+
+std::string CKesuD::currentAuditFileName() { return m_logSink ? m_logSink->getLogName() : std::string(); }
+
+void CKesuD::monitorLog() {
+    m_log.write("monitorLog - starting");
+    ServiceSignals signals;
+    raiseDescriptorLimit();
+
+    m_logSink = lmLogSink::createNewSink(m_configInfo["LogNamePattern"], m_configInfo["LogRotationInterval"],
+                                         m_configInfo["LogRotationSize"]);
+    m_logSink->setErrorReporter([this](const std::string& text) { m_log.write(text); });
+    // An accept must never block the loop when a pending connection vanished.
+    int flags = ::fcntl(m_listenerSocket, F_GETFL);
+    if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
+    m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
+    dumpStatus(0);
+
+    // The interval is checked every minute, or sooner when it is shorter, also
+    // while clients keep the loop busy.
+    time_t interval = m_logSink->getClockTickInterval();
+    auto clockCheck = (interval > 0 && interval < 60) ? std::chrono::seconds(interval) : kClockCheck;
+    auto now = Clock::now();
+    auto nextClockCheck = now + clockCheck;
+    auto pendingSince = Clock::time_point::max();
+    auto listenerResumes = Clock::time_point::max();
+    epoll_event ready[kMaxEvents];
+
+    for (;;) {
+        if (m_forceLogRotate) {
+            m_forceLogRotate = 0;
+            m_logSink->forceRotate();
+            pendingSince = Clock::time_point::max();
+        }
+        if (m_statusRequested) {
+            m_statusRequested = 0;
+            dumpStatus(SIGINT);
+        }
+        if (m_forceShutdown) {
+            drainLogClients();
+            m_logSink->forceShutdown();
+            m_log.write("monitorLog - shut down");
+            return;
+        }
+
+        now = Clock::now();
+        if (now >= listenerResumes) {
+            m_socketMap->watchListener(true);
+            listenerResumes = Clock::time_point::max();
+        }
+        if (now >= nextClockCheck) {
+            m_logSink->clockTick();
+            nextClockCheck = now + clockCheck;
+        }
+        if (!m_logSink->hasPendingData()) {
+            pendingSince = Clock::time_point::max();
+        } else if (pendingSince == Clock::time_point::max()) {
+            pendingSince = now;
+        } else if (now - pendingSince >= kFlushDelay) {
+            m_logSink->flush();
+            pendingSince = Clock::time_point::max();
+        }
+
+        // With data waiting to be written, only look whether anything is ready:
+        // if nothing is, the service is idle and the data goes out now.
+        int timeout = m_logSink->hasPendingData()
+                          ? 0
+                          : millisecondsUntil(std::min(nextClockCheck, listenerResumes), now);
+        int count = m_socketMap->wait(ready, kMaxEvents, timeout, signals.waitMask());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            m_log.write("monitorLog - select() failed");
+            throw std::runtime_error(std::string("select() failed ") + std::strerror(err));
+        }
+        if (count == 0) {
+            if (m_logSink->hasPendingData()) m_logSink->flush();
+            continue;
+        }
+        serviceLogClients(ready, count);
+        if (!m_socketMap->listenerWatched() && listenerResumes == Clock::time_point::max())
+            listenerResumes = Clock::now() + kAcceptPause;
+    }
+}
+
+void CKesuD::serviceLogClients(const epoll_event* events, int count) {
+    for (int i = 0; i < count; ++i) {
+        SOCKET socket = events[i].data.fd;
+        if (socket == m_listenerSocket) {
+            serviceLogClient(nullptr);
+        } else if (lmClient* client = (*m_socketMap)[socket]) {
+            serviceLogClient(client);
+        }
+    }
+}
+
+void CKesuD::serviceLogClient(lmClient* client) {
+    if (!client) {
+        addLogClient();
+        return;
+    }
+    switch (client->readFromClient(m_logSink.get())) {
+        case lmReadResult::data:
+        case lmReadResult::idle:
+            break;
+        case lmReadResult::closed:
+            m_socketMap->remove(client);
+            break;
+        case lmReadResult::dropped:
+            m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
+            m_socketMap->remove(client);
+            break;
+    }
+}
+
+bool CKesuD::addLogClient() {
+    SOCKET clientSocket = ::accept4(m_listenerSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (clientSocket < 0) {
+        int err = errno;
+        // Gone before we took it, or nothing pending: nothing to report.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return false;
+        ErrorHandler("accept failed to complete", true, false, err);
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // The connection stays pending: rest the listener instead of spinning on it.
+            m_socketMap->watchListener(false);
+        }
+        return false;
+    }
+    m_log.write("addLogClient - connected to client");
+    configureClientSocket(clientSocket);
+    set_ps_display("adding client");
+    try {
+        m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket));
+    } catch (const std::exception& e) {
+        m_log.line() << "addLogClient - client dropped: " << e.what();
+    }
+    set_ps_display("waiting for new client");
+    return true;
+}
+
+void CKesuD::drainLogClients() {
+    // Connections still queued on the listener have sent their messages too.
+    for (int i = 0; i < kMaxDrainAccepts && m_socketMap->listenerWatched(); ++i)
+        if (!addLogClient()) break;
+    for (lmClient* client : m_socketMap->clients()) {
+        for (int i = 0; i < kMaxDrainReads; ++i) {
+            lmReadResult result = client->readFromClient(m_logSink.get());
+            if (result == lmReadResult::data) continue;
+            if (result == lmReadResult::dropped)
+                m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
+            if (result != lmReadResult::idle) m_socketMap->remove(client);
+            break;
+        }
+    }
+}

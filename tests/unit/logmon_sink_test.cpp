@@ -1,0 +1,154 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logmon/logmon.h"
+#include "logmon_test_util.h"
+
+namespace {
+
+void add(lmLogSink& sink, const std::string& data) { sink.addData(nullptr, data.data(), data.size()); }
+
+}  // namespace
+
+TEST(LogSink, FileThroughItsLife) {
+    ScratchDir dir;
+    lmLogSink sink(dir / "log%N.xml", 86400, 1 << 20);
+    const std::string first = dir / "log0.xml", second = dir / "log1.xml";
+    EXPECT_EQ(sink.getLogName(), first);
+    EXPECT_EQ(readFile(first), kXmlHead);  // the header is written at once
+
+    add(sink, "<e n=\"$(sequenceNumber)\"/>\n");
+    add(sink, "<e f=\"$(logFilename)\"/>\n");
+    EXPECT_TRUE(sink.hasPendingData());
+    EXPECT_EQ(sink.forceRotate(), second);
+    EXPECT_EQ(readFile(first), kXmlHead + "<e n=\"1\"/>\n<e f=\"" + first + "\"/>\n</events>\n" +
+                                   "<!-- Rotating to new log file: " + second + "-->\n");
+    EXPECT_EQ(readFile(second), kXmlHead);
+
+    add(sink, "<e n=\"$(sequenceNumber)\"/>\n");  // numbers go on across files
+    sink.forceShutdown();
+    EXPECT_EQ(readFile(second), kXmlHead + "<e n=\"2\"/>\n</events>\n<!-- Service shut down -->\n");
+    add(sink, "late");  // nothing is open any more: dropped
+    EXPECT_EQ(readFile(second), kXmlHead + "<e n=\"2\"/>\n</events>\n<!-- Service shut down -->\n");
+}
+
+TEST(LogSink, Macros) {
+    ScratchDir dir;
+    lmLogSink sink(dir / "m.xml", 86400, 1 << 20);
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"cost: 5$", "cost: 5$"},
+        {"$", "$"},
+        {"$x", "$x"},
+        {"a$(sequenceNumber", "a$(sequenceNumber"},
+        {"[$(unknown)]", "[]"},
+        {"$(sequenceNumber),$(sequenceNumber)", "1,2"},
+        {"<$(sequenceNumber)>", "<3>"},
+        {"in $(logFilename).", "in " + (dir / "m.xml") + "."},
+        {"$[sequenceNumber)", "4"},  // the character after "$" is not looked at
+        {std::string("a\0$(x)b", 7), std::string("a\0b", 3)},
+    };
+    std::string expected = kXmlHead;
+    for (const auto& c : cases) {
+        add(sink, c.in);
+        expected += c.out;
+    }
+    sink.flush();
+    EXPECT_EQ(readFile(dir / "m.xml"), expected);
+}
+
+TEST(LogSink, RotatesBeforeAMessageThatWouldPassTheSize) {
+    ScratchDir dir;
+    lmLogSink sink(dir / "s%N.xml", 86400, 10);
+    add(sink, "12345");
+    add(sink, "$(q)9");   // counts 5 bytes as received, though it expands to 1: exactly 10 so far
+    EXPECT_EQ(sink.getLogName(), dir / "s0.xml");
+    add(sink, "X");       // one byte more than the room left
+    EXPECT_EQ(sink.getLogName(), dir / "s1.xml");
+    add(sink, "a message longer than the limit");  // goes whole into a fresh file
+    EXPECT_EQ(sink.getLogName(), dir / "s2.xml");
+    sink.forceShutdown();
+    EXPECT_EQ(readFile(dir / "s0.xml"),
+              kXmlHead + "123459</events>\n<!-- Rotating to new log file: " + (dir / "s1.xml") + "-->\n");
+    EXPECT_EQ(readFile(dir / "s1.xml"),
+              kXmlHead + "X</events>\n<!-- Rotating to new log file: " + (dir / "s2.xml") + "-->\n");
+    EXPECT_EQ(readFile(dir / "s2.xml"),
+              kXmlHead + "a message longer than the limit</events>\n<!-- Service shut down -->\n");
+}
+
+TEST(LogSink, CounterSkipsExistingNames) {
+    ScratchDir dir;
+    writeFile(dir / "log0.xml", "old 0");
+    writeFile(dir / "log1.xml", "old 1");
+    writeFile(dir / "victim", "keep");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "log3.xml").c_str()), 0);
+
+    lmLogSink sink(dir / "log%N.xml", 86400, 1 << 20);
+    EXPECT_EQ(sink.getLogName(), dir / "log2.xml");
+    EXPECT_EQ(sink.forceRotate(), dir / "log4.xml");  // log3.xml is taken by the link
+    EXPECT_EQ(readFile(dir / "log0.xml"), "old 0");
+    EXPECT_EQ(readFile(dir / "log1.xml"), "old 1");
+    EXPECT_EQ(readFile(dir / "victim"), "keep");
+}
+
+TEST(LogSink, NamePatterns) {
+    ScratchDir dir;
+    char today[16];
+    time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(today, sizeof today, "%Y%m%d", &local);
+
+    struct Case {
+        std::string pattern, first, second;
+    };
+    const Case cases[] = {
+        {"a%N-%N.xml", "a0-%N.xml", "a1-%N.xml"},  // only the first %N counts
+        {"b%%N%N.xml", "b%N0.xml", "b%N1.xml"},     // "%%" is a literal percent sign
+        {"c%Y%m%d.xml", std::string("c") + today + ".xml", std::string("c") + today + ".xml"},
+        {"plain.xml", "plain.xml", "plain.xml"},   // without "%" the pattern is the name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        lmLogSink sink(dir / c.pattern, 86400, 1 << 20);
+        EXPECT_EQ(sink.getLogName(), dir / c.first);
+        add(sink, "before");
+        EXPECT_EQ(sink.forceRotate(), dir / c.second);
+        sink.forceShutdown();
+    }
+    // Rotating onto the same name starts the file over, cleanly.
+    EXPECT_EQ(readFile(dir / "plain.xml"), kXmlHead + "</events>\n<!-- Service shut down -->\n");
+}
+
+TEST(LogSink, NeverWritesThroughASymbolicLink) {
+    ScratchDir dir;
+    writeFile(dir / "victim", "keep");
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "audit.xml").c_str()), 0);
+    std::vector<std::string> reported;
+    lmLogSink sink(dir / "audit.xml", 86400, 1 << 20);
+    sink.setErrorReporter([&](const std::string& line) { reported.push_back(line); });
+    EXPECT_FALSE(sink.isOpen());
+    EXPECT_EQ(sink.getLogName(), dir / "audit.xml");
+    add(sink, "dropped");
+    sink.forceRotate();
+    sink.forceShutdown();
+    EXPECT_EQ(readFile(dir / "victim"), "keep");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].rfind("lmLogSink - can't open audit file " + (dir / "audit.xml"), 0), 0u);
+}
+
+TEST(LogSink, IntervalCountsFromTheLastRotation) {
+    ScratchDir dir;
+    time_t before = std::time(nullptr);
+    lmLogSink sink(dir / "i%N.xml", 3600, 1 << 20);
+    EXPECT_GE(sink.getNextRotateTime(), before + 3600);
+    EXPECT_LE(sink.getNextRotateTime(), std::time(nullptr) + 3600);
+    EXPECT_EQ(sink.clockTick(), dir / "i0.xml");  // not due yet
+}
