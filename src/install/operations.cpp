@@ -12,6 +12,7 @@
 #include "install/install.h"
 #include "install/service_name.h"
 #include "install/term.h"
+#include "net/default_cert.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ void CServiceInstall::Install(int argc, const char** argv) {
     if (!writeConfig()) return;
     if (!writeEnvironment()) return;
     if (!writeInitScript(argc > 0 ? argv[0] : "")) return;
+    // Services that name no certificate of their own secure links with it.
+    if (std::string error; !ensureDefaultCertificatePair(error))
+        sayLine("Warning - can't create the default certificate pair: " + error);
     sayLine("Configuration complete");
     sayLine("Registering service");
     registerService();

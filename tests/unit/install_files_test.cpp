@@ -1,0 +1,244 @@
+// What the installer writes: the configuration and environment files, the init
+// script text and the systemd unit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config_test_util.h"
+#include "install/init_script_text.h"
+#include "install/install.h"
+#include "install/systemd_unit.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+struct Installer {
+    Installer() : installer(1, argv) {}
+    const char* argv[2] = {"/proc/self/exe", nullptr};
+    LSBInstall installer;
+};
+
+const char* const kConfigHeader =
+    "# Kesu connection manager configuration file\n"
+    "#\n"
+    "#   You can change this file by hand, or\n"
+    "#   use the ukesud program for better results\n"
+    "#\n"
+    "#   blank lines are ignored\n"
+    "#\n"
+    "#   anything following a '#' is treated as a comment\n"
+    "#\n"
+    "#   case is not important on the left-hand side\n"
+    "#   properties whose descriptions end in a '?' are\n"
+    "#   boolean and should be set to true or false\n"
+    "# --------------------------------------------------\n"
+    "\n";
+
+const char* const kEnvironmentHeader =
+    "# Kesu connection manager environment variables\n"
+    "#\n"
+    "#   The entries in this file will become\n"
+    "#   environment variables in the engines\n"
+    "#   spawned by this service\n"
+    "#\n"
+    "#   blank lines are ignored\n"
+    "#\n"
+    "#   anything following a '#' is treated as a comment\n"
+    "#\n"
+    "#   letter case IS important in this file\n"
+    "# --------------------------------------------------\n"
+    "\n";
+
+}  // namespace
+
+TEST(WriteConfig, ColumnsDefaultsAndOrder) {
+    WorkDir dir;
+    Installer in;
+    CServiceInstall& svc = in.installer;
+    svc.m_values["ServiceName"] = "sales";
+    svc.m_values["SockPort"] = "8090";
+    svc.m_values["TCPNoDelay"] = "true";  // given, but equal to its default
+    svc.m_values["KesuExecutable"] = "/a/rather/long/path/to/the/kesu/engine";
+    svc.m_values["*Daemonize"] = "false";
+    svc.m_values["*SleepAfterFork"] = "3";
+    svc.m_values["HandEdited"] = "x";  // read from an installed file, not in the table
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(svc.writeConfig());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Configuration written to:  sales.ini\n");
+
+    const std::string text = slurp(dir / "sales.ini");
+    ASSERT_EQ(text.rfind(kConfigHeader, 0), 0u) << text;
+    std::vector<std::string> body = splitLines(text.substr(std::string(kConfigHeader).size()));
+    ASSERT_EQ(body.size(), 40u);  // the 39 table properties that are not hidden, and HandEdited
+
+    const char* order[] = {"AuthenticationMethod", "DisplayName", "HandEdited", "HandshakeTimeout"};
+    for (size_t i = 0; i < 4; ++i) {
+        std::string name = body[i].substr(body[i][0] == '#' ? 2 : 0);
+        EXPECT_EQ(name.substr(0, name.find(' ')), order[i]);
+    }
+    for (const std::string& line : body) EXPECT_EQ(line.find("*"), std::string::npos) << line;
+
+    const std::vector<std::string> expectedLines = {
+        "SockPort                     = 8090                #port number to service",
+        "# HandshakeTimeout           = 5                   #Seconds to allow for initial handshake and login attempt",
+        "# TCPNoDelay                 = true                #disable TCP packet filling delay?",
+        "# RequireSSLClientCertificates = false               #require SSL-client certificates?",
+        "ServiceName                  = sales               #name of service",
+        "KesuExecutable               = /a/rather/long/path/to/the/kesu/engine#pathname to Kesu engine",
+        "HandEdited                   = x                   #",
+        "# DisplayName                =                     #descriptive name",
+    };
+    for (const std::string& line : expectedLines)
+        EXPECT_NE(std::find(body.begin(), body.end(), line), body.end()) << "missing: " << line << "\n" << text;
+}
+
+TEST(WriteConfig, OwnerOnlyWhetherNewOrReplaced) {
+    WorkDir dir;
+    Installer in;
+    in.installer.m_values["ServiceName"] = "svc";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(in.installer.writeConfig());
+    EXPECT_EQ(modeOf(dir / "svc.ini"), 0600u);
+
+    ASSERT_EQ(::chmod((dir / "svc.ini").c_str(), 0644), 0);
+    writeText(dir / "svc.ini", std::string(5000, 'x'));
+    ASSERT_TRUE(in.installer.writeConfig());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(modeOf(dir / "svc.ini"), 0600u);
+    EXPECT_EQ(slurp(dir / "svc.ini").find('x' + std::string(20, 'x')), std::string::npos);  // truncated
+}
+
+TEST(WriteConfig, UnwritableFileIsReported) {
+    WorkDir dir;
+    Installer in;
+    in.installer.m_values["ServiceName"] = "svc";
+    ASSERT_EQ(::mkdir((dir / "svc.ini").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "svc.env").c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(in.installer.writeConfig());
+    EXPECT_FALSE(in.installer.writeEnvironment());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error - can't write configuration file, \n"
+              "        please check permissions for svc.ini\n"
+              "Error - can't write environment file, \n"
+              "        please check permissions for svc.env\n");
+}
+
+TEST(WriteEnvironment, HeaderThenSortedVariables) {
+    WorkDir dir;
+    Installer in;
+    in.installer.m_values["ServiceName"] = "svc";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(in.installer.writeEnvironment());
+    EXPECT_EQ(slurp(dir / "svc.env"), kEnvironmentHeader);
+
+    in.installer.m_environment = {{"KESU_KEYMAP", "Windows"}, {"kesupath", "/data"}, {"A", "x = y"}};
+    ASSERT_TRUE(in.installer.writeEnvironment());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Environment written to:    svc.env\nEnvironment written to:    svc.env\n");
+    EXPECT_EQ(slurp(dir / "svc.env"),
+              std::string(kEnvironmentHeader) + "A = x = y\nKESU_KEYMAP = Windows\nkesupath = /data\n");
+}
+
+TEST(WriteConfig, ReadsBackToTheSameValues) {
+    WorkDir dir;
+    Installer in;
+    CServiceInstall& svc = in.installer;
+    svc.m_values["ServiceName"] = "svc";
+    svc.m_values["SockPort"] = "9001";
+    svc.m_values["ImpersonateUser"] = "NamedUser(kesu)";
+    svc.m_values["ServerPrivateKeyPassphrase"] = "a b";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(svc.writeConfig());
+    testing::internal::GetCapturedStderr();
+
+    propType readBack;
+    for (const auto& [name, value] : svc.m_defaults) readBack[name] = value;
+    std::ifstream ini(dir / "svc.ini");
+    ini >> readBack;
+    for (const auto& [name, value] : svc.m_values) EXPECT_EQ(readBack[name], value) << name;
+}
+
+TEST(DeleteConfigFiles, BothGoAndMissingOnesAreNoError) {
+    WorkDir dir;
+    Installer in;
+    in.installer.m_values["ServiceName"] = "svc";
+    writeText(dir / "svc.ini", "x");
+    writeText(dir / "svc.env", "y");
+    writeText(dir / "other.ini", "z");
+    in.installer.deleteConfigFiles();
+    in.installer.deleteConfigFiles();
+    EXPECT_FALSE(std::filesystem::exists(dir / "svc.ini"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "svc.env"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "other.ini"));
+    EXPECT_EQ(in.installer.getScriptName(), "/etc/init.d/svc");
+}
+
+TEST(InitScriptText, FlavoursDifferOnlyWhereTheyShould) {
+    InitScriptValues v{"sales", "8090", "ukesud", "/opt/kesu/bin/", "/srv/svc/"};
+    std::vector<std::string> lsb = splitLines(initScriptText(InitScriptFlavour::LSB, v));
+    std::vector<std::string> rh = splitLines(initScriptText(InitScriptFlavour::Redhat, v));
+    ASSERT_EQ(lsb.size(), 71u);
+    ASSERT_EQ(rh.size(), 60u);
+    EXPECT_EQ(lsb[0], "#!/bin/bash ");
+    EXPECT_EQ(lsb[13], "# Provides:          ukesud_8090");
+    EXPECT_EQ(lsb[38], "     if /opt/kesu/bin/ukesud -stop /srv/svc/sales && success || failure");
+    EXPECT_EQ(lsb[57], "         /opt/kesu/bin/ukesud -status /srv/svc/sales");
+
+    // The Red Hat script is the LSB one without the INIT INFO block and with five lines changed.
+    std::vector<std::string> expected = lsb;
+    expected.erase(expected.begin() + 12, expected.begin() + 23);
+    expected[2] = "# /etc/rc.d/init.d/sales";
+    expected[14] = ". /etc/rc.d/init.d/functions";
+    expected[20] = "    daemon /opt/kesu/bin/ukesud /srv/svc/sales";
+    expected[49] = "    restart)";
+    expected[54] = "         *)";
+    EXPECT_EQ(rh, expected);
+}
+
+TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {
+    EXPECT_EQ(systemdUnitPath("sales"), "/etc/systemd/system/sales.service");
+    const std::string plain = systemdUnitText("sales", "8090", "/opt/kesu/bin/ukesud", "/srv/svc/sales");
+    EXPECT_EQ(plain,
+              "[Unit]\n"
+              "Description=Kesu Connection Manager servicing port 8090\n"
+              "After=local-fs.target network.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=forking\n"
+              "PIDFile=/run/sales.pid\n"
+              "ExecStart=/opt/kesu/bin/ukesud /srv/svc/sales\n"
+              "ExecStop=/opt/kesu/bin/ukesud -stop /srv/svc/sales\n"
+              "KillMode=process\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    const std::string odd = systemdUnitText("s", "8%d", "/opt/my kesu/ukesud", "/srv/100%$HOME\\x\"/s");
+    EXPECT_NE(odd.find("Description=Kesu Connection Manager servicing port 8%%d\n"), std::string::npos) << odd;
+    EXPECT_NE(odd.find("ExecStart=\"/opt/my kesu/ukesud\" \"/srv/100%%$$HOME\\\\x\\\"/s\"\n"), std::string::npos)
+        << odd;
+}
