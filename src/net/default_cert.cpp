@@ -1,0 +1,257 @@
+// Generating and reading the default certificate pair.
+#include "net/default_cert.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "config/safe_file.h"
+#include "config/unique_fd.h"
+
+#ifndef UKESUD_CERT_DIR
+#define UKESUD_CERT_DIR "/etc/ukesud"
+#endif
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct ExtFree {
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+
+// A string whose bytes are wiped when it goes away (it holds a private key).
+struct SecretText {
+    std::string text;
+    ~SecretText() {
+        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    }
+};
+
+constexpr const char* kCertName = "/server-cert.pem";
+constexpr const char* kKeyName = "/server-key.pem";
+constexpr long kValidDays = 3650;
+constexpr size_t kMaxPemSize = 1 << 20;
+
+std::string opensslError(const char* what) {
+    std::string text = what;
+    unsigned long code = ERR_get_error();
+    if (code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        text += ": ";
+        text += buf;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+// The host name when it is usable as a DNS name in the certificate.
+std::string dnsHostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    std::string name = buf;
+    if (name.empty() || name == "localhost" || name.front() == '-' || name.front() == '.') return {};
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '-' || c == '.')) return {};
+    return name;
+}
+
+bool addExtension(X509* cert, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+std::string pemText(BIO* bio) {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+// Builds a fresh ECDSA P-256 key and a self-signed certificate for it.
+bool generatePair(SecretText& keyPem, std::string& certPem, std::string& error) {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+    if (!key) {
+        error = opensslError("Can't generate the private key");
+        return false;
+    }
+
+    std::unique_ptr<X509, X509Free> cert(X509_new());
+    std::unique_ptr<BIGNUM, BnFree> serial(BN_new());
+    if (!cert || !serial || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+        BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+        !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) ||
+        !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, 0, nullptr)) {
+        error = opensslError("Can't prepare the certificate");
+        return false;
+    }
+
+    std::string host = dnsHostName();
+    std::string commonName = host.empty() ? "localhost" : host;
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ukesud"),
+                                   -1, -1, 0) != 1 ||
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) != 1 ||
+        X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1) {
+        error = opensslError("Can't name the certificate");
+        return false;
+    }
+
+    std::string altNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    if (!host.empty()) altNames = "DNS:" + host + "," + altNames;
+    if (!addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+        !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+        !addExtension(cert.get(), NID_ext_key_usage, "serverAuth") ||
+        !addExtension(cert.get(), NID_subject_key_identifier, "hash") ||
+        !addExtension(cert.get(), NID_authority_key_identifier, "keyid:always") ||
+        !addExtension(cert.get(), NID_subject_alt_name, altNames)) {
+        error = opensslError("Can't add the certificate extensions");
+        return false;
+    }
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+        error = opensslError("Can't sign the certificate");
+        return false;
+    }
+
+    std::unique_ptr<BIO, BioFree> keyBio(BIO_new(BIO_s_secmem()));
+    std::unique_ptr<BIO, BioFree> certBio(BIO_new(BIO_s_mem()));
+    if (!keyBio || !certBio ||
+        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
+        error = opensslError("Can't encode the certificate pair");
+        return false;
+    }
+    keyPem.text = pemText(keyBio.get());
+    certPem = pemText(certBio.get());
+    return true;
+}
+
+bool makeDirectories(const std::string& directory, std::string& error) {
+    for (size_t pos = 1; pos <= directory.size(); ++pos) {
+        if (pos != directory.size() && directory[pos] != '/') continue;
+        std::string part = directory.substr(0, pos);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "Can't create the directory " + part + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = directory + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+// Writes `data` to `path` through a fresh file in the same directory that is
+// renamed over it, so a reader never sees a half-written file.
+bool replaceFile(const std::string& path, std::string_view data, mode_t mode, std::string& error) {
+    std::string temp = path + ".XXXXXX";
+    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
+    if (!fd) {
+        error = "Can't create " + temp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data) && fsync(fd.get()) == 0;
+    int err = errno;
+    fd.reset();
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        error = "Can't write " + path + ": " + std::strerror(err);
+    }
+    return ok;
+}
+
+}  // namespace
+
+std::string defaultCertificateFile() { return std::string(UKESUD_CERT_DIR) + kCertName; }
+std::string defaultPrivateKeyFile() { return std::string(UKESUD_CERT_DIR) + kKeyName; }
+
+bool ensureDefaultCertificatePair(std::string& error) { return ensureCertificatePair(UKESUD_CERT_DIR, error); }
+
+bool ensureCertificatePair(const std::string& directory, std::string& error) {
+    std::string certFile = directory + kCertName;
+    std::string keyFile = directory + kKeyName;
+    if (access(certFile.c_str(), F_OK) == 0 && access(keyFile.c_str(), F_OK) == 0) return true;
+    if (!makeDirectories(directory, error)) return false;
+
+    // A lone half of a pair is useless, so both are made afresh.
+    SecretText keyPem;
+    std::string certPem;
+    if (!generatePair(keyPem, certPem, error)) return false;
+    return replaceFile(keyFile, keyPem.text, 0600, error) && replaceFile(certFile, certPem, 0644, error);
+}
+
+bool readPemFile(const std::string& path, std::string& text, std::string& error) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // Room for the whole file up front: a growing string would leave copies of a
+    // key behind in freed memory.
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return false;
+    }
+    if (static_cast<size_t>(st.st_size) > kMaxPemSize) {
+        error = "file too large";
+        return false;
+    }
+    text.clear();
+    text.reserve(static_cast<size_t>(st.st_size) + 1);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            OPENSSL_cleanse(buf, sizeof buf);
+            return false;
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<size_t>(n) > kMaxPemSize) {
+            error = "file too large";
+            OPENSSL_cleanse(buf, sizeof buf);
+            return false;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    return true;
+}
