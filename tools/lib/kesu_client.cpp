@@ -77,12 +77,7 @@ Connection::Connection(const std::string& host, int port, int timeoutSeconds) {
         freeaddrinfo(found);
         throw ClientError(std::string("socket: ") + std::strerror(errno));
     }
-    if (timeoutSeconds > 0) {
-        timeval limit{};
-        limit.tv_sec = timeoutSeconds;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    }
+    setTimeout(timeoutSeconds);
     const int connected = connect(m_fd, found->ai_addr, found->ai_addrlen);
     const int connectErrno = errno;
     freeaddrinfo(found);
@@ -91,6 +86,13 @@ Connection::Connection(const std::string& host, int port, int timeoutSeconds) {
         m_fd = -1;
         throw ClientError("cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(connectErrno));
     }
+}
+
+void Connection::setTimeout(int seconds) {
+    timeval limit{};
+    limit.tv_sec = seconds > 0 ? seconds : 0;
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 Connection::~Connection() {

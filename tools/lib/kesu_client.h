@@ -73,6 +73,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     int fd() const { return m_fd; }
+    // Limits every later blocking read and write to `seconds`; 0 lifts the limit.
+    void setTimeout(int seconds);
     void useStream(Stream* stream) { m_stream = stream; }
 
     bool sendAll(const void* data, size_t len);
