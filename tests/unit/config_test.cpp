@@ -1,0 +1,313 @@
+// The property map, the configuration store, its file reader and its listings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/propnames.h"
+#include "config_test_util.h"
+
+namespace {
+
+struct Loaded {
+    CKesuDConfig config;
+    bool result = false;
+    std::string err;
+};
+
+// Writes svc.ini (and svc.env when given) in a fresh working directory and loads them.
+Loaded load(const std::string& ini, const std::string* env = nullptr, bool quiet = true) {
+    WorkDir dir;
+    writeText("svc.ini", ini);
+    if (env) writeText("svc.env", *env);
+    Loaded out;
+    testing::internal::CaptureStderr();
+    out.result = out.config.loadConfig("svc", "./", quiet);
+    out.err = testing::internal::GetCapturedStderr();
+    return out;
+}
+
+propType read(const std::string& text) {
+    std::istringstream in(text);
+    propType map;
+    in >> map;
+    return map;
+}
+
+std::string listing(const propType& map) {
+    std::ostringstream os;
+    os << map;
+    return os.str();
+}
+
+}  // namespace
+
+TEST(CiLess, OrdersByFoldedBytes) {
+    const ci_less less;
+    struct Case {
+        const char* a;
+        const char* b;
+        bool aFirst;
+        bool bFirst;
+    } cases[] = {
+        {"apple", "Banana", true, false},
+        {"SockPort", "sockport", false, false},  // one key
+        {"Sock", "sockport", true, false},       // a prefix orders first
+        {"", "a", true, false},
+        {"*Daemonize", "AuthenticationMethod", true, false},
+        {"*Daemonize", "0", true, false},
+        {"[", "a", true, false},  // folded to lower case, so '[' sorts before letters
+        {"Z", "[", false, true},
+        {"z", "\xe9", true, false},  // bytes compare unsigned
+        {"\xc9", "\xe9", true, false},  // only A-Z fold
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(less(c.a, c.b), c.aFirst);
+        EXPECT_EQ(less(c.b, c.a), c.bFirst);
+    }
+}
+
+TEST(PropType, KeepsFirstSpellingAndIgnoresCase) {
+    propType map;
+    map["PATH"] = "/bin";
+    map["path"] = "/usr/bin";
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.begin()->first, "PATH");
+    EXPECT_EQ(map.begin()->second, "/usr/bin");
+}
+
+TEST(Store, SeedsEveryRowOfTheTable) {
+    CKesuDConfig config;
+    ASSERT_EQ(config.m_values.size(), propCount);
+    ASSERT_EQ(config.m_defaults.size(), propCount);
+    EXPECT_TRUE(config.m_environment.empty());
+    for (const propDescription& row : propNames) {
+        SCOPED_TRACE(row.propName);
+        auto v = config.m_values.find(row.propName);
+        ASSERT_NE(v, config.m_values.end());
+        EXPECT_EQ(v->first, row.propName);
+        EXPECT_EQ(v->second, row.propDefault);
+        EXPECT_EQ(config.m_defaults.at(row.propName), row.propDefault);
+    }
+    // Hidden keys list first.
+    EXPECT_EQ(config.m_values.begin()->first, "*Daemonize");
+}
+
+TEST(Store, UnknownKeyReadsEmptyAndJoinsTheListing) {
+    CKesuDConfig config;
+    EXPECT_EQ(config["NoSuchKey"], "");
+    std::ostringstream os;
+    os << config;
+    EXPECT_NE(os.str().find("\nNoSuchKey = \n"), std::string::npos);
+    config["sockport"] = "9000";
+    EXPECT_EQ(config.m_values.at("SockPort"), "9000");
+}
+
+TEST(Store, CheckBoolTable) {
+    struct Case {
+        const char* value;
+        const char* onTrueDefault;   // TCPNoDelay defaults to "true"
+        const char* onFalseDefault;  // ServiceDisable defaults to "false"
+    } cases[] = {
+        {"true", "true", "true"}, {"false", "false", "false"}, {"t", "true", "true"},   {"T", "true", "true"},
+        {"y", "true", "true"},    {"Y", "true", "true"},       {"1", "true", "true"},   {"f", "false", "false"},
+        {"F", "false", "false"},  {"n", "false", "false"},     {"N", "false", "false"}, {"0", "false", "false"},
+        {"", "true", "false"},    {"TRUE", "true", "false"},   {"Yes", "true", "false"}, {"on", "true", "false"},
+        {"no", "true", "false"},  {" true", "true", "false"},  {"1 ", "true", "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("value '") + c.value + "'");
+        CKesuDConfig config;
+        config["TCPNoDelay"] = c.value;
+        config["ServiceDisable"] = c.value;
+        config.checkBool("TCPNoDelay");
+        config.checkBool("ServiceDisable");
+        EXPECT_EQ(config["TCPNoDelay"], c.onTrueDefault);
+        EXPECT_EQ(config["ServiceDisable"], c.onFalseDefault);
+    }
+    // A key without a row has no default: an unknown spelling empties it.
+    CKesuDConfig config;
+    config["ServiceDisableODBC"] = "maybe";
+    config.checkBool("ServiceDisableODBC");
+    EXPECT_EQ(config["ServiceDisableODBC"], "");
+    EXPECT_EQ(config.m_defaults.count("ServiceDisableODBC"), 1u);
+}
+
+TEST(Reader, LinesOfTheConfigurationFile) {
+    struct Case {
+        const char* line;
+        const char* key;  // as listed (the table's spelling for known keys)
+        const char* value;
+    } cases[] = {
+        {"sockport = 9000", "SockPort", "9000"},
+        {"SockPort = 8061   # main port", "SockPort", "8061"},
+        {"DisplayName = a=b", "DisplayName", "a=b"},
+        {"DisplayName=\t spaced out \t", "DisplayName", "spaced out"},
+        {"ServiceEnableHTTPdebug = Yes", "ServiceEnableHTTPdebug", "true"},
+        {"TCPNoDelay=0", "TCPNoDelay", "false"},
+        {"ServiceDisable = no", "ServiceDisable", "false"},
+        {"ServiceDisableFMS = TRUE", "ServiceDisableFMS", "false"},
+        {"ServiceDisableODBC = y", "ServiceDisableODBC", "true"},
+        {"ServiceDisableLogins = yes", "ServiceDisableLogins", "yes"},
+        {"ImpersonateUID = 0", "ImpersonateUID", "0"},
+        {"*Daemonize = no", "*Daemonize", "no"},
+        {"MadeUpKey = kept", "MadeUpKey", "kept"},
+        {"=", "", ""},
+        {"  = orphan", "", "orphan"},
+        {"DisplayName = a#b", "DisplayName", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Loaded l = load(std::string(c.line) + "\n");
+        auto it = l.config.m_values.find(c.key);
+        ASSERT_NE(it, l.config.m_values.end());
+        EXPECT_EQ(it->first, c.key);
+        EXPECT_EQ(it->second, c.value);
+    }
+}
+
+TEST(Reader, IgnoredLinesAddNothing) {
+    EXPECT_TRUE(read("   # SockPort = 1\n\nno equals sign here\n#=\n\t\n").empty());
+}
+
+TEST(Reader, LaterLinesWinAndCrLfReadsLikeLf) {
+    const std::string lf = "SockPort = 1\nDisplayName = Sales\nsockport = 2\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    Loaded a = load(lf);
+    Loaded b = load(crlf);
+    EXPECT_EQ(a.config["SockPort"], "2");
+    EXPECT_EQ(a.config["DisplayName"], "Sales");
+    EXPECT_EQ(a.config.m_values, b.config.m_values);
+}
+
+TEST(Reader, LongLineEndsTheFile) {
+    std::string text;
+    for (int i = 1; i <= 9; ++i) text += "Key" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+    const std::string head = "Key10 = ";
+    text += head + std::string(600 - head.size(), 'x') + "\n";
+    text += "Key11 = never read\n";
+    Loaded l = load(text);
+    for (int i = 1; i <= 9; ++i) EXPECT_EQ(l.config["Key" + std::to_string(i)], "v" + std::to_string(i));
+    EXPECT_EQ(l.config["Key10"], std::string(511 - head.size(), 'x'));
+    EXPECT_EQ(l.config.m_values.count("Key11"), 0u);
+}
+
+TEST(Reader, LineOf511CharactersStillLetsTheNextOneIn) {
+    const std::string head = "Edge = ";
+    Loaded l = load(head + std::string(511 - head.size(), 'y') + "\nAfter = read\n");
+    EXPECT_EQ(l.config["Edge"], std::string(511 - head.size(), 'y'));
+    EXPECT_EQ(l.config["After"], "read");
+}
+
+TEST(Reader, NulBytesEndTheTextOfTheirLine) {
+    using namespace std::string_literals;
+    const propType map = read("SockPort = 90\0 00\nDisplay\0Name = x\nServiceName = after\n"s);
+    EXPECT_EQ(map, (propType{{"SockPort", "90"}, {"ServiceName", "after"}}));
+}
+
+TEST(Reader, LastLineWithoutNewline) {
+    Loaded l = load("SockPort = 1\nDisplayName = tail");
+    EXPECT_EQ(l.config["DisplayName"], "tail");
+}
+
+TEST(Load, EmptyFileKeepsDefaultsPlusOdbc) {
+    Loaded l = load("");
+    EXPECT_EQ(l.config.m_values.size(), propCount + 1);
+    EXPECT_EQ(l.config.m_values.at("ServiceDisableODBC"), "");
+}
+
+TEST(Load, EnvironmentFile) {
+    const std::string env = "PATH = /bin\npath = /usr/bin\nKESU_KEYMAP=Windows\n";
+    Loaded l = load("", &env);
+    ASSERT_EQ(l.config.m_environment.size(), 2u);
+    EXPECT_EQ(l.config.m_environment.begin()->first, "KESU_KEYMAP");
+    auto path = l.config.m_environment.find("path");
+    EXPECT_EQ(path->first, "PATH");
+    EXPECT_EQ(path->second, "/usr/bin");
+    EXPECT_TRUE(load("").config.m_environment.empty());
+}
+
+TEST(Load, AnnouncesItselfUnlessQuiet) {
+    Loaded l = load("", nullptr, false);
+    EXPECT_EQ(l.err.rfind("serviceName: svc\nservicePath: ./\nLooking for config file in svc.ini\n", 0), 0u)
+        << l.err;
+    EXPECT_EQ(load("").err.find("serviceName"), std::string::npos);
+}
+
+TEST(Load, MissingFileReportsAndKeepsDefaults) {
+    WorkDir dir;
+    for (bool quiet : {true, false}) {
+        CKesuDConfig config;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(config.loadConfig("absent", "/opt/x/", quiet));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string report =
+            "Error - can't open configuration file for service absent\n        " + std::string(std::strerror(ENOENT)) +
+            "\n";
+        const std::string announce =
+            quiet ? "" : "serviceName: absent\nservicePath: /opt/x/\nLooking for config file in absent.ini\n";
+        EXPECT_EQ(err, announce + report);
+        EXPECT_EQ(config.m_values, CKesuDConfig().m_values);
+    }
+}
+
+TEST(Load, ResultIsTheCheck) {
+    WorkDir dir;
+    writeText("engine", "#!/bin/sh\n");
+    ::chmod("engine", 0755);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown("engine", 65534, 65534), 0);
+    }
+    writeText("good.ini", "KesuExecutable = ./engine\nAuthenticationMethod = OS-User\n");
+    writeText("bad.ini", "KesuExecutable = ./engine\nAuthenticationMethod = Nobody\n");
+    CKesuDConfig good;
+    CKesuDConfig bad;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(good.loadConfig("good", "./", true));
+    EXPECT_FALSE(bad.loadConfig("bad", "./", true));
+    testing::internal::GetCapturedStderr();
+    // The check fills in the names.
+    EXPECT_EQ(good["ServiceName"], "kesud-8060");
+}
+
+TEST(Listing, MapAndStoreForms) {
+    propType map;
+    map["b"] = "2";
+    map["A"] = "1 = one";
+    map["*hidden"] = "";
+    EXPECT_EQ(listing(map), "*hidden = \nA = 1 = one\nb = 2\n");
+
+    CKesuDConfig config;
+    std::ostringstream plain;
+    plain << config;
+    EXPECT_NE(plain.str().find("\nServerPrivateKeyPassphrase = \n"), std::string::npos);
+
+    config["ServerPrivateKeyPassphrase"] = "s3cret";
+    std::ostringstream masked;
+    masked << config;
+    EXPECT_NE(masked.str().find("\nServerPrivateKeyPassphrase = ********\n"), std::string::npos);
+    EXPECT_EQ(masked.str().find("s3cret"), std::string::npos);
+    // The store listing differs from the map listing only by that mask.
+    std::string expected = listing(config.m_values);
+    expected.replace(expected.find("s3cret"), 6, "********");
+    EXPECT_EQ(masked.str(), expected);
+    EXPECT_EQ(masked.str().rfind("*Daemonize = true\n", 0), 0u);
+}
+
+TEST(Listing, ReadsBackToTheSameMap) {
+    propType map;
+    map["PATH"] = "/usr/bin:/bin";
+    map["KESU_KEYMAP"] = "Windows";
+    map["Equation"] = "a=b=c";
+    std::istringstream in(listing(map));
+    propType back;
+    in >> back;
+    EXPECT_EQ(back, map);
+}
