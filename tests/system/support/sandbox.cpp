@@ -40,12 +40,17 @@ int remainingMs(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+std::string linkText(const std::string& path) {
+    char buf[128] = {};
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 // The system tests start daemons, write /etc and /var/run: refuse to run anywhere but inside the sandbox.
 [[maybe_unused]] const bool sandboxChecked = [] {
-    char own[64] = {}, init[64] = {};
-    bool privateNs = readlink("/proc/self/ns/mnt", own, sizeof own - 1) > 0 &&
-                     readlink("/proc/1/ns/mnt", init, sizeof init - 1) > 0 && std::strcmp(own, init) != 0;
-    if (!inSandbox() || !privateNs) {
+    const char* outside = std::getenv("UKESU_HOST_MNT_NS_ID");
+    const std::string own = linkText("/proc/self/ns/mnt");
+    if (!inSandbox() || !outside || own.empty() || own == outside || own == linkText("/proc/1/ns/mnt")) {
         std::fprintf(stderr, "system tests run only inside tests/system/sandbox-run\n");
         std::_Exit(2);
     }
@@ -139,6 +144,15 @@ std::string certDir() { return envOr("UKESUD_CERT_DIR", "/etc/ukesud"); }
 
 std::vector<std::string> toolCalls() {
     return lines(tryReadFile(envOr("SANDBOX_TOOL_LOG", "/mnt/sbx/tool-calls.log")).value_or(""));
+}
+
+RunResult runOutside(const std::vector<std::string>& cmd, int timeoutSeconds) {
+    const char* path = std::getenv("UKESU_HOST_MNT_NS");
+    const char* id = std::getenv("UKESU_HOST_MNT_NS_ID");
+    if (!path || !id || linkText(path) != id) throw std::runtime_error("the outside mount namespace is gone");
+    std::vector<std::string> argv = {"nsenter", std::string("--mount=") + path, "--"};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    return run(argv, "", timeoutSeconds);
 }
 
 void clearToolCalls() { writeFile(envOr("SANDBOX_TOOL_LOG", "/mnt/sbx/tool-calls.log"), "", 0666); }

@@ -82,6 +82,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinText
               const std::map<std::string, std::string>& extraEnv = {}, const std::string& cwd = "",
               const std::string& asUser = "");
 
+// Runs a read-only command (test, cat, grep...) in the mount namespace outside the sandbox, to prove what did not
+// leak. Never use it to change anything.
+RunResult runOutside(const std::vector<std::string>& cmd, int timeoutSeconds = 10);
+
 // ---- Network ---------------------------------------------------------------------------------------------------
 // A loopback port that was free a moment ago (bind 127.0.0.1:0).
 int freePort();
