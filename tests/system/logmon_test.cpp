@@ -1,0 +1,267 @@
+// A log monitor service from start to end: audit files byte for byte, rotation by size, interval and
+// signal, shutdown, refused settings, misbehaving clients and many clients at once.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_client.h"
+#include "sandbox.h"
+
+using namespace sbx;
+using kesu::frameLogMessage;
+
+namespace {
+
+const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
+const std::string kShutDown = "</events>\n<!-- Service shut down -->\n";
+
+using Settings = std::map<std::string, std::string>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string rotatingTo(const std::string& next) { return "</events>\n<!-- Rotating to new log file: " + next + "-->\n"; }
+
+// A log monitor writing audit%N.xml into its service directory.
+class Monitor {
+public:
+    explicit Monitor(const Settings& settings = {}) {
+        m_svc.set("ServiceType", "logmonitor");
+        m_svc.set("LogNamePattern", m_svc.dir().path() + "/audit%N.xml");
+        for (const auto& [key, value] : settings) m_svc.set(key, value);
+    }
+    Service& svc() { return m_svc; }
+    std::string file(int n) { return m_svc.dir().path() + "/audit" + std::to_string(n) + ".xml"; }
+    std::string text(int n) { return tryReadFile(file(n)).value_or("<missing>"); }
+    // Waits until audit file n holds exactly `expected`.
+    bool fileIs(int n, const std::string& expected, Millis timeout = 10s) {
+        return waitFor([&] { return text(n) == expected; }, timeout);
+    }
+    bool start() { return m_svc.start() && fileIs(0, kHead); }
+    void signal(int sig) { ::kill(m_svc.pid(), sig); }
+    std::unique_ptr<kesu::LogClient> client(const std::string& name = "tester") {
+        return std::make_unique<kesu::LogClient>("127.0.0.1", m_svc.port(), name);
+    }
+
+private:
+    Service m_svc{"auditmon"};
+};
+
+}  // namespace
+
+TEST(LogMonitor, AuditFileThroughItsLife) {
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    EXPECT_TRUE(waitFor([&] { return contains(tryReadFile(m.svc().statusFile()).value_or(""),
+                                              "Logging to " + m.file(0) + "\n"); }));
+
+    auto client = m.client();
+    ASSERT_TRUE(client->sendEvent("<login user=\"ann\" seq=\"$(sequenceNumber)\"/>\n"));
+    ASSERT_TRUE(client->sendEvent("<note file=\"$(logFilename)\" x=\"$(unknown)\"/>\n"));
+    const std::string events0 = "<login user=\"ann\" seq=\"1\"/>\n<note file=\"" + m.file(0) + "\" x=\"\"/>\n";
+    EXPECT_TRUE(m.fileIs(0, kHead + events0));  // written promptly once the service is idle
+
+    m.signal(SIGUSR1);
+    EXPECT_TRUE(m.fileIs(0, kHead + events0 + rotatingTo(m.file(1))));
+    EXPECT_TRUE(m.fileIs(1, kHead));
+    m.signal(SIGINT);
+    EXPECT_TRUE(waitFor([&] { return contains(tryReadFile(m.svc().statusFile()).value_or(""),
+                                              "Logging to " + m.file(1) + "\n"); }));
+
+    ASSERT_TRUE(client->sendEvent("<e seq=\"$(sequenceNumber)\"/>"));
+    EXPECT_TRUE(m.fileIs(1, kHead + "<e seq=\"2\"/>"));
+    ASSERT_TRUE(m.svc().stop());
+    EXPECT_EQ(m.svc().exitCode(), 0);
+    EXPECT_EQ(m.text(1), kHead + "<e seq=\"2\"/>" + kShutDown);
+    EXPECT_FALSE(exists(m.file(2)));
+
+    std::string log = m.svc().serviceLogText();
+    EXPECT_TRUE(contains(log, "monitorLog - starting\n"));
+    EXPECT_TRUE(contains(log, "addLogClient - connected to client\n"));
+}
+
+TEST(LogMonitor, RotatesBySizeAtTheExactBoundary) {
+    Monitor m(Settings{{"LogRotationSize", "20"}});
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    auto client = m.client();
+    ASSERT_TRUE(client->sendEvent("0123456789"));
+    ASSERT_TRUE(client->sendEvent("abcdefghij"));  // exactly 20: stays
+    EXPECT_TRUE(m.fileIs(0, kHead + "0123456789abcdefghij"));
+    ASSERT_TRUE(client->sendEvent("!"));  // one byte over: a new file first
+    EXPECT_TRUE(m.fileIs(0, kHead + "0123456789abcdefghij" + rotatingTo(m.file(1))));
+    EXPECT_TRUE(m.fileIs(1, kHead + "!"));
+}
+
+// Interval rotations happen on time even while a client keeps the service busy.
+TEST(LogMonitor, RotatesByIntervalWhileBusy) {
+    Monitor m(Settings{{"LogRotationInterval", "1"}});
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    auto client = m.client();
+    bool rotated = waitFor([&] {
+        client->sendEvent("<tick/>");
+        return exists(m.file(1));
+    }, 15s, 100ms);
+    ASSERT_TRUE(rotated);
+    std::string first = m.text(0);
+    EXPECT_EQ(first.substr(0, kHead.size()), kHead);
+    EXPECT_TRUE(first.size() >= kHead.size() + rotatingTo(m.file(1)).size() &&
+                first.compare(first.size() - rotatingTo(m.file(1)).size(), std::string::npos,
+                              rotatingTo(m.file(1))) == 0)
+        << first;
+}
+
+TEST(LogMonitor, RotateAndShutDownTogether) {
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    // Both signals are pending when the service next runs.
+    m.signal(SIGSTOP);
+    m.signal(SIGUSR1);
+    m.signal(SIGTERM);
+    m.signal(SIGCONT);
+    ASSERT_TRUE(m.svc().waitExit());
+    EXPECT_EQ(m.svc().exitCode(), 0);
+    EXPECT_EQ(m.text(0), kHead + rotatingTo(m.file(1)));
+    EXPECT_EQ(m.text(1), kHead + kShutDown);
+}
+
+// What clients sent before the SIGTERM is in the file, even from connections not yet accepted.
+TEST(LogMonitor, ShutdownKeepsEveryMessageSentBefore) {
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    std::vector<std::unique_ptr<kesu::LogClient>> clients;
+    std::string expected;
+    m.signal(SIGSTOP);  // nothing is read until the SIGTERM has arrived
+    for (int c = 0; c < 3; ++c) {
+        clients.push_back(m.client());
+        for (int e = 0; e < 100; ++e) {
+            std::string event = "<e c=\"" + std::to_string(c) + "\" n=\"" + std::to_string(e) + "\"/>\n";
+            ASSERT_TRUE(clients.back()->sendEvent(event));
+            expected += event;
+        }
+    }
+    m.signal(SIGTERM);
+    m.signal(SIGCONT);
+    ASSERT_TRUE(m.svc().waitExit());
+    EXPECT_EQ(m.text(0), kHead + expected + kShutDown);
+}
+
+TEST(LogMonitor, RefusesToStartWithInvalidSettings) {
+    struct Case {
+        std::string key, value, message;
+    };
+    const Case cases[] = {
+        {"LogRotationSize", "1X", "Error - invalid file size\n"},
+        {"LogRotationSize", "1GG", "Error - invalid file size\n"},
+        {"LogNamePattern", "", "Error - invalid log name pattern: LogNamePattern is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + "=" + c.value);
+        Monitor m(Settings{{c.key, c.value}});
+        m.svc().start();
+        ASSERT_TRUE(m.svc().waitExit());
+        EXPECT_EQ(m.svc().exitCode(), 1);
+        EXPECT_TRUE(contains(m.svc().stderrText(), c.message)) << m.svc().stderrText();
+        EXPECT_TRUE(contains(m.svc().serviceLogText(), c.message)) << m.svc().serviceLogText();
+        EXPECT_FALSE(exists(m.file(0)));
+    }
+}
+
+TEST(LogMonitor, OversizedLengthDropsOnlyThatClient) {
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    auto good = m.client("good");
+    ASSERT_TRUE(good->sendEvent("<a/>"));
+
+    Conn bad = connectLoopback(m.svc().port());
+    ASSERT_TRUE(bad);
+    ASSERT_TRUE(bad.send(kesu::logOpening("1", "bad") + std::string("\x01\x00\x00\x01", 4) + "xxxx"));
+    EXPECT_TRUE(bad.waitClosed());
+
+    ASSERT_TRUE(good->sendEvent("<b/>"));
+    EXPECT_TRUE(m.fileIs(0, kHead + "<a/><b/>"));
+    EXPECT_TRUE(contains(m.svc().serviceLogText(),
+                         "serviceLogClient - dropping client: message length 16777217 exceeds 16777216 bytes\n"));
+}
+
+// Concurrent clients, events of every size up to past one read: each arrives whole, exactly once.
+TEST(LogMonitor, SixteenClientsEveryEventWholeAndOnce) {
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    const int kClients = 16, kEvents = 300;
+    std::vector<std::string> expected;
+    for (int c = 0; c < kClients; ++c)
+        for (int e = 0; e < kEvents; ++e) {
+            size_t pad = static_cast<size_t>((c * 7919 + e * 104729) % 997);
+            if (e % 50 == 7) pad = 70000;  // longer than one read
+            expected.push_back("<e c=\"" + std::to_string(c) + "\" n=\"" + std::to_string(e) + "\" p=\"" +
+                               std::string(pad, 'p') + "\"/>");
+        }
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kClients, 0);
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&, c] {
+            try {
+                kesu::LogClient client("127.0.0.1", m.svc().port(), "client" + std::to_string(c));
+                for (int e = 0; e < kEvents; ++e)
+                    if (!client.sendEvent(expected[static_cast<size_t>(c * kEvents + e)] + "\n")) ++failures[c];
+            } catch (const std::exception&) {
+                failures[c] = -1;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<int>(kClients, 0));
+    ASSERT_TRUE(m.svc().stop());
+
+    std::string text = m.text(0);
+    ASSERT_GE(text.size(), kHead.size() + kShutDown.size());
+    EXPECT_EQ(text.substr(text.size() - kShutDown.size()), kShutDown);
+    std::vector<std::string> got = lines(text.substr(kHead.size(), text.size() - kHead.size() - kShutDown.size()));
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+// Descriptors past 1023 are served like any other.
+TEST(LogMonitor, MoreThan1024Clients) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t wanted = 4096;
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    const int kClients = 1100;
+    std::vector<Conn> conns;
+    for (int c = 0; c < kClients; ++c) {
+        conns.push_back(connectLoopback(m.svc().port()));
+        ASSERT_TRUE(conns.back()) << "connection " << c;
+        ASSERT_TRUE(conns.back().send(kesu::logOpening(std::to_string(c), "many")));
+    }
+    std::vector<std::string> expected;
+    for (int c = 0; c < kClients; ++c) {
+        expected.push_back("<c n=\"" + std::to_string(c) + "\"/>");
+        ASSERT_TRUE(conns[static_cast<size_t>(c)].send(frameLogMessage(expected.back() + "\n")));
+    }
+    // Every client is still served: the last one connected answers to nothing, so look at the file.
+    EXPECT_TRUE(waitFor([&] { return lines(m.text(0)).size() == 2 + static_cast<size_t>(kClients); }, 20s));
+    conns.clear();
+    ASSERT_TRUE(m.svc().stop());
+    std::vector<std::string> got = lines(m.text(0));
+    ASSERT_EQ(got.size(), 4 + static_cast<size_t>(kClients));
+    got.erase(got.begin(), got.begin() + 2);
+    got.resize(static_cast<size_t>(kClients));
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(got == expected);
+}
