@@ -1,0 +1,35 @@
+// Which command lines ask for help.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "daemon/dispatch.h"
+
+TEST(Dispatch, LookForHelp) {
+    struct Case {
+        std::vector<const char*> argv;
+        bool help;
+    } cases[] = {
+        {{"ukesud"}, false},
+        {{"ukesud", "-help"}, true},
+        {{"ukesud", "-H"}, true},
+        {{"ukesud", "--Help"}, true},
+        {{"ukesud", "--h"}, true},
+        {{"ukesud", "-?"}, true},
+        {{"ukesud", "/?"}, true},
+        {{"ukesud", "-install", "-name=x", "-HandshakeTimeout=10"}, true},
+        {{"-hidden-program"}, true},  // argv[0] counts too
+        {{"ukesud", "-status", "svc"}, false},
+        {{"ukesud", "--x"}, false},
+        {{"ukesud", "-"}, false},
+        {{"ukesud", "h"}, false},
+        {{"ukesud", "?"}, false},
+        {{"ukesud", "-install", "KESU_HOME=-h"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const char* a : c.argv) line += std::string(a) + " ";
+        EXPECT_EQ(lookForHelp(static_cast<int>(c.argv.size()), const_cast<const char**>(c.argv.data())), c.help)
+            << line;
+    }
+}
