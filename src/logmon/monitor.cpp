@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -28,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFlushDelay = std::chrono::seconds(1);
-constexpr auto kClockCheck = std::chrono::seconds(60);
 // After running out of descriptors the listener rests this long instead of spinning.
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr int kMaxEvents = 256;
@@ -92,12 +92,16 @@ void CKesuD::monitorLog() {
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
     dumpStatus(0);
 
-    // The interval is checked every minute, or sooner when it is shorter, also
-    // while clients keep the loop busy.
-    time_t interval = m_logSink->getClockTickInterval();
-    auto clockCheck = (interval > 0 && interval < 60) ? std::chrono::seconds(interval) : kClockCheck;
+    // The clock is checked every minute, or right after the next interval
+    // rotation falls due, also while clients keep the loop busy.
+    const bool byInterval = m_logSink->getClockTickInterval() > 0;
+    auto scheduleClockCheck = [&] {
+        time_t wait = 60;
+        if (byInterval) wait = std::clamp<time_t>(m_logSink->getNextRotateTime() + 1 - std::time(nullptr), 1, 60);
+        return Clock::now() + std::chrono::seconds(wait);
+    };
     auto now = Clock::now();
-    auto nextClockCheck = now + clockCheck;
+    auto nextClockCheck = scheduleClockCheck();
     auto pendingSince = Clock::time_point::max();
     auto listenerResumes = Clock::time_point::max();
     epoll_event ready[kMaxEvents];
@@ -126,7 +130,7 @@ void CKesuD::monitorLog() {
         }
         if (now >= nextClockCheck) {
             m_logSink->clockTick();
-            nextClockCheck = now + clockCheck;
+            nextClockCheck = scheduleClockCheck();
         }
         if (!m_logSink->hasPendingData()) {
             pendingSince = Clock::time_point::max();
