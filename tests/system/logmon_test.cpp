@@ -265,3 +265,41 @@ TEST(LogMonitor, MoreThan1024Clients) {
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(got == expected);
 }
+
+TEST(LogMonitor, LoggerProgramSendsArgumentsOrLines) {
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    const std::string port = std::to_string(m.svc().port());
+    RunResult args = run({bin("ukesu-logger"), "--name=audit-test", port, "<a/>", "<b x=\"$(sequenceNumber)\"/>"});
+    EXPECT_TRUE(args.ok()) << args.err;
+    EXPECT_TRUE(m.fileIs(0, kHead + "<a/>\n<b x=\"1\"/>\n"));
+    RunResult lines = run({bin("ukesu-logger"), port}, "<c/>\n<d/>\n");
+    EXPECT_TRUE(lines.ok()) << lines.err;
+    EXPECT_TRUE(m.fileIs(0, kHead + "<a/>\n<b x=\"1\"/>\n<c/>\n<d/>\n"));
+
+    RunResult refused = run({bin("ukesu-logger"), std::to_string(freePort()), "<lost/>"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "Error - ")) << refused.err;
+    EXPECT_EQ(run({bin("ukesu-logger")}).exitCode, 2);
+}
+
+// The default pattern lives in world-writable /tmp: existing names are skipped, links never followed.
+TEST(LogMonitor, DefaultPatternSkipsTakenNamesAndLinks) {
+    Monitor m;
+    m.svc().config().erase("LogNamePattern");
+    writeFile("/tmp/kesulog0.xml", "old 0");
+    writeFile("/tmp/kesulog1.xml", "old 1");
+    writeFile("/tmp/precious", "keep");
+    ASSERT_EQ(symlink("/tmp/precious", "/tmp/kesulog3.xml"), 0);
+    ASSERT_TRUE(m.svc().start()) << m.svc().stderrText();
+    EXPECT_TRUE(waitFor([&] { return tryReadFile("/tmp/kesulog2.xml") == kHead; }));
+    m.signal(SIGUSR1);
+    EXPECT_TRUE(waitFor([&] { return tryReadFile("/tmp/kesulog4.xml") == kHead; }));
+    ASSERT_TRUE(m.svc().stop());
+    EXPECT_EQ(readFile("/tmp/kesulog0.xml"), "old 0");
+    EXPECT_EQ(readFile("/tmp/precious"), "keep");
+    EXPECT_EQ(readFile("/tmp/kesulog2.xml"), kHead + rotatingTo("/tmp/kesulog4.xml"));
+    for (const char* f : {"/tmp/kesulog0.xml", "/tmp/kesulog1.xml", "/tmp/kesulog2.xml", "/tmp/kesulog3.xml",
+                          "/tmp/kesulog4.xml", "/tmp/precious"})
+        unlink(f);
+}
