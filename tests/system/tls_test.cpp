@@ -1,0 +1,342 @@
+// Secured logins end to end: the SSL request answers, logins inside TLS handed to the engine in plain,
+// the status page inside TLS, the service's own certificates, and client certificates demanded by a trusted CA.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kesu_client.h"
+#include "sandbox.h"
+#include "test_pki.h"
+#include "tls_client.h"
+
+using namespace sbx;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The certificates of this run, in the sandbox's /tmp.
+class PkiEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(inSandbox()) << "run through tests/system/sandbox-run";
+        pki = std::make_unique<testpki::Pki>("/tmp/tls-test-pki");
+    }
+    static inline std::unique_ptr<testpki::Pki> pki;
+};
+[[maybe_unused]] ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new PkiEnv);
+
+std::string pem(const std::string& name) { return PkiEnv::pki->path(name); }
+
+kesu::TlsClientOptions tlsOptions(std::string caFile = "", std::string certFile = "", std::string keyFile = "") {
+    kesu::TlsClientOptions options;
+    options.caFile = std::move(caFile);
+    options.serverName = "127.0.0.1";
+    options.certFile = std::move(certFile);
+    options.keyFile = std::move(keyFile);
+    return options;
+}
+
+// What one connection saw, from the SSL request to the engine's plain echo.
+struct Login {
+    std::optional<char> answer;   // the SSL answer letter, when a request was sent
+    std::string refusal;          // text reply after 'R'
+    bool closedAfterRefusal = false;
+    bool secured = false;         // the TLS handshake completed on the client's side
+    std::optional<kesu::Verdict> verdict;
+    bool handedBack = false;      // both close notifications exchanged after 00 01
+    std::string report;           // the engine's report, read in plain
+    std::string echo;             // the engine's answer to a plain line
+    std::string error;            // what broke on the client's side
+};
+
+std::string readUntil(kesu::Connection& conn, const std::string& end) {
+    std::string text;
+    char buf[4096];
+    while (!contains(text, end)) {
+        const int got = conn.readSome(buf, sizeof buf);
+        if (got <= 0) break;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// One whole login. With `letter` the client asks for SSL first and follows the answer; `request` may replace
+// the login block (a status page request, for instance), in which case everything the service sends is kept.
+Login login(int port, std::optional<char> letter, const kesu::TlsClientOptions& options = tlsOptions(),
+            const std::string& request = "") {
+    Login r;
+    try {
+        kesu::Connection conn("127.0.0.1", port, 10);
+        std::unique_ptr<kesu::TlsClient> tls;
+        if (letter) {
+            r.answer = conn.requestSSL(*letter);
+            if (!r.answer) throw kesu::ClientError("no SSL answer");
+            if (*r.answer == 'R') {
+                r.refusal = conn.readTextReply().value_or("<no text reply>");
+                char extra;
+                r.closedAfterRefusal = conn.readSome(&extra, 1) == 0;
+                return r;
+            }
+            if (*r.answer == 'S') {
+                tls = std::make_unique<kesu::TlsClient>(options);
+                tls->handshake(conn.fd());
+                conn.useStream(tls.get());
+                r.secured = true;
+            }
+        }
+        if (!request.empty()) {
+            conn.sendAll(request);
+            r.report = conn.recvAll();
+            return r;
+        }
+        kesu::LoginRequest user;
+        user.user = "kesu";
+        user.password = "unchecked";
+        user.host = "tls-test";
+        const kesu::LoginBlock block = kesu::buildLoginBlock(user);
+        if (!conn.sendAll(block.data(), block.size())) throw kesu::ClientError("login block not sent");
+        r.verdict = conn.readVerdict();
+        if (!r.verdict->accepted) return r;
+        if (tls) {
+            r.handedBack = tls->finish();
+            conn.useStream(nullptr);
+        }
+        r.report = readUntil(conn, "END\n");
+        conn.sendAll(std::string("ping in plain\n"));
+        r.echo = readUntil(conn, "\n");
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+// Starts a service with these settings on top of the sandbox defaults.
+std::unique_ptr<Service> startService(const std::map<std::string, std::string>& settings, bool& started) {
+    auto svc = std::make_unique<Service>("tlssvc");
+    for (const auto& [key, value] : settings) svc->set(key, value);
+    started = svc->start();
+    return svc;
+}
+
+void expectEngineInPlain(const Login& r, const char* sslType, const std::string& what) {
+    EXPECT_EQ(r.error, "") << what;
+    ASSERT_TRUE(r.verdict && r.verdict->accepted) << what;
+    EXPECT_TRUE(contains(r.report, "Hello kesu, this is the ukesud demo engine\n")) << what << ": " << r.report;
+    EXPECT_TRUE(contains(r.report, std::string("ENV $SSL_TYPE=") + sslType + "\n")) << what << ": " << r.report;
+    EXPECT_EQ(r.echo, "ping in plain\n") << what;
+}
+
+TEST(Tls, EachRequestLetterUnderEachMode) {
+    const std::string plainRefused = "This server does not permit plaintext connections (SSL required)";
+    const std::string sslRefused = "This server does not permit SSL connections";
+    struct Row {
+        std::optional<char> letter;
+        char answer;          // 'S', 'P' or 'R'; 0 for no request
+        std::string refusal;  // the text reply after 'R', or the verdict's text for a refused login block
+    };
+    struct Mode {
+        const char* mode;
+        std::vector<Row> rows;
+    } modes[] = {
+        {"Optional", {{'S', 'S', ""}, {'s', 'S', ""}, {'p', 'P', ""}, {'P', 'P', ""}}},
+        {"required",
+         {{'S', 'S', ""},
+          {'s', 'S', ""},
+          {'p', 'S', ""},
+          {'P', 'R', plainRefused},
+          {std::nullopt, 0, "Unable to secure this connection - login failed"}}},
+        {"DISABLED", {{'S', 'R', sslRefused}, {'s', 'P', ""}, {'p', 'P', ""}}},
+    };
+    for (const auto& mode : modes) {
+        bool started = false;
+        auto svc = startService({{"SSLMode", mode.mode}}, started);
+        ASSERT_TRUE(started) << mode.mode << ": " << svc->stderrText();
+        for (const auto& row : mode.rows) {
+            const std::string what = std::string(mode.mode) + " " + (row.letter ? std::string(1, *row.letter) : "none");
+            const Login r = login(svc->port(), row.letter);
+            if (row.answer == 'R') {
+                EXPECT_EQ(r.answer, 'R') << what;
+                EXPECT_EQ(r.refusal, row.refusal) << what;
+                EXPECT_TRUE(r.closedAfterRefusal) << what;
+            } else if (row.answer == 0) {
+                ASSERT_TRUE(r.verdict) << what << ": " << r.error;
+                EXPECT_FALSE(r.verdict->accepted) << what;
+                EXPECT_EQ(r.verdict->text, row.refusal) << what;
+            } else {
+                EXPECT_EQ(r.answer, row.answer) << what;
+                EXPECT_EQ(r.secured, row.answer == 'S') << what;
+                EXPECT_EQ(r.handedBack, row.answer == 'S') << what;
+                expectEngineInPlain(r, row.answer == 'S' ? "S" : "P", what);
+            }
+        }
+        EXPECT_TRUE(svc->stop()) << mode.mode;
+    }
+}
+
+TEST(Tls, StatusPageInsideTls) {
+    bool started = false;
+    auto svc = startService({{"SSLMode", "required"}}, started);
+    ASSERT_TRUE(started) << svc->stderrText();
+    const Login r = login(svc->port(), 's', tlsOptions(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.secured);
+    EXPECT_EQ(r.report.rfind("HTTP/1.0 200 OK\n", 0), 0u) << r.report;
+    EXPECT_TRUE(contains(r.report, "</html>")) << r.report;
+}
+
+TEST(Tls, DefaultPairIsTheOneInTheCertificateDirectory) {
+    bool started = false;
+    // A key file without a certificate file is never read.
+    auto svc = startService({{"ServerPrivateKeyFile", "/nonexistent/key.pem"}}, started);
+    ASSERT_TRUE(started) << svc->stderrText();
+    auto options = tlsOptions(certDir() + "/server-cert.pem");
+    options.serverName = "";  // the sandbox's pair names only localhost
+    const Login r = login(svc->port(), 'S', options);
+    EXPECT_TRUE(r.secured) << r.error;
+    expectEngineInPlain(r, "S", "default pair");
+}
+
+TEST(Tls, ConfiguredCertificateAndKeyPlainOrEncrypted) {
+    const std::string passphrase = testpki::Pki::kPassphrase;
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> settings;
+    } cases[] = {
+        {"plain key", {{"ServerCertificateFile", pem("server")}, {"ServerPrivateKeyFile", pem("server-key")}}},
+        {"encrypted key with its passphrase",
+         {{"ServerCertificateFile", pem("server")},
+          {"ServerPrivateKeyFile", pem("server-enc-key")},
+          {"ServerPrivateKeyPassphrase", passphrase}}},
+    };
+    for (const auto& c : cases) {
+        bool started = false;
+        auto svc = startService(c.settings, started);
+        ASSERT_TRUE(started) << c.what << ": " << svc->stderrText();
+        // The client trusts only the test CA, so the handshake proves which certificate is served.
+        const Login r = login(svc->port(), 'S', tlsOptions(pem("ca")));
+        EXPECT_TRUE(r.secured) << c.what << ": " << r.error;
+        expectEngineInPlain(r, "S", c.what);
+        EXPECT_TRUE(svc->stop());
+        EXPECT_FALSE(contains(svc->serviceLogText(), passphrase)) << c.what;
+        EXPECT_FALSE(contains(svc->stderrText(), passphrase)) << c.what;
+    }
+}
+
+TEST(Tls, StartFailsOnUnusableCertificates) {
+    const std::string missing = "/tmp/tls-test-pki/missing.pem";
+    const std::string wrongPass = "not the passphrase";
+    const std::string prefix = "Error encountered while initializing SSL: ";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        std::string message;  // the whole line, or its start when it ends in ": "
+    } cases[] = {
+        {"missing certificate file",
+         {{"ServerCertificateFile", missing}, {"ServerPrivateKeyFile", pem("server-key")}},
+         prefix + "Error processing ServerCertificateFile: No such file or directory"},
+        {"key of another certificate",
+         {{"ServerCertificateFile", pem("server")}, {"ServerPrivateKeyFile", pem("stray-key")}},
+         prefix + "Error checking ServerPrivateKeyFile: key values mismatch"},
+        {"encrypted key without passphrase",
+         {{"ServerCertificateFile", pem("server")}, {"ServerPrivateKeyFile", pem("server-enc-key")}},
+         prefix + "Error processing ServerPrivateKeyFile: "},
+        {"encrypted key with a wrong passphrase",
+         {{"ServerCertificateFile", pem("server")},
+          {"ServerPrivateKeyFile", pem("server-enc-key")},
+          {"ServerPrivateKeyPassphrase", wrongPass}},
+         prefix + "Error processing ServerPrivateKeyFile: "},
+        {"unreadable trusted CA file",
+         {{"TrustedCAFile", missing}},
+         prefix + "Can't read TrustedCAFile " + missing + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        bool started = false;
+        auto svc = startService(c.settings, started);
+        EXPECT_FALSE(started) << c.what;
+        EXPECT_TRUE(svc->waitExit()) << c.what;
+        const std::string log = svc->serviceLogText(), err = svc->stderrText();
+        for (const auto& [where, text] : {std::pair{"stderr", err}, std::pair{"service log", log}}) {
+            const auto at = text.find(c.message);
+            ASSERT_NE(at, std::string::npos) << c.what << " in " << where << ":\n" << text;
+            const std::string line = text.substr(at, text.find('\n', at) - at);
+            if (c.message.back() == ' ')
+                EXPECT_GT(line.size(), c.message.size()) << c.what << ": no reason in " << where;
+            else
+                EXPECT_EQ(line, c.message) << c.what << " in " << where;
+        }
+        EXPECT_FALSE(contains(log + err, wrongPass)) << c.what;
+    }
+
+    // With TLS disabled nothing is loaded, so the same broken file does not matter.
+    bool started = false;
+    auto svc = startService({{"SSLMode", "disabled"}, {"ServerCertificateFile", missing}}, started);
+    EXPECT_TRUE(started) << svc->stderrText();
+}
+
+TEST(Tls, StartFailsWithoutTheDefaultPair) {
+    const std::string key = certDir() + "/server-key.pem", aside = certDir() + "/server-key.pem.aside";
+    ASSERT_EQ(rename(key.c_str(), aside.c_str()), 0);
+    bool started = false;
+    auto svc = startService({}, started);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(svc->waitExit());
+    ASSERT_EQ(rename(aside.c_str(), key.c_str()), 0);
+    EXPECT_TRUE(contains(svc->stderrText(), "Error encountered while initializing SSL: Can't read default server key " +
+                                                key + ": No such file or directory"))
+        << svc->stderrText();
+}
+
+TEST(Tls, ClientCertificatesDemandedByATrustedCA) {
+    bool started = false;
+    auto svc = startService({{"TrustedCAFile", pem("ca")}}, started);
+    ASSERT_TRUE(started) << svc->stderrText();
+
+    struct Case {
+        const char* what;
+        std::string cert, key;
+        bool accepted;
+    } cases[] = {
+        {"no client certificate", "", "", false},
+        {"certificate of the trusted CA", pem("client"), pem("client-key"), true},
+        {"certificate of another CA", pem("rogue"), pem("rogue-key"), false},
+    };
+    size_t refusalsSeen = 0;
+    for (const auto& c : cases) {
+        const Login r = login(svc->port(), 'S', tlsOptions("", c.cert, c.key));
+        EXPECT_EQ(r.answer, 'S') << c.what;
+        if (c.accepted) {
+            expectEngineInPlain(r, "S", c.what);
+            continue;
+        }
+        // The refusal travels through a failed TLS session, so the client sees only that it failed.
+        EXPECT_FALSE(r.verdict && r.verdict->accepted) << c.what;
+        EXPECT_NE(r.error, "") << c.what;
+        ++refusalsSeen;
+        std::string log;
+        ASSERT_TRUE(waitFor([&] {
+            log = svc->serviceLogText();
+            size_t n = 0;
+            for (size_t at = 0; (at = log.find("\nUnable to secure this connection - login failed: ", at)) !=
+                                std::string::npos;
+                 ++at)
+                ++n;
+            return n == refusalsSeen;
+        })) << c.what << ":\n" << log;
+        // Both lines carry the handshake's reason.
+        const std::string tail = log.substr(log.rfind("Can't secure this connection - login failed: "));
+        const auto firstEnd = tail.find('\n');
+        const std::string reason = tail.substr(std::string("Can't secure this connection - login failed: ").size(),
+                                               firstEnd - std::string("Can't secure this connection - login failed: ").size());
+        EXPECT_FALSE(reason.empty()) << c.what;
+        EXPECT_EQ(tail.substr(firstEnd + 1, tail.find('\n', firstEnd + 1) - firstEnd - 1),
+                  "Unable to secure this connection - login failed: " + reason)
+            << c.what;
+    }
+}
+
+}  // namespace
