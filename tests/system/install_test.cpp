@@ -1,0 +1,542 @@
+// Installing, modifying, replacing, removing and stopping services as an administrator does it, with the
+// host's init tools played by the sandbox's recording stand-ins and each kind of host staged in the sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kesu_client.h"
+#include "sandbox.h"
+
+using namespace sbx;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string realDir(const std::string& path) {
+    char buf[PATH_MAX];
+    return std::string(::realpath(path.c_str(), buf) ? buf : path.c_str()) + "/";
+}
+
+std::string programDir() { return realDir(fs::path(bin("ukesud")).parent_path().string()); }
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A golden file with the parts that vary from run to run filled in. "@PRT@" is as wide as the ports
+// freePort() hands out, so the columns of a configuration file stay true.
+std::string golden(const std::string& name, const std::string& port, const std::string& serviceDir) {
+    std::string text = readFile(std::string(UKESUD_SOURCE_DIR) + "/tests/system/golden/" + name);
+    const std::map<std::string, std::string> subs = {
+        {"@PRT@", port}, {"@PROGRAM_DIR@", programDir()}, {"@SERVICE_DIR@", serviceDir}};
+    for (const auto& [mark, value] : subs)
+        for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+    return text;
+}
+
+// True when `expected` occur among `all` in this order (other lines may come between).
+bool inOrder(const std::vector<std::string>& all, const std::vector<std::string>& expected) {
+    auto it = all.begin();
+    for (const std::string& line : expected) {
+        it = std::find(it, all.end(), line);
+        if (it == all.end()) return false;
+        ++it;
+    }
+    return true;
+}
+
+std::string fivePort() {
+    std::string port = std::to_string(freePort());
+    EXPECT_EQ(port.size(), 5u) << "golden files expect five-digit ports";
+    return port;
+}
+
+const char* const kLsbFunctions =
+    "# sandbox stand-in for the LSB init function library\n"
+    "start_daemon() { \"$@\"; }\n"
+    "success() { return 0; }\n"
+    "failure() { return 1; }\n";
+const char* const kRedhatFunctions =
+    "# sandbox stand-in for the Red Hat init function library\n"
+    "daemon() { \"$@\"; }\n"
+    "success() { return 0; }\n"
+    "failure() { return 1; }\n";
+
+const std::vector<std::string> kInstalled = {"Configuration complete", "Registering service",
+                                             "Installation Complete"};
+
+class Install : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(inSandbox()) << "run me through tests/system/sandbox-run";
+        s_chkconfig = readFile("/usr/sbin/chkconfig");
+        s_removeInitd = readFile("/usr/lib/lsb/remove_initd");
+    }
+
+    // Every test starts on an LSB host with chkconfig, update-rc.d and no systemd, with no init scripts.
+    void SetUp() override {
+        fs::remove("/etc/redhat-release");
+        writeFile("/usr/sbin/chkconfig", s_chkconfig, 0755);
+        fs::create_directories("/usr/lib/lsb");
+        writeFile("/usr/lib/lsb/init-functions", kLsbFunctions, 0644);
+        writeFile("/usr/lib/lsb/remove_initd", s_removeInitd, 0755);
+        fs::create_directories("/etc/rc.d/init.d");
+        writeFile("/etc/rc.d/init.d/functions", kRedhatFunctions, 0644);
+        fs::remove_all("/run/systemd");
+        fs::create_directories("/etc/systemd/system");
+        for (const auto& entry : fs::directory_iterator("/etc/init.d")) fs::remove_all(entry.path());
+        clearToolCalls();
+    }
+
+    void TearDown() override {
+        for (const std::string& name : m_names) {
+            run({bin("ukesud"), "-stop", name}, "", 60);
+            fs::remove("/etc/init.d/" + name);
+            fs::remove("/etc/systemd/system/" + name + ".service");
+        }
+    }
+
+    // Each kind of host, staged in the sandbox.
+    static void redhatRelease() { writeFile("/etc/redhat-release", "Sandbox release 1\n", 0644); }
+    static void noLsb() { fs::remove_all("/usr/lib/lsb"); }
+    static void noChkconfig() { fs::remove("/usr/sbin/chkconfig"); }
+    static void systemd() { fs::create_directories("/run/systemd/system"); }
+
+    RunResult ukesud(const std::vector<std::string>& args, const ServiceDir& dir,
+                     const std::map<std::string, std::string>& env = {}, const std::string& user = "") {
+        std::vector<std::string> argv = {bin("ukesud")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, "", 90, env, dir.path(), user);
+    }
+
+    // Installs `dir.name()` on `port` with the demo engine and two environment variables.
+    RunResult install(const ServiceDir& dir, const std::string& port, std::vector<std::string> extra = {},
+                      const std::string& action = "-install") {
+        m_names.push_back(dir.name());
+        std::vector<std::string> args = {action,
+                                         "-name=" + dir.name(),
+                                         "-port=" + port,
+                                         "-engine=" + bin("ukesu-demo-engine"),
+                                         "-AM=Kesu-User",
+                                         "-displayName=Golden Service",
+                                         "KESUPATH=/srv/kesu/data",
+                                         "KESU_KEYMAP=Windows"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return ukesud(args, dir);
+    }
+
+    std::vector<std::string> m_names;
+    static inline std::string s_chkconfig, s_removeInitd;
+};
+
+// Logs in as kesu (Kesu-User: the engine decides) and returns the engine's report.
+std::string loginReport(int port) try {
+    kesu::Connection conn("127.0.0.1", port, 10);
+    const kesu::LoginBlock block = kesu::buildLoginBlock({"kesu", "kesu-secret", "testhost", "", 0, 0});
+    if (!conn.sendAll(block.data(), block.size())) return "no login block sent";
+    const kesu::Verdict verdict = conn.readVerdict();
+    if (!verdict.accepted) return "refused: " + verdict.text;
+    std::string text;
+    char buf[4096];
+    while (!contains(text, "\nEND\n")) {
+        const int n = conn.readSome(buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+} catch (const kesu::ClientError& e) {
+    return std::string("login failed: ") + e.what();
+}
+
+}  // namespace
+
+TEST_F(Install, WritesTheFilesAndStartsAServiceThatAnswers) {
+    ServiceDir dir("golden");
+    const std::string port = fivePort();
+    RunResult r = install(dir, port);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    EXPECT_EQ(readFile(dir.iniPath()), golden("golden.ini", port, realDir(dir.path())));
+    EXPECT_EQ(readFile(dir.envPath()), golden("golden.env", port, realDir(dir.path())));
+    EXPECT_EQ(readFile("/etc/init.d/golden"), golden("golden.lsb-script", port, realDir(dir.path())));
+    EXPECT_EQ(modeOf(dir.iniPath()), 0600u);
+    EXPECT_EQ(modeOf("/etc/init.d/golden"), 0755u);
+    EXPECT_EQ(toolCalls(), std::vector<std::string>{"/sbin/chkconfig --level 354 golden on"});
+    EXPECT_TRUE(inOrder(lines(r.err), {"Configuration written to:  golden.ini", "Environment written to:    golden.env",
+                                       "Service script written to: /etc/init.d/golden", "Configuration complete",
+                                       "Registering service", "Installation Complete", ""}))
+        << r.err;
+
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    const std::string report = loginReport(std::stoi(port));
+    EXPECT_EQ(lines(report).front(), "Hello kesu, this is the ukesud demo engine") << report;
+    EXPECT_TRUE(contains(report, "\nENV KESUPATH=/srv/kesu/data\n")) << report;
+    EXPECT_TRUE(contains(report, "\nENV KESU_KEYMAP=Windows\n")) << report;
+
+    const std::string pid = readFile("/var/run/golden.pid");
+    RunResult status = ukesud({"-status", "golden"}, dir);
+    EXPECT_EQ(status.exitCode, 0);
+    EXPECT_TRUE(contains(status.err, "up and running (process " + pid + " servicing port " + port + ")")) << status.err;
+
+    // -stop answers once the service has ended, so the port is free and the status says so at once.
+    RunResult stop = ukesud({"-stop", "golden"}, dir);
+    EXPECT_EQ(stop.err, "stopped\n");
+    EXPECT_FALSE(alive(std::stoi(pid)));
+    EXPECT_FALSE(isListening(std::stoi(port)));
+    EXPECT_FALSE(exists("/var/run/golden.pid"));
+    status = ukesud({"-status", "golden"}, dir);
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_EQ(status.err, "not running\n");
+}
+
+TEST_F(Install, EachKindOfHostGetsItsScriptAndToolCommands) {
+    struct Case {
+        const char* host;
+        std::vector<void (*)()> stage;
+        const char* script;
+        bool warns;     // the three "cannot determine system type" lines
+        bool starts;    // the service runs once installed
+        bool unit;      // a systemd unit is installed
+        std::vector<std::string> installCalls, removeCalls;
+    } cases[] = {
+        {"LSB host with chkconfig", {}, "golden.lsb-script", false, true, false,
+         {"/sbin/chkconfig --level 354 golden on"},
+         {"/usr/lib/lsb/remove_initd /etc/init.d/golden"}},
+        {"Red Hat host", {redhatRelease, noLsb}, "golden.redhat-script", false, true, false,
+         {"/sbin/chkconfig --level 354 golden on", "/sbin/service golden stop", "/sbin/service golden start",
+          "/sbin/service golden status"},
+         {}},
+        {"Red Hat host with LSB", {redhatRelease}, "golden.redhat-script", false, true, false,
+         {"/sbin/chkconfig --level 354 golden on"},
+         {}},
+        {"host of unknown kind", {noLsb}, "golden.lsb-script", true, false, false,
+         {"/sbin/chkconfig --level 354 golden on", "/sbin/service golden stop", "/sbin/service golden start",
+          "/sbin/service golden status"},
+         {}},
+        {"Debian-like host", {noChkconfig}, "golden.lsb-script", false, true, false,
+         {"/usr/sbin/update-rc.d golden defaults"},
+         {"/usr/sbin/update-rc.d golden remove"}},
+        {"Debian-like host with systemd", {noChkconfig, systemd}, "golden.lsb-script", false, false, true,
+         {"/usr/sbin/update-rc.d golden defaults", "/usr/bin/systemctl daemon-reload",
+          "/usr/bin/systemctl --quiet enable golden.service", "/usr/bin/systemctl start golden.service"},
+         {"/usr/sbin/update-rc.d golden remove", "/usr/bin/systemctl --quiet disable golden.service",
+          "/usr/bin/systemctl daemon-reload"}},
+        {"chkconfig host with systemd", {systemd}, "golden.lsb-script", false, false, true,
+         {"/sbin/chkconfig --level 354 golden on", "/usr/bin/systemctl daemon-reload",
+          "/usr/bin/systemctl --quiet enable golden.service", "/usr/bin/systemctl start golden.service"},
+         {"/usr/lib/lsb/remove_initd /etc/init.d/golden", "/usr/bin/systemctl --quiet disable golden.service",
+          "/usr/bin/systemctl daemon-reload"}},
+    };
+    const std::string warnings =
+        "Warning - cannot determine system type, assuming an LSB compatible host\n"
+        "          kesudsvc will still work on this system, but you may have to\n"
+        "          adjust the boot-time startup scripts in /etc/init.d\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        SetUp();
+        for (auto stage : c.stage) stage();
+        ServiceDir dir("golden");
+        const std::string port = fivePort();
+
+        RunResult r = install(dir, port);
+        EXPECT_EQ(r.err.rfind(warnings, 0) == 0, c.warns) << r.err;
+        EXPECT_TRUE(inOrder(lines(r.err), kInstalled)) << r.err;
+        EXPECT_EQ(readFile("/etc/init.d/golden"), golden(c.script, port, realDir(dir.path())));
+        EXPECT_EQ(toolCalls(), c.installCalls);
+        if (c.unit) {
+            EXPECT_EQ(readFile("/etc/systemd/system/golden.service"), golden("golden.service", port, realDir(dir.path())));
+            EXPECT_EQ(modeOf("/etc/systemd/system/golden.service"), 0644u);
+        } else {
+            EXPECT_FALSE(exists("/etc/systemd/system/golden.service"));
+        }
+        if (c.starts) {
+            EXPECT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+        }
+        RunResult status = ukesud({"-status", "golden"}, dir);
+        EXPECT_EQ(status.exitCode, c.starts ? 0 : 3) << status.err;
+
+        clearToolCalls();
+        RunResult removed = ukesud({"-remove", "-name=golden"}, dir);
+        EXPECT_EQ(removed.err, (c.warns ? warnings : "") + std::string("Stopping service...             ") +
+                                   (c.starts ? "stopped\n" : "doesn't seem to be running\n") +
+                                   "Deleting init script...         done\n"
+                                   "Deleting configuration files... done\n"
+                                   "Finished\n"
+                                   "\n");
+        EXPECT_EQ(toolCalls(), c.removeCalls);
+        EXPECT_FALSE(isListening(std::stoi(port)));
+        for (const std::string& gone : {std::string("/etc/init.d/golden"), dir.iniPath(), dir.envPath(),
+                                        std::string("/etc/systemd/system/golden.service")})
+            EXPECT_FALSE(exists(gone)) << gone;
+        TearDown();
+    }
+}
+
+TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
+    ServiceDir dir("modsvc");
+    const std::string port1 = fivePort();
+    ASSERT_TRUE(contains(install(dir, port1, {"OTHER=o"}).err, "Installation Complete"));
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port1)); }));
+    appendFile(dir.iniPath(), "*Daemonize = true\nHandEdited = 1\n");
+
+    RunResult r = ukesud({"-modify", "-name=modsvc", "-displayName=Renamed", "KESUPATH=", "NEW=n"}, dir);
+    EXPECT_TRUE(inOrder(lines(r.err), kInstalled)) << r.err;
+    const std::string ini = readFile(dir.iniPath());
+    for (const std::string& line :
+         {"SockPort                     = " + port1 + "               #port number to service",      // file
+          std::string("DisplayName                  = Renamed             #descriptive name"),          // command line
+          std::string("AuthenticationMethod         = Kesu-User           #authentication method (OS-User, "
+                      "Kesu-User, HT-User(filename))"),                                               // file
+          std::string("# HandshakeTimeout           = 5                   #Seconds to allow for initial "
+                      "handshake and login attempt"),                                                 // default
+          std::string("HandEdited                   = 1                   #")})                       // kept
+        EXPECT_TRUE(contains(ini, line + "\n")) << line << "\n" << ini;
+    EXPECT_FALSE(contains(ini, "Daemonize")) << ini;
+    EXPECT_EQ(lines(readFile(dir.envPath())).back(), "OTHER = o");
+    EXPECT_FALSE(contains(readFile(dir.envPath()), "KESUPATH"));
+    EXPECT_TRUE(contains(readFile(dir.envPath()), "\nKESU_KEYMAP = Windows\nNEW = n\nOTHER = o\n"));
+
+    // A new port on the command line wins over the file, and the service moves to it.
+    const std::string port2 = fivePort();
+    r = ukesud({"-modify", "-name=modsvc", "-port=" + port2}, dir);
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "SockPort                     = " + port2 + " ")) << r.err;
+    EXPECT_TRUE(waitFor([&] { return isListening(std::stoi(port2)); })) << r.err;
+    EXPECT_FALSE(isListening(std::stoi(port1)));
+    EXPECT_TRUE(contains(readFile("/etc/init.d/modsvc"), "servicing port " + port2 + "\n"));
+
+    // Without a name there is no file to start from.
+    r = ukesud({"-modify", "-port=1"}, dir);
+    EXPECT_EQ(r.err, "Error - can't read configuration file, \n        please check permissions for .ini\n");
+}
+
+TEST_F(Install, ReplaceRemovesThenInstallsAfresh) {
+    ServiceDir dir("repsvc");
+    const std::string port1 = fivePort();
+    ASSERT_TRUE(contains(install(dir, port1, {"OLD=1"}).err, "Installation Complete"));
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port1)); }));
+    clearToolCalls();
+
+    const std::string port2 = fivePort();
+    RunResult r = install(dir, port2, {}, "-replace");
+    EXPECT_TRUE(inOrder(lines(r.err), {"Stopping service...             stopped",
+                                       "Deleting init script...         done",
+                                       "Deleting configuration files... done", "Finished", "",
+                                       "Configuration written to:  repsvc.ini", "Installation Complete", ""}))
+        << r.err;
+    EXPECT_EQ(toolCalls(), (std::vector<std::string>{"/usr/lib/lsb/remove_initd /etc/init.d/repsvc",
+                                                     "/sbin/chkconfig --level 354 repsvc on"}));
+    EXPECT_FALSE(contains(readFile(dir.envPath()), "OLD"));
+    EXPECT_TRUE(waitFor([&] { return isListening(std::stoi(port2)); }));
+    EXPECT_FALSE(isListening(std::stoi(port1)));
+}
+
+TEST_F(Install, RefusedRemovalKeepsEverything) {
+    ServiceDir dir("kept");
+    writeFile("/usr/lib/lsb/remove_initd",
+              "#!/bin/bash\nprintf '%s\\n' \"$0 $*\" >>\"$SANDBOX_TOOL_LOG\"\necho 'kept is needed' >&2\nexit 1\n", 0755);
+    writeFile("/etc/init.d/kept", "#!/bin/bash\n", 0755);
+    dir.writeIniText("SockPort = 1\n");
+    dir.writeEnvText("");
+    RunResult r = ukesud({"-remove", "-name=kept"}, dir);
+    EXPECT_EQ(r.err,
+              "Stopping service...             doesn't seem to be running\n"
+              "Deleting init script...         kept is needed\n"
+              "Can't remove service script, this service may be required by some other service\n");
+    EXPECT_EQ(toolCalls(), std::vector<std::string>{"/usr/lib/lsb/remove_initd /etc/init.d/kept"});
+    for (const std::string& kept : {std::string("/etc/init.d/kept"), dir.iniPath(), dir.envPath()})
+        EXPECT_TRUE(exists(kept)) << kept;
+}
+
+TEST_F(Install, OnlyTheSuperuserInstallsUnlessMortalsAreAllowed) {
+    ServiceDir dir("mortal");
+    ASSERT_EQ(::chown(dir.path().c_str(), kAlice.uid, kAlice.gid), 0);
+    const std::vector<std::string> args = {"-install", "-name=mortal", "-engine=" + bin("ukesu-demo-engine"),
+                                           "-AM=Kesu-User"};
+    RunResult refused = ukesud(args, dir, {}, kAlice.name);
+    EXPECT_EQ(refused.err,
+              "Error - You must have superuser privileges to install a new service\n"
+              "        Please log in as user 'root' and try again\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    RunResult allowed = ukesud(args, dir, {{"ALLOW_MORTAL_INSTALLS", ""}}, kAlice.name);
+    EXPECT_TRUE(contains(allowed.err,
+                         "Configuration written to:  mortal.ini\n"
+                         "Environment written to:    mortal.env\n"
+                         "Error - can't write script file, \n"
+                         "        please check permissions for /etc/init.d/mortal\n"
+                         "        You don't seem to hold superuser privileges\n"
+                         "        Please log in as user 'root' and try again\n"))
+        << allowed.err;
+    EXPECT_FALSE(contains(allowed.err, "Registering service"));
+    EXPECT_TRUE(exists(dir.iniPath()));
+    EXPECT_FALSE(exists("/etc/init.d/mortal"));
+    EXPECT_TRUE(toolCalls().empty());
+}
+
+TEST_F(Install, IgnoreConfigErrorsWritesTheCorrectedConfiguration) {
+    ServiceDir dir("lenient");
+    const std::string port = fivePort();
+    m_names.push_back("lenient");
+    const std::vector<std::string> args = {"-install", "-name=lenient", "-port=" + port, "-engine=/no/such/engine",
+                                           "-AM=Kesu-User"};
+    RunResult strict = ukesud(args, dir);
+    EXPECT_TRUE(contains(strict.err, "Error - can't interrogate the engine that you named (/no/such/engine)\n"))
+        << strict.err;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_FALSE(exists("/etc/init.d/lenient"));
+    EXPECT_TRUE(toolCalls().empty());
+
+    RunResult lenient = ukesud(args, dir, {{"IGNORE_CONFIG_ERRORS", "1"}});
+    EXPECT_TRUE(contains(lenient.err, "Installation Complete\n")) << lenient.err;
+    const std::string ini = readFile(dir.iniPath());
+    EXPECT_TRUE(contains(ini, "\nImpersonateUser              = ServiceOwner        #")) << ini;
+    EXPECT_TRUE(contains(ini, "\nDisplayName                  = lenient-" + port + "       #")) << ini;
+    EXPECT_TRUE(contains(ini, "\nKesuExecutable               = /no/such/engine     #")) << ini;
+    EXPECT_TRUE(exists("/etc/init.d/lenient"));
+}
+
+TEST_F(Install, ABareWordStopsEveryAction) {
+    ServiceDir dir("bare");
+    dir.writeIniText("SockPort = 8123\n");
+    writeFile("/etc/init.d/bare", "#!/bin/bash\n", 0755);
+    const std::string warning =
+        "Warning - I don't know what to do with 'verbose'\n"
+        "          I'll just ignore it for now\n";
+    const std::vector<std::vector<std::string>> actions = {
+        {"-install", "-name=fresh", "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "verbose"},
+        {"-modify", "-name=bare", "-port=9999", "verbose"},
+        {"-remove", "-name=bare", "verbose"},
+    };
+    for (const auto& args : actions) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = ukesud(args, dir);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, warning);
+    }
+    EXPECT_EQ(readFile(dir.iniPath()), "SockPort = 8123\n");
+    EXPECT_TRUE(exists("/etc/init.d/bare"));
+    EXPECT_FALSE(exists(dir.path() + "/fresh.ini"));
+    EXPECT_TRUE(toolCalls().empty());
+}
+
+TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
+    ServiceDir dir("unused");
+    fs::create_directories(dir.path() + "/sub");
+    const std::string engine = "-engine=" + bin("ukesu-demo-engine");
+    const std::vector<std::vector<std::string>> attempts = {
+        {"-install", "-name=../escaped", engine, "-AM=Kesu-User"},
+        {"-install", "-name=sub/inner", engine, "-AM=Kesu-User"},
+        {"-install", "-name=two words", engine, "-AM=Kesu-User"},
+        {"-install", "-name=x;touch /tmp/owned", engine, "-AM=Kesu-User"},
+        {"-install", "-name=.hidden", engine, "-AM=Kesu-User"},
+        {"-install", "-name=-dash", engine, "-AM=Kesu-User"},
+        {"-install", "-port=1/../../escaped", engine, "-AM=Kesu-User"},  // the name made from the port
+        {"-modify", "-name=../escaped"},
+        {"-remove", "-name=../escaped"},
+        {"-remove", "-name=a$(touch /tmp/owned)"},
+        {"-remove"},
+        {"-stop", ".hidden"},
+        {"-stop", "x;id"},
+    };
+    for (const auto& args : attempts) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        RunResult r = ukesud(args, dir);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(contains(r.err, "Error - ")) << r.err;
+        EXPECT_FALSE(contains(r.err, "written to:")) << r.err;
+        EXPECT_FALSE(contains(r.err, "Stopping service")) << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() + "/sub"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty("/etc/init.d"));
+    EXPECT_FALSE(exists("/tmp/escaped.ini"));
+    EXPECT_FALSE(exists("/tmp/owned"));
+    EXPECT_TRUE(toolCalls().empty());
+}
+
+TEST_F(Install, StopSignalsOnlyTheServiceItself) {
+    ServiceDir dir("stale");
+    const std::string pidFile = "/var/run/stale.pid";
+
+    // A PID file left behind, naming a process that is alive but is not the service.
+    pid_t bystander = fork();
+    ASSERT_GE(bystander, 0);
+    if (bystander == 0) {
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    writeFile(pidFile, std::to_string(bystander), 0644);
+    RunResult r = ukesud({"-stop", "stale"}, dir);
+    EXPECT_EQ(r.err, "doesn't seem to be running, I'll try to remove the pid file (/var/run/stale.pid)\n");
+    EXPECT_TRUE(alive(bystander));
+    EXPECT_FALSE(exists(pidFile));
+    kill(bystander, SIGKILL);
+    waitpid(bystander, nullptr, 0);
+
+    // The same for a process that is gone, and through a service path as the init script passes it.
+    writeFile(pidFile, std::to_string(bystander) + "\n", 0644);
+    r = ukesud({"-stop", dir.servicePath()}, dir);
+    EXPECT_EQ(r.err, "doesn't seem to be running, I'll try to remove the pid file (/var/run/stale.pid)\n");
+    EXPECT_FALSE(exists(pidFile));
+
+    r = ukesud({"-stop", "stale"}, dir);
+    EXPECT_EQ(r.err, "doesn't seem to be running\n");
+
+    for (const char* content : {"", "abc", "0", "-5", "  x12"}) {
+        SCOPED_TRACE(content);
+        writeFile(pidFile, content, 0644);
+        r = ukesud({"-stop", "stale"}, dir);
+        EXPECT_EQ(r.err, "someone messed up the contents of the /var/run/stale.pid file\n");
+        EXPECT_TRUE(exists(pidFile));
+    }
+}
+
+// A stand-in for a service that takes its time to end: it holds its PID file's lock as the daemon does and
+// ends a while after SIGTERM. -stop must not answer before it has ended.
+TEST_F(Install, StopAnswersOnlyOnceTheServiceHasEnded) {
+    ServiceDir dir("slow");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t slow = fork();
+    ASSERT_GE(slow, 0);
+    if (slow == 0) {
+        static volatile sig_atomic_t asked = 0;
+        signal(SIGTERM, [](int) { asked = 1; });
+        int fd = open("/var/run/slow.pid", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        const std::string pid = std::to_string(getpid());
+        if (write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        for (int i = 0; i < 300 && !asked; ++i) usleep(100 * 1000);
+        usleep(1500 * 1000);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+
+    RunResult r = ukesud({"-stop", "slow"}, dir);
+    EXPECT_EQ(r.err, "stopped\n");
+    const pid_t ended = waitpid(slow, nullptr, WNOHANG);
+    EXPECT_EQ(ended, slow) << "-stop answered while the service was still running";
+    if (ended == 0) {
+        kill(slow, SIGKILL);
+        waitpid(slow, nullptr, 0);
+    }
+    EXPECT_FALSE(exists("/var/run/slow.pid"));
+}
