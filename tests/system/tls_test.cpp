@@ -340,3 +340,68 @@ TEST(Tls, ClientCertificatesDemandedByATrustedCA) {
 }
 
 }  // namespace
+
+namespace {
+
+// The login client program over TLS: every request letter, verifying the service, client certificates.
+TEST(Tls, LoginClientProgram) {
+    bool started = false;
+    auto svc = startService({{"SSLMode", "required"},
+                             {"ServerCertificateFile", pem("server")},
+                             {"ServerPrivateKeyFile", pem("server-key")},
+                             {"TrustedCAFile", pem("ca")}},
+                            started);
+    ASSERT_TRUE(started) << svc->stderrText();
+    const std::string trusted = "-cafile=" + pem("ca");
+    // The service demands a client certificate; these carry the one of the trusted CA.
+    auto withCert = [&](std::vector<std::string> options) {
+        options.push_back("-cert=" + pem("client"));
+        options.push_back("-key=" + pem("client-key"));
+        return options;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        int exitCode;
+        std::string err;  // a part of standard error
+        std::string keyPassphrase = "";
+    } cases[] = {
+        {"TLS only", withCert({"-tls", trusted}), 0, ""},
+        {"TLS preferred", withCert({"-tls-preferred", trusted}), 0, ""},
+        {"plain preferred, TLS accepted", withCert({"-tls-accepted", trusted}), 0, ""},
+        {"plain only", withCert({"-plain", trusted}), 1, "This server does not permit plaintext connections (SSL required)\n"},
+        {"service certificate from an untrusted CA", withCert({"-tls", "-cafile=" + pem("other-ca")}), 2, "Error - "},
+        {"service certificate without the name asked for", withCert({"-tls", trusted, "-servername=elsewhere.example"}), 2,
+         "Error - "},
+        {"encrypted client key, passphrase from the environment",
+         {"-tls", trusted, "-cert=" + pem("server"), "-key=" + pem("server-enc-key")}, 0, "",
+         testpki::Pki::kPassphrase},
+        {"encrypted client key without its passphrase",
+         {"-tls", trusted, "-cert=" + pem("server"), "-key=" + pem("server-enc-key")}, 2,
+         "Error - cannot load the client certificate "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {bin("ukesu-login")};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"127.0.0.1", std::to_string(svc->port()), "kesu"});
+        std::map<std::string, std::string> env = {{"UKESU_PASSWORD", "unchecked"}};
+        if (!c.keyPassphrase.empty()) env["UKESU_KEY_PASSPHRASE"] = c.keyPassphrase;
+        const RunResult r = run(argv, "echo this line\n", 20, env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, c.err)) << c.what << ": " << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(contains(r.out, "Hello kesu, this is the ukesud demo engine\n")) << c.what << ": " << r.out;
+            EXPECT_TRUE(contains(r.out, "ENV $SSL_TYPE=S\n")) << c.what;
+            EXPECT_TRUE(contains(r.out, "echo this line\n")) << c.what << ": relayed in plain after TLS";
+        }
+    }
+
+    // Without a client certificate the service refuses the handshake.
+    const RunResult none =
+        run({bin("ukesu-login"), "-tls", trusted, "127.0.0.1", std::to_string(svc->port()), "kesu"}, "", 20,
+            {{"UKESU_PASSWORD", "unchecked"}});
+    EXPECT_EQ(none.exitCode, 2) << none.err;
+    EXPECT_FALSE(contains(none.out, "Hello")) << none.out;
+}
+
+}  // namespace
