@@ -72,6 +72,9 @@ void CSocket::Reset(int port) {
 
 void CSocket::makeSecure(SSL_CTX* defaults) {
     if (defaults == nullptr) return;
+    // The reason reported must belong to this handshake, not to whatever this process inherited.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    ERR_clear_error();
     m_SSL = SSL_new(defaults);
     if (m_SSL == nullptr) throw CSocketException(getSSLMessage().c_str());
     SSL_set_fd(m_SSL, m_rawSocket);
