@@ -1,0 +1,371 @@
+// The command line of ukesud: usage text, dispatch of lone words, the status query with every outcome and bad PID
+// files, the process title of a running service, and the installer's choice of host kind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+using namespace sbx;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string usageText(const std::string& program, const std::string& compileDate) {
+    const std::string p = program;
+    return "Usage:\n" + p + " serviceName\n" + p +
+           " -install -name=name -displayName=name -port=port -engine=path -AM=method\n" + p +
+           " -remove  -name=serviceName\n" + p + " -status serviceName\n" + p + " -start [serviceName]\n" + p +
+           " -stop [serviceName]\n"
+           "\n"
+           "To create a log monitor process, include -serviceType=logmonitor on the command-line\n"
+           "\n"
+           "The optional -AM argument determines the authentication method\n"
+           "\n"
+           "  Acceptable values are 'OS-User', 'Kesu-User', and 'HT-User(filename)'\n"
+           "\n"
+           "  With 'Kesu-User' authentication, passwords are validated against\n"
+           "  the Kesu user file\n"
+           "\n"
+           "  With 'OS-User' authentication, passwords are validated by the O/S\n"
+           "\n"
+           "  With 'HT-User(filename)' authentication, passwords are validated against\n"
+           "  the named file (which you can maintain with Apache's htpasswd utility)\n"
+           "\n"
+           "  If you choose 'Kesu-User' authentication, you do not need a separate OS user\n"
+           "  account for each Kesu user\n"
+           "\n"
+           "Note that you can include a space-separated list of environment\n"
+           "variables at the end of the command line when you install a new\n"
+           "service.  Those environment variables will be given to the Kesu\n"
+           "engines spawned by this service\n"
+           "\n"
+           "The -displayName is optional - if you don't supply a display name\n"
+           "we will append the port number to the end of the service name and\n"
+           "use that as the display name. (The display name appears in the\n"
+           "Services control panel)\n"
+           "\n"
+           "Examples:\n"
+           "\n" +
+           p + " -install -name=Kesu8090 -displayName=\"Kesu-Production(8090)\"\n" +
+           "     -port=8090 -engine=/usr/local/kesu/kesu\n"
+           "     KESUPATH=c:\\kesu\\data KESU_KEYMAP=Windows\n"
+           "\n" +
+           p + "  -remove  -name=Kesu8090\n" +
+           "\n"
+           "Compile Date " + compileDate + "\n" +
+           "If that went by too fast, try " + p + " | more\n";
+}
+
+RunResult ukesud(const std::vector<std::string>& args, const std::string& asUser = "") {
+    std::vector<std::string> argv = {bin("ukesud")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, "", 30, {}, "", asUser);
+}
+
+const std::string kNotRunning = "not running\n";
+const std::string kKarma =
+    "sorry, you don't have enough karma to ping this service\ngo do something nice for someone and then try again\n";
+
+std::string crashedLine(const std::string& pidFile) {
+    return "crashed and burned, I'll try to remove the pid file (" + pidFile + ")\n";
+}
+
+// A process ID that named a process a moment ago and names none now.
+pid_t deadPid() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+// The first string of /proc/PID/cmdline: what ps shows as the title.
+std::string title(pid_t pid) {
+    std::string text = tryReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    return text.substr(0, text.find('\0'));
+}
+
+// arg_start and env_end of a process (fields 48 and 51 of /proc/PID/stat).
+std::pair<unsigned long, unsigned long> argumentArea(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string f; rest >> f;) fields.push_back(f);
+    return {std::stoul(fields.at(48 - 3)), std::stoul(fields.at(51 - 3))};
+}
+
+std::string readMemory(pid_t pid, unsigned long from, size_t len) {
+    std::string bytes(len, '\0');
+    int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t r = fd < 0 ? -1 : pread(fd, bytes.data(), len, static_cast<off_t>(from));
+    if (fd >= 0) close(fd);
+    bytes.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(Cli, UsageText) {
+    const std::string program = bin("ukesud");
+    const std::vector<std::vector<std::string>> helpLines = {
+        {},
+        {"-help"},
+        {"-H"},
+        {"--Help"},
+        {"-?"},
+        {"/?"},
+        {"-install", "-name=x", "-HandshakeTimeout=10"},
+        {"-status", "one", "two"},
+        {"-STATUS", "one", "two", "three"},
+    };
+    const std::regex datePattern("\nCompile Date ((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
+                                 "[0-9]{4})\n");
+    for (const auto& args : helpLines) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        RunResult r = ukesud(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");  // nothing else done: no installer was built
+        std::smatch date;
+        ASSERT_TRUE(std::regex_search(r.out, date, datePattern)) << r.out;
+        EXPECT_EQ(r.out, usageText(program, date[1].str()));
+        EXPECT_EQ(lines(r.out).size(), 45u);
+    }
+}
+
+TEST(Cli, LoneWordsAreServicePathsAndUnknownJobsDoNothing) {
+    // One argument is always a service path, whatever it says.
+    for (const char* word : {"-status", "-start", "-stop", "-install"}) {
+        RunResult r = ukesud({word});
+        EXPECT_TRUE(contains(r.err, std::string("Error - can't open configuration file for service ") + word + "\n"))
+            << word << ": " << r.err;
+        EXPECT_EQ(r.out, "") << word;
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-pause", "svc"}, {"-bogus", "svc", "x"}}) {
+        RunResult r = ukesud(args);
+        EXPECT_EQ(r.exitCode, 0) << args[0];
+        EXPECT_EQ(r.out + r.err, "") << args[0];
+    }
+}
+
+TEST(Cli, StatusQueryOfARunningService) {
+    Service svc("pingsvc");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    ASSERT_TRUE(waitFor([&] { return exists(svc.pidFile()); }));
+    const std::string pid = std::to_string(svc.pid());
+    const std::string port = std::to_string(svc.port());
+    const std::string running = "up and running (process " + pid + " servicing port " + port + ")\n";
+
+    // The warnings of the configuration check (a root-owned engine here) may come first.
+    for (const std::string& named : {svc.dir().servicePath(), "-name=" + svc.dir().servicePath()}) {
+        RunResult r = ukesud({"-status", named});
+        EXPECT_EQ(r.exitCode, 0) << named;
+        EXPECT_TRUE(r.err.ends_with(running)) << named << ": " << r.err;
+        EXPECT_FALSE(contains(r.err, "Error")) << r.err;
+    }
+
+    // Its configuration cannot be read from where the query looks: the port stays unknown.
+    RunResult r = ukesud({"-status", "/nonexistent/dir/pingsvc"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "Error - can't open configuration file for service pingsvc\n        " +
+                         std::string(std::strerror(ENOENT)) + "\nup and running (process " + pid + ")\n");
+
+    // An unprivileged user may not probe a root process.
+    r = ukesud({"-status", svc.dir().servicePath()}, kAlice.name);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, kKarma);
+    EXPECT_TRUE(exists(svc.pidFile()));
+
+    ASSERT_TRUE(svc.stop());
+    // Ended: the PID file is left behind unlocked and now names no process.
+    r = ukesud({"-status", svc.dir().servicePath()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, crashedLine(svc.pidFile()));
+    EXPECT_FALSE(exists(svc.pidFile()));
+
+    r = ukesud({"-status", svc.dir().servicePath()});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, kNotRunning);
+}
+
+TEST(Cli, StatusQueryOfStalePidFiles) {
+    const std::string pidFile = "/var/run/stalesvc.pid";
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"a process that has gone", std::to_string(deadPid())},
+        // Nobody holds the file locked: the live process it names is not this service.
+        {"an unrelated live process", std::to_string(getpid()) + "\n"},
+        {"init", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(pidFile, c.content);
+        for (const std::string& user : {std::string(kAlice.name), std::string()}) {
+            SCOPED_TRACE(user.empty() ? "root" : user);
+            RunResult r = ukesud({"-status", "stalesvc"}, user);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, crashedLine(pidFile));
+            // Only root can delete it in /var/run.
+            EXPECT_EQ(exists(pidFile), !user.empty());
+        }
+    }
+}
+
+TEST(Cli, BadPidFilesNeverSignalAnything) {
+    const std::string pidFile = "/var/run/badsvc.pid";
+    using namespace std::string_literals;
+    const std::string contents[] = {"", "\n", "abc\n", "0\n", "  0", "-1\n", "-12345\n", "-0", "99999999999999999999\n",
+                                    "4294967296\n", "2147483648\n", "+-3\n", "\0" "12"s};
+    for (const std::string& content : contents) {
+        SCOPED_TRACE("'" + content + "'");
+        writeFile(pidFile, content);
+        RunResult r = ukesud({"-status", "badsvc"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(exists(pidFile));
+    }
+    // A FIFO in its place neither blocks nor names a process.
+    unlink(pidFile.c_str());
+    ASSERT_EQ(mkfifo(pidFile.c_str(), 0644), 0);
+    RunResult r = ukesud({"-status", "badsvc"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    unlink(pidFile.c_str());
+
+    r = ukesud({"-status", "badsvc"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, kNotRunning);
+}
+
+TEST(Cli, ProcessTitleOfARunningService) {
+    Service svc("titlesvc");
+    svc.set("DisplayName", "Sales");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    const std::string expected = "Sales  (port " + std::to_string(svc.port()) + ")waiting for a client";
+    EXPECT_TRUE(waitFor([&] { return title(svc.pid()) == expected; })) << title(svc.pid());
+    EXPECT_EQ(cmdline(svc.pid()), expected);  // shown as a single argument
+}
+
+// Started by hand with a tiny environment, so that the display name outgrows the argument and environment memory.
+TEST(Cli, ProcessTitleLongerThanTheAreaIsCut) {
+    ServiceDir dir("cutsvc");
+    const int port = freePort();
+    const std::string displayName(400, 'D');
+    dir.writeIni({{"SockPort", std::to_string(port)},
+                  {"*Daemonize", "false"},
+                  {"KesuExecutable", bin("ukesu-demo-engine")},
+                  {"AuthenticationMethod", "Kesu-User"},
+                  {"ImpersonateUser", "ServiceOwner"},
+                  {"SSLMode", "disabled"},
+                  {"DisplayName", displayName}});
+    const std::string program = bin("ukesud");
+    const std::string path = dir.servicePath();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        const char* argv[] = {program.c_str(), path.c_str(), nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(envp));
+        _exit(127);
+    }
+    const bool listening = waitFor([&] { return isListening(port); });
+    const auto [argStart, envEnd] = argumentArea(pid);
+    const size_t area = envEnd - argStart;  // every string, the final NUL included
+    ASSERT_LT(area, displayName.size());
+
+    if (listening) {
+        EXPECT_TRUE(waitFor([&] { return title(pid).size() == area - 2; })) << title(pid);
+        EXPECT_EQ(title(pid), displayName.substr(0, area - 2));
+        // The whole area holds that one title, then NULs; the kernel's copy of the program name right after the
+        // environment strings is untouched.
+        EXPECT_EQ(readMemory(pid, argStart, area), displayName.substr(0, area - 2) + std::string(2, '\0'));
+        EXPECT_EQ(readMemory(pid, envEnd, program.size() + 1), program + '\0');
+    }
+    kill(pid, SIGTERM);
+    const bool ended = waitFor([&] {
+        int status;
+        return waitpid(pid, &status, WNOHANG) == pid;
+    });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(ended);
+}
+
+// The installer is built for every action but the status query; its host probe warns when it cannot tell.
+TEST(Cli, HostKindProbe) {
+    if (!fs::is_symlink("/lib")) GTEST_SKIP() << "/lib is not part of the sandbox's /usr/lib overlay here";
+    const std::string warning =
+        "Warning - cannot determine system type, assuming an LSB compatible host\n"
+        "          kesudsvc will still work on this system, but you may have to\n"
+        "          adjust the boot-time startup scripts in /etc/init.d\n";
+    const std::string saved = "/mnt/sbx/lsb-saved";
+    ASSERT_TRUE(run({"cp", "-a", "/usr/lib/lsb", saved}).ok());
+    fs::remove("/etc/redhat-release");
+    fs::remove_all("/usr/lib/lsb");
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-stop", "nosuchsvc"}, {"-start", "nosuchsvc"}, {"nosuchsvc"}}) {
+        RunResult r = ukesud(args);
+        EXPECT_EQ(r.err.rfind(warning, 0), 0u) << args[0] << ": " << r.err;
+    }
+    RunResult status = ukesud({"-status", "nosuchsvc"});
+    EXPECT_EQ(status.err, kNotRunning);
+
+    // A Red Hat host is recognised by its release file alone.
+    writeFile("/etc/redhat-release", "Sandbox release 1\n");
+    EXPECT_FALSE(contains(ukesud({"-stop", "nosuchsvc"}).err, "Warning - cannot determine"));
+    fs::remove("/etc/redhat-release");
+
+    ASSERT_TRUE(run({"cp", "-a", saved, "/usr/lib/lsb"}).ok());
+    EXPECT_FALSE(contains(ukesud({"-stop", "nosuchsvc"}).err, "Warning - cannot determine"));
+}
+
+TEST(Cli, InstallerNeedsTheCurrentDirectory) {
+    // Run from a directory that has been removed: every action ends with an error and a non-zero status.
+    const std::string script = "mkdir /tmp/gone && cd /tmp/gone && rmdir /tmp/gone && exec \"$0\" \"$@\"";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-stop", "nosuchsvc"}, {"-install", "-name=gonesvc", "-port=9"}, {"gonesvc"}}) {
+        std::vector<std::string> argv = {"sh", "-c", script, bin("ukesud")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = run(argv);
+        EXPECT_NE(r.exitCode, 0) << args[0];
+        EXPECT_TRUE(contains(r.err, "Error - cannot find the current directory (")) << r.err;
+        EXPECT_FALSE(exists("/etc/init.d/gonesvc"));
+    }
+    // The status query builds no installer and works from there all the same.
+    RunResult r = run({"sh", "-c", script, bin("ukesud"), "-status", "nosuchsvc"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, kNotRunning);
+}
+
+TEST(Cli, ProgramDirectoryFallsBackToArgv0) {
+    // argv[0] names nothing that can be found: the directory part of argv[0] (here none: the current one) is used.
+    RunResult r = run({"bash", "-c", "cd /tmp && exec -a no-such-ukesud \"$0\" -stop nosuchsvc", bin("ukesud")});
+    EXPECT_TRUE(contains(r.err, "Warning - cannot locate the executable of no-such-ukesud, assuming it is in /tmp/\n"))
+        << r.err;
+}
