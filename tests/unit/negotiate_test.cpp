@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
@@ -254,6 +255,28 @@ TEST_F(Negotiation, VerdictRecords) {
     reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
     EXPECT_EQ(reply, "\x00\x01"s + refusal("No such user"));
     EXPECT_EQ(log(), "No such user\n");
+}
+
+TEST_F(Negotiation, AcceptsItselfWhenHandedNoConnection) {
+    m_service.m_daemonized = true;  // keep the error line off the test's output
+    m_service.m_listenerSocket = -1;
+    m_service.negotiateLogin();
+    EXPECT_EQ(log(), "ERROR: accept failed to complete: Bad file descriptor\n");
+
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    kesu::Connection client("127.0.0.1", ntohs(address.sin_port), 10);
+    client.sendAll(std::string("\x04S"));
+    client.shutdownWrite();
+    m_service.m_listenerSocket = listener.get();
+    m_service.negotiateLogin();
+    EXPECT_EQ(client.recvAll(), "\x04R"s + lengthPrefixed("This server does not permit SSL connections"));
 }
 
 TEST_F(Negotiation, HexDumpRowsOfSixteen) {
