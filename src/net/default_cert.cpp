@@ -56,6 +56,7 @@ struct SecretText {
 constexpr const char* kCertName = "/server-cert.pem";
 constexpr const char* kKeyName = "/server-key.pem";
 constexpr long kValidDays = 3650;
+constexpr unsigned kRsaBits = 2048;
 constexpr size_t kMaxPemSize = 1 << 20;
 
 std::string opensslError(const char* what) {
@@ -96,9 +97,10 @@ std::string pemText(BIO* bio) {
     return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-// Builds a fresh ECDSA P-256 key and a self-signed certificate for it.
+// Builds a fresh RSA key and a self-signed certificate for it. RSA rather than ECDSA
+// because every client of a service can use it, including those limited to RSA suites.
 bool generatePair(SecretText& keyPem, std::string& certPem, std::string& error) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(kRsaBits));
     if (!key) {
         error = opensslError("Can't generate the private key");
         return false;
@@ -130,7 +132,7 @@ bool generatePair(SecretText& keyPem, std::string& certPem, std::string& error) 
     std::string altNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
     if (!host.empty()) altNames = "DNS:" + host + "," + altNames;
     if (!addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-        !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+        !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") ||
         !addExtension(cert.get(), NID_ext_key_usage, "serverAuth") ||
         !addExtension(cert.get(), NID_subject_key_identifier, "hash") ||
         !addExtension(cert.get(), NID_authority_key_identifier, "keyid:always") ||
