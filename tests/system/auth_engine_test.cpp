@@ -207,6 +207,8 @@ TEST(AuthEngine, OsUserAccountsAndShadowDates) {
     ASSERT_TRUE(hash.ok());
     appendFile("/etc/passwd", "direct:" + hash.out.substr(0, hash.out.find('\n')) + ":2209:2209::/:/bin/sh\n");
     appendFile("/etc/passwd", "noshadow:x:2210:2210::/:/bin/sh\n");
+    // An NIS+ entry is looked up under the account's own identity, which may not read the local shadow file.
+    appendFile("/etc/passwd", "nisuser:*NP*:2211:2211::/:/bin/sh\n");
     std::string shadow = readFile("/etc/shadow");
     const size_t at = shadow.find("\nlocked:");
     ASSERT_NE(at, std::string::npos);
@@ -238,6 +240,7 @@ TEST(AuthEngine, OsUserAccountsAndShadowDates) {
         {"direct", kSecret, ""},
         {"direct", "wrong", noMatch},
         {"noshadow", kSecret, "Can't find a shadow password entry for this user name"},
+        {"nisuser", kSecret, "Can't find an NIS+ password entry for this user name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user + " / " + c.password);
@@ -542,4 +545,32 @@ TEST(AuthEngine, EngineInTheConnectionProcessOutlivesTheHandshakeAlarm) {
     char echo[11] = {};
     ASSERT_TRUE(conn.recvExact(echo, sizeof echo));
     EXPECT_EQ(std::string(echo, sizeof echo), "still here\n");
+}
+
+TEST(AuthEngine, RelativeEngineSleepLineAndFailedExec) {
+    Service svc("execsvc");
+    const std::string copy = svc.dir().path() + "/engine";
+    writeFile(copy, readFile(engine()), 0755);
+    svc.set("KesuExecutable", "engine");  // resolved against the service directory
+    svc.set("*SleepAfterFork", "junk");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+
+    const LoginOutcome out = login(svc.port(), "alice", "pw");
+    ASSERT_TRUE(out.engineSpoke()) << out.reportText;
+    EXPECT_EQ(out.report.args.at(0), "engine");
+    EXPECT_EQ(out.report.cwd, svc.dir().path());
+    // A sleep value that is no number still announces the pause, then does not wait.
+    EXPECT_TRUE(contains(svc.stderrText(), " sleeping\n")) << svc.stderrText();
+
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    kesu::Connection conn("127.0.0.1", svc.port(), 10);
+    const kesu::LoginBlock block = kesu::buildLoginBlock({"alice", "pw", "h", "", 0, 0});
+    ASSERT_TRUE(conn.sendAll(block.data(), block.size()));
+    ASSERT_TRUE(conn.readVerdict().accepted);
+    EXPECT_EQ(conn.recvAll(), "");
+    EXPECT_TRUE(waitFor([&] {
+        const std::string log = svc.serviceLogText();
+        return contains(log, "engine NOT executable\n") &&
+               contains(log, "unable to start engine: No such file or directory\n");
+    })) << svc.serviceLogText();
 }
