@@ -574,3 +574,18 @@ TEST(AuthEngine, RelativeEngineSleepLineAndFailedExec) {
                contains(log, "unable to start engine: No such file or directory\n");
     })) << svc.serviceLogText();
 }
+
+TEST(AuthEngine, LoginClientShowsAWholeOsUserLogin) {
+    Started s(Settings{{"AuthenticationMethod", "OS-User"}, {"ImpersonateUser", "<unset>"}});
+    ASSERT_TRUE(s.ok) << s.svc.stderrText();
+    const std::vector<std::string> argv = {bin("ukesu-login"), "127.0.0.1", std::to_string(s.svc.port()), "alice"};
+    const RunResult ok = run(argv, "echo me\n", 20, {{"UKESU_PASSWORD", kAlice.password}});
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_TRUE(ok.out.starts_with("Hello alice, this is the ukesud demo engine\n")) << ok.out;
+    EXPECT_TRUE(contains(ok.out, "\nUID " + ids(kAlice.uid) + "\n")) << ok.out;
+    EXPECT_TRUE(ok.out.ends_with("END\necho me\n")) << ok.out;
+
+    const RunResult refused = run(argv, "", 20, {{"UKESU_PASSWORD", "wrong"}});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "Given password doesn't match account's password")) << refused.err;
+}
