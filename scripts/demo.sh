@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs a demo login service in the foreground with the demo engine.
+# PORT=N picks the port (default 8060, or the next free one); BUILD_DIR as for scripts/build.sh.
+# Ctrl-C stops the service.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ $(id -u) != 0 ]]; then
+    echo "scripts/demo.sh runs the service as root (it writes /var/run and /etc/ukesud): use sudo" >&2
+    exit 1
+fi
+scripts/deps.sh
+export BUILD_DIR=${BUILD_DIR:-build}
+scripts/build.sh
+build=$(cd "$BUILD_DIR" && pwd)
+for program in ukesud ukesu-login ukesu-demo-engine; do
+    [[ -x "$build/$program" ]] || { echo "missing $build/$program after the build" >&2; exit 1; }
+done
+
+# The default TLS pair, made once per installation, where the build looks for it.
+cert_dir=$(sed -n 's/^UKESUD_CERT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+cert_dir=${cert_dir:-/etc/ukesud}
+if [[ ! -f "$cert_dir/server-cert.pem" || ! -f "$cert_dir/server-key.pem" ]]; then
+    echo "Creating the default TLS certificate pair in $cert_dir"
+    mkdir -p -m 0755 "$cert_dir"
+    (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=localhost \
+        -keyout "$cert_dir/server-key.pem" -out "$cert_dir/server-cert.pem" 2>/dev/null)
+    chmod 0600 "$cert_dir/server-key.pem"
+    chmod 0644 "$cert_dir/server-cert.pem"
+fi
+
+in_use() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
+port=${PORT:-8060}
+if [[ -z "${PORT:-}" ]]; then
+    while in_use "$port"; do port=$((port + 1)); done
+elif in_use "$port"; then
+    echo "port $port is in use" >&2
+    exit 1
+fi
+
+# The service directory: the example files beside the built programs, with this run's port and engine.
+service_dir=$build/demo
+mkdir -p "$service_dir"
+sed -e "s|^SockPort *=.*|SockPort = $port|" -e "s|^KesuExecutable *=.*|KesuExecutable = $build/ukesu-demo-engine|" \
+    examples/demo/demo.ini >"$service_dir/demo.ini"
+cp examples/demo/demo.env "$service_dir/demo.env"
+
+cat <<INFO
+Starting the demo login service on port $port (service directory $service_dir, log /tmp/demo.log).
+Note: it listens on every interface and accepts any user name and password.
+
+  Log in (any user name, any password; the demo engine echoes what it received):
+      UKESU_PASSWORD=secret $build/ukesu-login 127.0.0.1 $port demo
+  The same over TLS, checking the service's certificate:
+      UKESU_PASSWORD=secret $build/ukesu-login -tls -cafile=$cert_dir/server-cert.pem -servername=localhost 127.0.0.1 $port demo
+  Status page:
+      curl http://127.0.0.1:$port/
+  Status query:
+      $build/ukesud -status $service_dir/demo
+
+Press Ctrl-C to stop.
+INFO
+
+"$build/ukesud" "$service_dir/demo" &
+service=$!
+# The service rewrites its status file on SIGINT and ends on SIGTERM: turn Ctrl-C into the latter.
+# A trap cuts `wait` short; waiting again yields the service's own status.
+interrupted=0
+trap 'interrupted=1; kill -TERM "$service" 2>/dev/null || true' INT TERM
+while :; do
+    interrupted=0
+    wait "$service" && status=0 || status=$?
+    ((interrupted)) || break
+done
+exit "$status"
