@@ -141,28 +141,21 @@ void LinuxInstall::registerService() {
     else
         runTool({chkconfigTool, "--level", "354", S, "on"});
 
-    bool startWithSystemd = false;
+    // The host's own libraries hand the script's commands below to systemd once the unit is known.
     if (isSystemdHost()) {
-        std::string systemctl = findSystemctl();
+        const std::string systemctl = findSystemctl();
         const std::string program = m_progPath + m_progName;
         const std::string servicePath = (m_curDir ? std::string(m_curDir.get()) : std::string()) + S;
-        startWithSystemd =
-            !systemctl.empty() && installSystemdUnit(systemctl, S, m_values["SockPort"], program, servicePath);
+        if (!systemctl.empty()) installSystemdUnit(systemctl, S, m_values["SockPort"], program, servicePath);
     }
 
     if (m_lsbCompatible) {
         runTool({scriptName, "stop"}, ToolOutput::Discard);
-        if (startWithSystemd)
-            runTool({findSystemctl(), "start", S + ".service"});
-        else
-            runTool({scriptName, "start"});
+        runTool({scriptName, "start"});
         runTool({scriptName, "status"});
     } else {
         runTool({serviceTool, S, "stop"}, ToolOutput::Discard);
-        if (startWithSystemd)
-            runTool({findSystemctl(), "start", S + ".service"});
-        else
-            runTool({serviceTool, S, "start"});
+        runTool({serviceTool, S, "start"});
         runTool({serviceTool, S, "status"});
     }
 }

@@ -230,16 +230,16 @@ TEST_F(Install, EachKindOfHostGetsItsScriptAndToolCommands) {
         {"Debian-like host", {noChkconfig}, "golden.lsb-script", false, true, false,
          {"/usr/sbin/update-rc.d golden defaults"},
          {"/usr/sbin/update-rc.d golden remove"}},
-        {"Debian-like host with systemd", {noChkconfig, systemd}, "golden.lsb-script", false, false, true,
+        {"Debian-like host with systemd", {noChkconfig, systemd}, "golden.lsb-script", false, true, true,
          {"/usr/sbin/update-rc.d golden defaults", "/usr/bin/systemctl daemon-reload",
-          "/usr/bin/systemctl --quiet enable golden.service", "/usr/bin/systemctl start golden.service"},
+          "/usr/bin/systemctl --quiet enable golden.service"},
          {"/usr/sbin/update-rc.d golden remove", "/usr/bin/systemctl --quiet disable golden.service",
           "/usr/bin/systemctl daemon-reload"}},
-        {"chkconfig host with systemd", {systemd}, "golden.lsb-script", false, false, true,
+        {"Red Hat host with systemd", {redhatRelease, noLsb, systemd}, "golden.redhat-script", false, true, true,
          {"/sbin/chkconfig --level 354 golden on", "/usr/bin/systemctl daemon-reload",
-          "/usr/bin/systemctl --quiet enable golden.service", "/usr/bin/systemctl start golden.service"},
-         {"/usr/lib/lsb/remove_initd /etc/init.d/golden", "/usr/bin/systemctl --quiet disable golden.service",
-          "/usr/bin/systemctl daemon-reload"}},
+          "/usr/bin/systemctl --quiet enable golden.service", "/sbin/service golden stop",
+          "/sbin/service golden start", "/sbin/service golden status"},
+         {"/usr/bin/systemctl --quiet disable golden.service", "/usr/bin/systemctl daemon-reload"}},
     };
     const std::string warnings =
         "Warning - cannot determine system type, assuming an LSB compatible host\n"
