@@ -445,6 +445,7 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
         {"-install", "-name=.hidden", engine, "-AM=Kesu-User"},
         {"-install", "-name=-dash", engine, "-AM=Kesu-User"},
         {"-install", "-port=1/../../escaped", engine, "-AM=Kesu-User"},  // the name made from the port
+        {"-install", "-name=ok", "-port=8060\necho owned", engine, "-AM=Kesu-User"},  // a line for the script
         {"-modify", "-name=../escaped"},
         {"-remove", "-name=../escaped"},
         {"-remove", "-name=a$(touch /tmp/owned)"},
