@@ -1,0 +1,65 @@
+// The floor for plain logins: the least a server can do for one login. It accepts,
+// forks, reads the 331-byte login block, optionally checks the password against one
+// crypt hash, answers 00 01 and replaces the child with the engine.
+//
+//   bench-floor-login PORT ENGINE [HASH]
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static bool readExact(int fd, char* data, size_t len) {
+    while (len > 0) {
+        const ssize_t got = read(fd, data, len);
+        if (got <= 0) return false;
+        data += got;
+        len -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench-floor-login PORT ENGINE [HASH]\n");
+        return 2;
+    }
+    const char* hash = argc > 3 ? argv[3] : nullptr;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 100) != 0) {
+        std::perror("bench-floor-login: bind");
+        return 1;
+    }
+    signal(SIGCHLD, SIG_IGN);
+    for (;;) {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        if (fork() == 0) {
+            char block[331] = {};
+            if (!readExact(fd, block, sizeof block)) _exit(1);
+            if (hash != nullptr) {
+                const std::string password(block + 21, strnlen(block + 21, 21));
+                crypt_data data{};
+                const char* result = crypt_r(password.c_str(), hash, &data);
+                if (result == nullptr || std::strcmp(result, hash) != 0) _exit(1);
+            }
+            if (write(fd, "\0\1", 2) != 2) _exit(1);
+            const std::string arg = "-f=" + std::to_string(fd);
+            execl(argv[2], argv[2], arg.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fd);
+    }
+}

@@ -1,0 +1,107 @@
+# Helpers sourced by the bench scripts. Every process a script starts is recorded
+# here and ended by its PID; nothing runs outside the sandbox's mount namespace.
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH_ROUNDS=${BENCH_ROUNDS:-3}
+BENCH_SECONDS=${BENCH_SECONDS:-2}
+
+bench_die() { echo "bench: $*" >&2; exit 1; }
+
+# Outside the sandbox: install the tools, build, then run the calling script again
+# inside tests/system/sandbox-run. Inside: nothing to do.
+bench_enter_sandbox() { # script args...
+    [[ -n "${UKESU_SANDBOX:-}" ]] && return 0
+    [[ $(id -u) == 0 ]] || bench_die "the benchmarks run the service as root inside a private mount namespace: use sudo"
+    if [[ -z "${BENCH_PREPARED:-}" ]]; then
+        "$BENCH_ROOT/bench/prepare.sh" || bench_die "preparation failed"
+    fi
+    export BENCH_PREPARED=1
+    export UKESUD_BUILD_DIR
+    UKESUD_BUILD_DIR=$(cd "$BENCH_ROOT/${BUILD_DIR:-build-bench}" && pwd)
+    exec "$BENCH_ROOT/tests/system/sandbox-run" "$@"
+}
+
+bench_bin() { echo "$UKESU_BIN_DIR/$1"; }           # the daemon and the tools
+bench_gen() { echo "$UKESUD_BUILD_DIR/bench/$1"; }  # load generators and floors
+
+# A loopback port nobody listens on, above the ones handed out before.
+BENCH_NEXT_PORT=${BENCH_NEXT_PORT:-21000}
+bench_port() {
+    local p=$BENCH_NEXT_PORT
+    while [[ -n $(ss -Hltn "sport = :$p") ]]; do p=$((p + 1)); done
+    BENCH_NEXT_PORT=$((p + 1))
+    echo "$p"
+}
+
+BENCH_PIDS=()
+# Starts a command in the background with its output in LOG; sets BENCH_PID.
+bench_start() { # log cmd args...
+    local log=$1; shift
+    "$@" >"$log" 2>&1 </dev/null &
+    BENCH_PID=$!
+    BENCH_PIDS+=("$BENCH_PID")
+}
+
+bench_wait_listen() { # port pid
+    local i
+    for ((i = 0; i < 200; i++)); do
+        [[ -n $(ss -Hltn "sport = :$1") ]] && return 0
+        kill -0 "$2" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+
+# SIGTERM, a bounded wait, then SIGKILL; only the given PID.
+bench_stop() { # pid
+    local i
+    kill -TERM "$1" 2>/dev/null || return 0
+    for ((i = 0; i < 100; i++)); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+bench_stop_all() {
+    local p
+    for p in "${BENCH_PIDS[@]}"; do bench_stop "$p"; done
+    BENCH_PIDS=()
+}
+trap bench_stop_all EXIT
+
+# The value of key=value in a generator's output line.
+bench_field() { # line key
+    sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1"
+}
+
+bench_median() { # numbers...
+    printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+bench_ratio() { # a b
+    awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "n/a"; else printf "%.2f\n", a / b }'
+}
+
+# "yes" when a >= factor * b.
+bench_meets() { # a b factor
+    awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { print (a + 0 >= f * b) ? "yes" : "no" }'
+}
+
+bench_load_note() {
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
+}
+
+# Writes a login service NAME into DIR; extra "Key = value" lines follow.
+bench_login_service() { # dir name port extra-lines...
+    local dir=$1 name=$2 port=$3; shift 3
+    mkdir -p "$dir"
+    {
+        echo "SockPort = $port"
+        echo "KesuExecutable = $(bench_bin ukesu-demo-engine)"
+        echo "ImpersonateUser = ServiceOwner"
+        echo "*Daemonize = false"
+        printf '%s\n' "$@"
+    } >"$dir/$name.ini"
+}
