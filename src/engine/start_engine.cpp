@@ -56,7 +56,12 @@ void CKesuD::startEngine(tmnet_login_blk& netLogin, CSocket& socket, eSSLRequest
     const SOCKET engineSocket = socket.getSocket();
     set_ps_display("starting engine");
 
+    // The handshake alarm does not survive the fork, yet tearDownSSL below waits for the
+    // client's close notification: what is left of the alarm bounds that wait too.
+    unsigned handshakeLeft = 0;
     if (!icmp(m_configInfo["*DontForkEngine"], "true")) {
+        handshakeLeft = alarm(0);
+        alarm(handshakeLeft);
         const pid_t pid = fork();
         if (pid < 0) {
             m_log.write("startEngine = fork() failed");
@@ -94,6 +99,7 @@ void CKesuD::startEngine(tmnet_login_blk& netLogin, CSocket& socket, eSSLRequest
     const std::string executable = m_configInfo["KesuExecutable"];
     if (!isExecutableFile(executable)) m_log.line() << executable << " NOT executable";
 
+    if (handshakeLeft > 0) alarm(handshakeLeft);
     socket.tearDownSSL();
     set_ps_display("here we go...");
 

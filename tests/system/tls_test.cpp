@@ -405,3 +405,35 @@ TEST(Tls, LoginClientProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that takes the acceptance but never answers the close notification must not hold a process forever:
+// the wait for its notification is bounded by the handshake time-out.
+TEST(Tls, SilentClientAfterAcceptanceIsNotWaitedForForever) {
+    bool started = false;
+    auto svc = startService({{"HandshakeTimeout", "2"}}, started);
+    ASSERT_TRUE(started) << svc->stderrText();
+
+    kesu::Connection conn("127.0.0.1", svc->port(), 15);
+    ASSERT_EQ(conn.requestSSL('S'), 'S');
+    kesu::TlsClient tls(tlsOptions());
+    tls.handshake(conn.fd());
+    conn.useStream(&tls);
+    kesu::LoginRequest user;
+    user.user = "kesu";
+    const kesu::LoginBlock block = kesu::buildLoginBlock(user);
+    ASSERT_TRUE(conn.sendAll(block.data(), block.size()));
+    ASSERT_TRUE(conn.readVerdict().accepted);
+
+    // From here on the client only listens on the bare descriptor: the close notification arrives, then,
+    // once the bounded wait is over, the engine's plain report (or the end of the connection).
+    conn.useStream(nullptr);
+    std::string raw;
+    char buf[4096];
+    int got = 1;
+    while (!contains(raw, "END\n") && (got = conn.readSome(buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(got));
+    EXPECT_TRUE(contains(raw, "END\n") || got == 0) << "the connection stayed silent";
+}
+
+}  // namespace
