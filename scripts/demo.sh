@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs a demo login service in the foreground with the demo engine.
-# PORT=N picks the port (default 8060, or the next free one); BUILD_DIR as for scripts/build.sh.
+# Installs what is missing, builds, and runs a demo service in the foreground:
+#   scripts/demo.sh          the login service examples/demo with the demo engine (port 8060)
+#   scripts/demo.sh audit    the log monitor examples/audit (port 8070)
+# PORT=N picks the port (default the example's, or the next free one); BUILD_DIR as for scripts/build.sh.
 # Ctrl-C stops the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+example=${1:-demo}
+if [[ ! "$example" =~ ^[A-Za-z0-9_-]+$ || ! -f "examples/$example/$example.ini" ]]; then
+    echo "usage: scripts/demo.sh [demo|audit]" >&2
+    exit 2
+fi
 if [[ $(id -u) != 0 ]]; then
     echo "scripts/demo.sh runs the service as root (it writes /var/run and /etc/ukesud): use sudo" >&2
     exit 1
@@ -29,7 +36,8 @@ if [[ ! -f "$cert_dir/server-cert.pem" || ! -f "$cert_dir/server-key.pem" ]]; th
 fi
 
 in_use() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
-port=${PORT:-8060}
+example_port=$(sed -n 's/^SockPort *= *\([0-9]*\).*/\1/p' "examples/$example/$example.ini")
+port=${PORT:-${example_port:-8060}}
 if [[ -z "${PORT:-}" ]]; then
     while in_use "$port"; do port=$((port + 1)); done
 elif in_use "$port"; then
@@ -38,12 +46,26 @@ elif in_use "$port"; then
 fi
 
 # The service directory: the example files beside the built programs, with this run's port and engine.
-service_dir=$build/demo
+service_dir=$build/$example
 mkdir -p "$service_dir"
 sed -e "s|^SockPort *=.*|SockPort = $port|" -e "s|^KesuExecutable *=.*|KesuExecutable = $build/ukesu-demo-engine|" \
-    examples/demo/demo.ini >"$service_dir/demo.ini"
-cp examples/demo/demo.env "$service_dir/demo.env"
+    "examples/$example/$example.ini" >"$service_dir/$example.ini"
+[[ ! -f "examples/$example/$example.env" ]] || cp "examples/$example/$example.env" "$service_dir/$example.env"
 
+if grep -qi '^ServiceType *= *logmonitor' "$service_dir/$example.ini"; then
+    cat <<INFO
+Starting the demo log monitor on port $port (service directory $service_dir, log /tmp/$example.log).
+
+  Send an audit event (\$(sequenceNumber) counts up, \$(logFilename) names the audit file):
+      $build/ukesu-logger $port '<event n="\$(sequenceNumber)">hello</event>'
+  Read the audit file (the first free name of /tmp/kesulog0.xml, kesulog1.xml, ...):
+      cat /tmp/kesulog*.xml
+  Rotate to a new audit file:
+      kill -USR1 \$(cat /var/run/$example.pid)
+
+Press Ctrl-C to stop.
+INFO
+else
 cat <<INFO
 Starting the demo login service on port $port (service directory $service_dir, log /tmp/demo.log).
 Note: it listens on every interface and accepts any user name and password.
@@ -59,8 +81,9 @@ Note: it listens on every interface and accepts any user name and password.
 
 Press Ctrl-C to stop.
 INFO
+fi
 
-"$build/ukesud" "$service_dir/demo" &
+"$build/ukesud" "$service_dir/$example" &
 service=$!
 # The service rewrites its status file on SIGINT and ends on SIGTERM: turn Ctrl-C into the latter.
 # A trap cuts `wait` short; waiting again yields the service's own status.
