@@ -89,21 +89,20 @@ TEST(PsDisplay, NoAreaMeansNothingHappens) {
     SUCCEED();
 }
 
-TEST(PsDisplay, EnvironmentMovesToTheHeap) {
-    ::setenv("UKESU_PS_PROBE", "still here", 1);
+TEST(PsDisplay, EnvironmentIsCopiedOnce) {
     FakeArgs fake({"ukesud"});
     save_ps_display_args(1, fake.argv.data());
     char** first = environ;
     save_ps_display_args(1, fake.argv.data());
-    EXPECT_EQ(environ, first);  // copied once only
-    EXPECT_STREQ(std::getenv("UKESU_PS_PROBE"), "still here");
-    ::unsetenv("UKESU_PS_PROBE");
+    EXPECT_EQ(environ, first);
+    EXPECT_NE(std::getenv("PATH"), nullptr);
 }
 
 // ---- A real process ----------------------------------------------------------------------------------------------
 // Started again with UKESU_PS_CHILD set, this program runs the title code on its own argument memory before
-// main: it shows a display name of UKESU_PS_CHILD characters (0: "Sales"), reports on standard output and
-// waits for standard input to close.
+// main: it shows a display name of UKESU_PS_CHILD characters (0: "Sales"), checks that its environment still
+// reads right although its strings were overwritten, reports on standard output and waits for standard input
+// to close.
 namespace {
 
 __attribute__((constructor)) void psChild(int argc, char** argv, char**) {
@@ -114,7 +113,9 @@ __attribute__((constructor)) void psChild(int argc, char** argv, char**) {
     save_ps_display_args(argc, argv);
     init_ps_display(name.c_str(), "8060");
     set_ps_display("waiting for a client");
-    if (::write(1, "ready\n", 6) != 6) _exit(2);
+    const char* filler = std::getenv("FILLER");
+    const bool intact = filler && std::strcmp(filler, "some environment text") == 0;
+    if (::write(1, intact ? "ready\n" : "wrong\n", 6) != 6) _exit(2);
     char c;
     while (::read(0, &c, 1) > 0) {
     }
@@ -124,6 +125,7 @@ __attribute__((constructor)) void psChild(int argc, char** argv, char**) {
 struct Child {
     pid_t pid = -1;
     int toChild = -1;
+    std::string report;  // what the child said once its title was set
 };
 
 Child startChild(const std::string& exe, int nameLength) {
@@ -131,6 +133,7 @@ Child startChild(const std::string& exe, int nameLength) {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
     const std::string env = "UKESU_PS_CHILD=" + std::to_string(nameLength);
     Child child;
+    child.report.assign(6, '\0');
     child.pid = ::fork();
     if (child.pid == 0) {
         ::dup2(in[0], 0);
@@ -143,10 +146,9 @@ Child startChild(const std::string& exe, int nameLength) {
     ::close(in[0]);
     ::close(out[1]);
     child.toChild = in[1];
-    char buf[6];
     size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t r = ::read(out[0], buf + got, sizeof buf - got);
+    while (got < child.report.size()) {
+        ssize_t r = ::read(out[0], child.report.data() + got, child.report.size() - got);
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
@@ -194,6 +196,7 @@ TEST(PsDisplay, RealProcessShowsTheTitle) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
     Child child = startChild(exe, 0);
     ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.report, "ready\n");
     const std::string cmdline = readAll("/proc/" + std::to_string(child.pid) + "/cmdline");
     EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), "Sales  (port 8060)waiting for a client");
     endChild(child);
@@ -203,6 +206,7 @@ TEST(PsDisplay, RealProcessTitleLongerThanTheAreaIsCut) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
     Child child = startChild(exe, 5000);
     ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.report, "ready\n");
     const auto layout = memoryLayout(child.pid);
     const unsigned long argStart = layout[0], envEnd = layout[3];
     ASSERT_GT(envEnd, argStart);
