@@ -50,12 +50,27 @@ void lmLogSink::report(const std::string& text) {
 
 bool lmLogSink::writeOut(std::string_view bytes) {
     if (!m_curLog) return false;
+    // A file whose first lines did not fit gets them before anything else.
+    std::string withHeader;
+    if (m_headerPending) {
+        withHeader.reserve(kHeader.size() + bytes.size());
+        withHeader.append(kHeader).append(bytes);
+        bytes = withHeader;
+    }
     if (writeAll(m_curLog.get(), bytes)) {
+        m_fileSize += bytes.size();
+        m_headerPending = false;
         m_writeFailed = false;
         return true;
     }
-    if (!m_writeFailed) report("lmLogSink - writing to " + m_logName + " failed: " + std::strerror(errno));
+    const int err = errno;
+    // A short write (a full disk) would leave a torn event behind and spoil the
+    // whole document: cut the file back to what was written whole.
+    if (::ftruncate(m_curLog.get(), static_cast<off_t>(m_fileSize)) == 0)
+        ::lseek(m_curLog.get(), static_cast<off_t>(m_fileSize), SEEK_SET);
+    if (!m_writeFailed) report("lmLogSink - writing to " + m_logName + " failed: " + std::strerror(err));
     m_writeFailed = true;
+    errno = err;
     return false;
 }
 
@@ -66,6 +81,7 @@ bool lmLogSink::flush() {
     return ok;
 }
 
+// `bytes` is one whole message: buffered or written, it never straddles two writes.
 void lmLogSink::put(std::string_view bytes) {
     if (m_pending.size() + bytes.size() > kBufferSize) flush();
     if (bytes.size() >= kBufferSize) {
@@ -96,27 +112,35 @@ const std::string& lmLogSink::addData(lmClient*, const void* data, size_t len) {
 
 void lmLogSink::substituteMacros(const char* data, size_t len) {
     std::string_view rest(data, len);
+    // Each message goes to put() whole, so that a failed write never leaves part of one behind.
+    if (rest.find('$') == std::string_view::npos) {
+        put(rest);
+        return;
+    }
+    std::string expanded;
+    expanded.reserve(len);
     while (!rest.empty()) {
         size_t dollar = rest.find('$');
         if (dollar == std::string_view::npos) {
-            put(rest);
-            return;
+            expanded.append(rest);
+            break;
         }
-        put(rest.substr(0, dollar));
+        expanded.append(rest.substr(0, dollar));
         // The character after "$" (normally "(") is skipped unread; the name runs to the next ")".
         size_t nameStart = dollar + 2;
         size_t close = nameStart <= rest.size() ? rest.find(')', nameStart) : std::string_view::npos;
         if (close == std::string_view::npos) {
-            put(rest.substr(dollar));
-            return;
+            expanded.append(rest.substr(dollar));
+            break;
         }
         std::string_view name = rest.substr(nameStart, close - nameStart);
         if (name == "sequenceNumber")
-            put(std::to_string(incrementSequenceNumber()));
+            expanded.append(std::to_string(incrementSequenceNumber()));
         else if (name == "logFilename")
-            put(m_logName);
+            expanded.append(m_logName);
         rest.remove_prefix(close + 1);
     }
+    put(expanded);
 }
 
 const std::string& lmLogSink::forceRotate(const std::string* newName) {
@@ -159,7 +183,9 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
     m_curLog = std::move(fd);
     m_logName = name;
     m_writeFailed = false;
-    writeOut(kHeader);
+    m_fileSize = 0;
+    m_headerPending = true;
+    writeOut({});
     return m_logName;
 }
 

@@ -171,6 +171,8 @@ private:
     unsigned int m_logCount = 0;
     unsigned int m_sequenceNumber = 0;
     std::string m_pending;  // event data not yet written
+    std::uint64_t m_fileSize = 0;  // bytes of the current file, all of them whole lines or events
+    bool m_headerPending = false;  // the current file still lacks its first lines
     bool m_writeFailed = false;
     std::function<void(const std::string&)> m_report;
 };
