@@ -56,10 +56,10 @@ out=$("$root/usr/bin/ukesud" 2>"$work/stderr") && status=0 || status=$?
 grep -qxF "$root/usr/bin/ukesud -install -name=name -displayName=name -port=port -engine=path -AM=method" <<<"$out" ||
     fail "ukesud's usage text lacks the -install line"
 [[ ! -s "$work/stderr" ]] || fail "ukesud wrote to standard error: $(cat "$work/stderr")"
-for tool in ukesu-login; do
-    "$root/usr/bin/$tool" -help | grep -q "^usage: $tool" || fail "$tool -help shows no usage"
-done
-"$root/usr/bin/ukesu-logger" 2>&1 | grep -q "^usage: ukesu-logger" || fail "ukesu-logger shows no usage"
+login_usage=$("$root/usr/bin/ukesu-login" -help) || fail "ukesu-login -help failed"
+[[ $login_usage == "usage: ukesu-login "* ]] || fail "ukesu-login -help shows no usage"
+logger_usage=$("$root/usr/bin/ukesu-logger" 2>&1) && fail "ukesu-logger without a port succeeded"
+[[ $logger_usage == "usage: ukesu-logger "* ]] || fail "ukesu-logger shows no usage"
 
 # The manual pages format without warnings.
 if command -v groff >/dev/null; then
