@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +68,21 @@ std::string usageText(const std::string& program, const std::string& compileDate
            "\n"
            "Compile Date " + compileDate + "\n" +
            "If that went by too fast, try " + p + " | more\n";
+}
+
+// The build date of a "Compile Date" line when it has the form "Nov  2 2012", else nothing.
+std::string compileDate(const std::string& usage) {
+    const std::string tag = "\nCompile Date ";
+    const size_t at = usage.find(tag);
+    if (at == std::string::npos) return {};
+    const std::string date = usage.substr(at + tag.size(), usage.find('\n', at + 1) - at - tag.size());
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(date[i])) != 0; };
+    const bool ok = date.size() == 11 && months.find(date.substr(0, 3)) % 3 == 0 &&
+                    months.find(date.substr(0, 3)) != std::string::npos && date[3] == ' ' &&
+                    (date[4] == ' ' ? date[5] != '0' : date[4] >= '1' && date[4] <= '3') && digit(5) &&
+                    date[6] == ' ' && digit(7) && digit(8) && digit(9) && digit(10);
+    return ok ? date : std::string();
 }
 
 RunResult ukesud(const std::vector<std::string>& args, const std::string& asUser = "") {
@@ -132,8 +147,6 @@ TEST(Cli, UsageText) {
         {"-status", "one", "two"},
         {"-STATUS", "one", "two", "three"},
     };
-    const std::regex datePattern("\nCompile Date ((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] "
-                                 "[0-9]{4})\n");
     for (const auto& args : helpLines) {
         std::string shown;
         for (const auto& a : args) shown += a + " ";
@@ -141,9 +154,9 @@ TEST(Cli, UsageText) {
         RunResult r = ukesud(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "");  // nothing else done: no installer was built
-        std::smatch date;
-        ASSERT_TRUE(std::regex_search(r.out, date, datePattern)) << r.out;
-        EXPECT_EQ(r.out, usageText(program, date[1].str()));
+        const std::string date = compileDate(r.out);
+        ASSERT_NE(date, "") << r.out;
+        EXPECT_EQ(r.out, usageText(program, date));
         EXPECT_EQ(lines(r.out).size(), 45u);
     }
 }
