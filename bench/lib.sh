@@ -18,19 +18,23 @@ bench_enter_sandbox() { # script args...
     export BENCH_PREPARED=1
     export UKESUD_BUILD_DIR
     UKESUD_BUILD_DIR=$(cd "$BENCH_ROOT/${BUILD_DIR:-build-bench}" && pwd)
+    if [[ -n "${BENCH_NICE:-}" ]]; then
+        exec nice -n "$BENCH_NICE" "$BENCH_ROOT/tests/system/sandbox-run" "$@"
+    fi
     exec "$BENCH_ROOT/tests/system/sandbox-run" "$@"
 }
 
 bench_bin() { echo "$UKESU_BIN_DIR/$1"; }           # the daemon and the tools
 bench_gen() { echo "$UKESUD_BUILD_DIR/bench/$1"; }  # load generators and floors
 
-# A loopback port nobody listens on, above the ones handed out before.
+# A loopback port nobody listens on, above the ones handed out before, in BENCH_PORT
+# (not printed: a command substitution would lose the count).
 BENCH_NEXT_PORT=${BENCH_NEXT_PORT:-21000}
 bench_port() {
     local p=$BENCH_NEXT_PORT
     while [[ -n $(ss -Hltn "sport = :$p") ]]; do p=$((p + 1)); done
     BENCH_NEXT_PORT=$((p + 1))
-    echo "$p"
+    BENCH_PORT=$p
 }
 
 BENCH_PIDS=()
@@ -42,10 +46,11 @@ bench_start() { # log cmd args...
     BENCH_PIDS+=("$BENCH_PID")
 }
 
+# True once the process PID itself listens on the port.
 bench_wait_listen() { # port pid
     local i
     for ((i = 0; i < 200; i++)); do
-        [[ -n $(ss -Hltn "sport = :$1") ]] && return 0
+        [[ $(ss -Hltnp "sport = :$1") == *"pid=$2,"* ]] && return 0
         kill -0 "$2" 2>/dev/null || return 1
         sleep 0.05
     done
@@ -104,4 +109,14 @@ bench_login_service() { # dir name port extra-lines...
         echo "*Daemonize = false"
         printf '%s\n' "$@"
     } >"$dir/$name.ini"
+}
+
+# Logs in until one login succeeds (bounded): the subject is ready and warm.
+bench_warm_login() { # port generator-args...
+    local port=$1 i; shift
+    for ((i = 0; i < 20; i++)); do
+        "$(bench_gen bench-login-load)" -port="$port" -seconds=0.3 "$@" >/dev/null 2>&1 && return 0
+        sleep 0.2
+    done
+    return 1
 }

@@ -21,7 +21,7 @@ subjects=(kesu ht floor floorcrypt socat)
 declare -A port name protocol
 name=([kesu]="ukesud Kesu-User" [ht]="ukesud HT-User sha512" [floor]="floor" [floorcrypt]="floor + sha512 check"
       [socat]="socat inetd (peer)")
-for s in "${subjects[@]}"; do port[$s]=$(bench_port); protocol[$s]=kesu; done
+for s in "${subjects[@]}"; do bench_port; port[$s]=$BENCH_PORT; protocol[$s]=kesu; done
 protocol[socat]=inetd
 
 bench_login_service "$work" benchkesu "${port[kesu]}" "AuthenticationMethod = Kesu-User"
@@ -37,6 +37,11 @@ bench_wait_listen "${port[floorcrypt]}" "$BENCH_PID" || bench_die "the floor wit
 bench_start "$work/socat.out" socat "TCP-LISTEN:${port[socat]},bind=127.0.0.1,reuseaddr,fork,backlog=100" \
     "EXEC:$engine -f=0,nofork"
 bench_wait_listen "${port[socat]}" "$BENCH_PID" || bench_die "socat did not start"
+
+for s in "${subjects[@]}"; do
+    bench_warm_login "${port[$s]}" -protocol="${protocol[$s]}" -user=bench -password="$password" ||
+        bench_die "${name[$s]} does not answer logins"
+done
 
 echo "## Plain logins ($(date -u '+%Y-%m-%d %H:%M UTC'), $(bench_load_note))"
 echo
