@@ -1,6 +1,8 @@
 // Secured logins end to end: the SSL request answers, logins inside TLS handed to the engine in plain,
 // the status page inside TLS, the service's own certificates, and client certificates demanded by a trusted CA.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -434,6 +436,47 @@ TEST(Tls, SilentClientAfterAcceptanceIsNotWaitedForForever) {
     int got = 1;
     while (!contains(raw, "END\n") && (got = conn.readSome(buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(got));
     EXPECT_TRUE(contains(raw, "END\n") || got == 0) << "the connection stayed silent";
+}
+
+}  // namespace
+
+namespace {
+
+// An installation without a default pair gets one of its own, which its service then serves.
+TEST(Tls, InstallCreatesTheMissingDefaultPair) {
+    const std::string dir = certDir(), aside = certDir() + ".aside";
+    ASSERT_EQ(rename(dir.c_str(), aside.c_str()), 0);
+    struct Restore {
+        std::string dir, aside;
+        ~Restore() {
+            run({"rm", "-rf", dir});
+            rename(aside.c_str(), dir.c_str());
+        }
+    } restore{dir, aside};
+
+    ServiceDir svcDir("tlsinst");
+    const int port = freePort();
+    const RunResult install = run({bin("ukesud"), "-install", "-name=tlsinst", "-port=" + std::to_string(port),
+                                   "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                                  "", 90, {}, svcDir.path());
+    EXPECT_EQ(install.exitCode, 0) << install.err;
+
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/server-key.pem").c_str(), &st), 0) << install.err;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(stat((dir + "/server-cert.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    if (waitFor([&] { return isListening(port); })) {
+        const Login r = login(port, 'S', tlsOptions(dir + "/server-cert.pem"));
+        EXPECT_TRUE(r.secured) << r.error;
+        expectEngineInPlain(r, "S", "freshly installed pair");
+    } else {
+        ADD_FAILURE() << "the installed service does not listen: " << install.err;
+    }
+    run({bin("ukesud"), "-stop", "tlsinst"}, "", 60, {}, svcDir.path());
+    unlink("/etc/init.d/tlsinst");
 }
 
 }  // namespace
