@@ -152,10 +152,14 @@ void CKesuD::loadDefaultServerCert(SSL_CTX* defaults) {
     Wiped wipeKey{keyText};
     const std::string certFile = defaultCertificateFile();
     const std::string keyFile = defaultPrivateKeyFile();
+    // A pair that was never made is the common case; say what makes it.
+    const std::string missing = std::strerror(ENOENT);
     if (!readPemFile(certFile, certText, error))
-        fail("Can't read default server cert " + certFile + ": " + error + " (ukesud -install creates it)");
+        fail("Can't read default server cert " + certFile + ": " + error +
+             (error == missing ? " (ukesud -install creates it)" : ""));
     if (!readPemFile(keyFile, keyText, error))
-        fail("Can't read default server key " + keyFile + ": " + error + " (ukesud -install creates it)");
+        fail("Can't read default server key " + keyFile + ": " + error +
+             (error == missing ? " (ukesud -install creates it)" : ""));
 
     ERR_clear_error();
     std::unique_ptr<BIO, BioFree> certBio(BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size())));
