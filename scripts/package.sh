@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a clean build directory and prints its path.
-# BUILD_DIR (default build-package) is deleted and made afresh; extra arguments go to cmake.
+# BUILD_DIR (default build-package) is deleted and made afresh; extra arguments go to cmake. The build type
+# is the project's default, the one the tests run with; CPack strips the programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-package}
 scripts/deps.sh
 rm -rf -- "$BUILD_DIR"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUKESUD_TESTS=OFF -DUKESUD_BENCH=OFF "$@" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DUKESUD_TESTS=OFF -DUKESUD_BENCH=OFF "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
 deb=$(ls "$BUILD_DIR"/ukesud_*.deb)
