@@ -1,0 +1,101 @@
+// A log client's byte stream, cut into reads, through the framing and into the
+// audit file with its macro expansion; the file is compared with a plain model.
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "fuzz_util.h"
+#include "logmon/logmon.h"
+
+namespace {
+
+constexpr std::string_view kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
+constexpr std::string_view kShutdown = "</events>\n<!-- Service shut down -->\n";
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Model {
+    std::string written;
+    unsigned sequence = 0;
+    int messages = 0;
+    bool dropped = false;
+
+    void expand(std::string_view msg, const std::string& fileName) {
+        for (size_t i = 0; i < msg.size();) {
+            if (msg[i] != '$') {
+                written += msg[i++];
+                continue;
+            }
+            const size_t close = i + 2 <= msg.size() ? msg.find(')', i + 2) : std::string_view::npos;
+            if (close == std::string_view::npos) {
+                written.append(msg.substr(i));
+                return;
+            }
+            const std::string_view name = msg.substr(i + 2, close - i - 2);
+            if (name == "sequenceNumber") written += std::to_string(++sequence);
+            if (name == "logFilename") written += fileName;
+            i = close + 1;
+        }
+    }
+
+    void run(std::string_view stream, const std::string& fileName) {
+        while (stream.size() >= 4) {
+            const auto* p = reinterpret_cast<const unsigned char*>(stream.data());
+            const uint32_t length = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+            if (length > lmClient::kMaxMessageLength) {
+                dropped = true;
+                return;
+            }
+            if (stream.size() - 4 < length) return;
+            if (length > 0) {
+                if (messages >= 4) expand(stream.substr(4, length), fileName);
+                ++messages;
+            }
+            stream.remove_prefix(4 + length);
+        }
+    }
+};
+
+}  // namespace
+
+// First byte: bit 0 picks a tiny rotation size, the rest the size of each read (0: one read).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1u << 20)) return -1;
+    const bool rotating = data[0] & 1;
+    const size_t readSize = data[0] >> 1;
+    const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    const std::string fileName = fuzzutil::scratchDir() + "/audit.xml";
+    bool accepted = true;
+    lmClient client(-1);
+    {
+        lmLogSink sink(fileName, lmLogSink::kDefaultInterval, rotating ? 64 : lmLogSink::kDefaultMaxSize);
+        std::string_view rest = stream;
+        while (!rest.empty() && accepted) {
+            const size_t take = readSize == 0 ? rest.size() : std::min(readSize, rest.size());
+            accepted = client.consume(rest.data(), take, &sink);
+            rest.remove_prefix(take);
+        }
+        sink.forceShutdown();
+    }
+
+    Model model;
+    model.run(stream, fileName);
+    if (accepted == model.dropped) fuzzutil::fail("framing and model disagree on dropping the client");
+    if (client.getMessageCount() != model.messages) fuzzutil::fail("framing and model disagree on the count");
+    const std::string file = readAll(fileName);
+    if (rotating) {
+        if (file.compare(0, kHeader.size(), kHeader) != 0) fuzzutil::fail("rotated file without its header");
+    } else if (file != std::string(kHeader) + model.written + std::string(kShutdown)) {
+        fuzzutil::fail("audit file differs from the model");
+    }
+    return 0;
+}
