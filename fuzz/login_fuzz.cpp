@@ -26,6 +26,7 @@ struct Fixture {
     CKesuDConfig pristine;
     std::string passwordFile;
     std::string logPath;
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     unsigned runs = 0;
 
     Fixture() {
@@ -61,8 +62,8 @@ struct Fixture {
         config["KesuApplication"] = "app";
         config.m_environment["PATH"] = "/usr/bin";
         // A context without a certificate: every handshake fails, as with a client sending garbage.
-        if (((selector >> 2) & 3) != 0)
-            service.m_SSLDefaults.reset(SSL_CTX_new(TLS_server_method()));
+        if (((selector >> 2) & 3) != 0 && SSL_CTX_up_ref(context) == 1)
+            service.m_SSLDefaults.reset(context);
         else
             service.m_SSLDefaults.reset();
     }
