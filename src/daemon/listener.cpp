@@ -25,6 +25,7 @@
 #include "daemon/ps_display.h"
 #include "daemon/service_totals.h"
 #include "daemon/ukesud.h"
+#include "engine/account_warmup.h"
 
 namespace {
 
@@ -74,7 +75,14 @@ unsigned handshakeSeconds(const std::string& value) {
 
     ::sigaction(SIGALRM, &previous, nullptr);
     ::alarm(0);
-    std::exit(0);
+    // Leave without the exit handlers: they would free the TLS library's and every
+    // other global state, touching (and so copying) most of the heap this process
+    // shares with the listener, which made this exit dearer than the whole login.
+    // Everything this process writes goes out unbuffered or is flushed here.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 }  // namespace
@@ -114,6 +122,7 @@ void CKesuD::handleClients() {
     // between the wakeup and the accept only costs one pass.
     int flags = ::fcntl(m_listenerSocket, F_GETFL);
     if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
+    warmAccountLookups();
     // Nothing buffered may be written again by every connection process.
     std::cout.flush();
     std::fflush(nullptr);
