@@ -42,7 +42,7 @@ char** CKesuD::createEnv(const std::string& userID, const std::string& password,
     propType& environment = m_configInfo.m_environment;
     environment["$SYSUID"] = userID;
     environment["$SYSUIDP"] = password;
-    environment["$SSL_TYPE"] = sslType == SSL_REQUIRE_SSL ? "S" : "P";
+    environment["$SSL_TYPE"].assign(1, sslType == SSL_REQUIRE_SSL ? 'S' : 'P');
 
     std::vector<char*> entries;
     entries.reserve(environment.size() + 1);
