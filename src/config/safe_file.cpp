@@ -17,7 +17,8 @@ UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append, 
         errno = EINVAL;
         return UniqueFd();
     }
-    if (st.st_uid != ::geteuid()) {
+    // A second name for the file may be a hard link planted to make root write elsewhere.
+    if (st.st_uid != ::geteuid() || st.st_nlink > 1) {
         errno = EPERM;
         return UniqueFd();
     }

@@ -10,7 +10,7 @@
 
 // Opens (creating with `mode` when absent) a regular file for writing without
 // following a symbolic link at its last component, and refuses a file owned by
-// another user than the effective one. With `truncate` the content is dropped
+// another user than the effective one or with a second (hard-linked) name. With `truncate` the content is dropped
 // only after those checks passed. Returns an invalid UniqueFd with errno set on
 // refusal (ELOOP for a link, EPERM for a foreign owner, EINVAL for a non-regular file).
 UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append = false, mode_t mode = 0644);
