@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     for (;;) {
         const int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) continue;
+        // As the service does by default: small answers go out at once.
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (fork() == 0) {
             char block[331] = {};
             if (!readExact(fd, block, sizeof block)) _exit(1);

@@ -5,6 +5,7 @@
 //   bench-floor-tls PORT ENGINE CERT KEY
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     for (;;) {
         const int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) continue;
+        // As the service does by default: small records go out at once.
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (fork() == 0) {
             char request[2];
             if (read(fd, request, 2) != 2 || request[0] != 4 || write(fd, "\4S", 2) != 2) _exit(1);

@@ -4,7 +4,8 @@
 #   ukesud with Kesu-User, ukesud with HT-User and a sha512-crypt entry,
 #   the floor (bench-floor-login: accept, fork, 00 01, exec), the floor with the same
 #   crypt check, and socat forking the same engine in inetd mode.
-# Rounds alternate between the subjects; the table shows medians over the rounds.
+# Every subject sends with TCP_NODELAY, the service's default. Rounds alternate between
+# the subjects; the table shows medians over the rounds.
 # BENCH_ROUNDS (3) and BENCH_SECONDS (2) set the rounds and their length.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -34,7 +35,7 @@ bench_start "$work/floor.out" "$(bench_gen bench-floor-login)" "${port[floor]}" 
 bench_wait_listen "${port[floor]}" "$BENCH_PID" || bench_die "the floor did not start"
 bench_start "$work/floorcrypt.out" "$(bench_gen bench-floor-login)" "${port[floorcrypt]}" "$engine" "$hash"
 bench_wait_listen "${port[floorcrypt]}" "$BENCH_PID" || bench_die "the floor with crypt did not start"
-bench_start "$work/socat.out" socat "TCP-LISTEN:${port[socat]},bind=127.0.0.1,reuseaddr,fork,backlog=100" \
+bench_start "$work/socat.out" socat "TCP-LISTEN:${port[socat]},bind=127.0.0.1,reuseaddr,fork,backlog=100,nodelay" \
     "EXEC:$engine -f=0,nofork"
 bench_wait_listen "${port[socat]}" "$BENCH_PID" || bench_die "socat did not start"
 

@@ -19,10 +19,7 @@ mem() { # pid -> "rss pss uss"
          END { printf "%d %d %d\n", r, p, u }' "/proc/$1/smaps_rollup"
 }
 children() { # pid -> child PIDs
-    local p
-    for p in /proc/[0-9]*/stat; do
-        awk -v parent="$1" '{ sub(/.*\) /, ""); if ($2 == parent) print FILENAME }' "$p" 2>/dev/null
-    done | sed 's|/proc/||; s|/stat||'
+    ps -o pid= --ppid "$1" | tr -d ' '
 }
 # Mean "rss pss uss" over the given PIDs.
 mean_mem() {
@@ -72,7 +69,7 @@ sleep 0.3
 row "ukesud login service, idle" "$(mem "$kesu")"
 hold_connections "$port" 16
 wait_children "$kesu" 16 || echo "warning: fewer than 16 connection processes" >&2
-mapfile -t conns < <(children "$kesu")
+conns=($(children "$kesu"))
 row "ukesud connection process (mean of ${#conns[@]}, waiting for the login block)" "$(mean_mem "${conns[@]}")"
 release_connections
 bench_stop "$kesu"
@@ -84,13 +81,21 @@ bench_wait_listen "$port" "$floor" || bench_die "the floor did not start"
 row "floor login server, idle" "$(mem "$floor")"
 hold_connections "$port" 16
 wait_children "$floor" 16 || echo "warning: fewer than 16 floor children" >&2
-mapfile -t conns < <(children "$floor")
+conns=($(children "$floor"))
 row "floor connection process (mean of ${#conns[@]})" "$(mean_mem "${conns[@]}")"
 release_connections
 bench_stop "$floor"
 
 bench_port; port=$BENCH_PORT
-bench_start "$work/socat.out" socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=100" "EXEC:$engine -f=0,nofork"
+bench_start "$work/floortls.out" "$(bench_gen bench-floor-tls)" "$port" "$engine" \
+    "$UKESUD_CERT_DIR/server-cert.pem" "$UKESUD_CERT_DIR/server-key.pem"
+floortls=$BENCH_PID
+bench_wait_listen "$port" "$floortls" || bench_die "the TLS floor did not start"
+row "floor TLS server, idle (OpenSSL with the same key pair loaded)" "$(mem "$floortls")"
+bench_stop "$floortls"
+
+bench_port; port=$BENCH_PORT
+bench_start "$work/socat.out" socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=100,nodelay" "EXEC:$engine -f=0,nofork"
 socat=$BENCH_PID
 bench_wait_listen "$port" "$socat" || bench_die "socat did not start"
 row "socat listener, idle (its connections become the engine at once)" "$(mem "$socat")"

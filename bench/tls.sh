@@ -4,7 +4,8 @@
 #   then the engine's greeting in plain), the floor bench-floor-tls doing the same with
 #   bare OpenSSL calls, and stunnel running the same engine per connection (the whole
 #   connection in TLS, no verdict). All use the service's default RSA 2048 pair; every
-#   handshake is a full one (no session reuse).
+#   handshake is a full one (no session reuse). Every subject sends with TCP_NODELAY, the
+#   service's default.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_enter_sandbox "$0" "$@"
@@ -33,6 +34,7 @@ if [[ -n $stunnel ]]; then
 foreground = yes
 pid =
 debug = 4
+socket = a:TCP_NODELAY=1
 [bench]
 accept = 127.0.0.1:${port[stunnel]}
 cert = $cert
