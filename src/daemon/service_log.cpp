@@ -17,3 +17,11 @@ void ServiceLog::write(std::string_view text) {
     buf.push_back('\n');
     writeAll(m_fd.get(), buf);
 }
+
+std::string oneLine(std::string_view text) {
+    std::string line(text);
+    for (char& c : line) c = oneLine(c);
+    return line;
+}
+
+char oneLine(char byte) { return byte == '\n' || byte == '\r' ? '?' : byte; }

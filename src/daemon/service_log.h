@@ -7,6 +7,11 @@
 
 #include "config/unique_fd.h"
 
+// Client-supplied text shown in the log with its line breaks made visible as "?",
+// so that a user name or startup field cannot forge further log lines.
+std::string oneLine(std::string_view text);
+char oneLine(char byte);
+
 class ServiceLog {
 public:
     // Truncates and opens `path` without following a symbolic link and never

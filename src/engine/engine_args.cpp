@@ -52,9 +52,9 @@ char** CKesuD::createEnv(const std::string& userID, const std::string& password,
         if (!name.empty() && name[0] == 'x') continue;
         // The password, or the launch marker, never reaches the log.
         if (icmp(name, "$SYSUIDP"))
-            m_log.line() << '\t' << name;
+            m_log.line() << '\t' << oneLine(name);
         else
-            m_log.line() << '\t' << name << '=' << value;
+            m_log.line() << '\t' << oneLine(name) << '=' << oneLine(value);
     }
     entries.push_back(nullptr);
     return keep(std::move(entries));
@@ -103,7 +103,7 @@ char** CKesuD::createArgs(std::vector<char*>& args, tmnet_login_blk& netLogin, S
 
     for (const char* arg : args) {
         if (arg != nullptr)
-            m_log.line() << '"' << arg << '"';
+            m_log.line() << '"' << oneLine(arg) << '"';
         else
             m_log.write("<null>");
     }

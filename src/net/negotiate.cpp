@@ -102,12 +102,12 @@ void CKesuD::negotiateLogin() {
     }
 
     m_log.write("negotiateLogin - netLogin assembly complete");
-    m_log.line() << "  user     " << loginField(netLogin.login_user);
+    m_log.line() << "  user     " << oneLine(loginField(netLogin.login_user));
     m_log.write("  passwd   42");
-    m_log.line() << "  host     " << loginField(netLogin.login_host);
-    m_log.line() << "  remap    " << netLogin.login_remap;
-    m_log.line() << "  startup  " << loginField(netLogin.login_startup);
-    m_log.line() << "  version  " << netLogin.login_version;
+    m_log.line() << "  host     " << oneLine(loginField(netLogin.login_host));
+    m_log.line() << "  remap    " << oneLine(netLogin.login_remap);
+    m_log.line() << "  startup  " << oneLine(loginField(netLogin.login_startup));
+    m_log.line() << "  version  " << oneLine(netLogin.login_version);
 
     if (startsWith(netLogin.login_startup, "-fms_server")) {
         if (icmp(m_configInfo["ServiceDisableFMS"], "true")) {

@@ -156,6 +156,16 @@ TEST_F(Negotiation, LogsTheBlockWithoutThePassword) {
         << text;
 }
 
+// A line break in a client's field must not start a forged line of its own.
+TEST_F(Negotiation, ClientFieldsCannotForgeLogLines) {
+    m_service.m_configInfo["ServiceDisableLogins"] = "true";
+    exchange(block("eve\nERROR: forged", "pw", "-x\r\nERROR: also forged"));
+    const std::string text = log();
+    EXPECT_EQ(text.find("\nERROR: "), std::string::npos) << text;
+    EXPECT_NE(text.find("  user     eve?ERROR: forged\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  startup  -x??ERROR: also forged\n"), std::string::npos) << text;
+}
+
 TEST_F(Negotiation, ShortBlockLogsTheDumpWithThePasswordBlanked) {
     const std::string password = "ABCDEFGHIJKLMNOPQRSTU";
     exchange(block("carol", password, "").substr(0, 330));
