@@ -1,6 +1,8 @@
 // The daemon object of a running service: construction and destruction.
 #include "daemon/ukesud.h"
 
+#include <unistd.h>
+
 #include "daemon/service_totals.h"
 #include "logmon/logmon.h"
 
@@ -8,9 +10,18 @@ CKesuD* thisService = nullptr;
 
 CKesuD::CKesuD() = default;
 
-// The listening socket and the PID file stay as they are: the process ends
-// right after, and the PID file is left for the status query to judge.
+// The PID file's lock tells "-stop" and the status query that the service still
+// runs, so it is let go last: only once the port, the log clients and the audit
+// file are released can a new instance take them over. The file itself stays
+// for the status query to judge.
 CKesuD::~CKesuD() {
+    if (m_listenerSocket >= 0) {
+        ::close(m_listenerSocket);
+        m_listenerSocket = -1;
+    }
+    m_socketMap.reset();
+    m_logSink.reset();
     releaseServiceTotals(m_totals);
     m_totals = nullptr;
+    m_pidFile.reset();
 }
