@@ -46,7 +46,7 @@ bool CKesuD::authenticateShadowPasswd(tmnet_login_blk& netLogin, CSocket& socket
         }
         endspent();
         if (!haveShadow) return failAuthentication("Can't find a shadow password entry for this user name", socket);
-        m_log.line() << "pwd and shadow entry found for user " << user;
+        m_log.line() << "pwd and shadow entry found for user " << oneLine(user);
     } else if (stored == "*NP*") {
         // An NIS+ shadow entry is readable only under the account's own identity.
         const uid_t savedEuid = geteuid();
@@ -64,7 +64,7 @@ bool CKesuD::authenticateShadowPasswd(tmnet_login_blk& netLogin, CSocket& socket
             _exit(255);
         }
         if (!haveShadow) return failAuthentication("Can't find an NIS+ password entry for this user name", socket);
-        m_log.line() << "pwd and NIS+ entry found for user " << user;
+        m_log.line() << "pwd and NIS+ entry found for user " << oneLine(user);
     }
 
     if (haveShadow) {

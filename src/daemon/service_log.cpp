@@ -18,10 +18,62 @@ void ServiceLog::write(std::string_view text) {
     writeAll(m_fd.get(), buf);
 }
 
+namespace {
+
+bool continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+size_t utf8Length(std::string_view text) {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || at(1) < low || at(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (!continuation(at(i))) return 0;
+    return length;
+}
+
+}  // namespace
+
+// A terminal acts on C0 controls and DEL, and on C1 controls whether they come
+// UTF-8 encoded or as raw bytes (an 8-bit terminal takes 0x9B for CSI); the
+// letters of any other text, UTF-8 or not, are kept.
 std::string oneLine(std::string_view text) {
-    std::string line(text);
-    for (char& c : line) c = oneLine(c);
+    std::string line;
+    line.reserve(text.size());
+    while (!text.empty()) {
+        const size_t length = utf8Length(text);
+        if (length == 0) {
+            line.push_back(oneLine(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        const bool c1 = length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+                        static_cast<unsigned char>(text[1]) <= 0x9F;
+        if (c1)
+            line.push_back('?');
+        else
+            line.append(text.substr(0, length));
+        text.remove_prefix(length);
+    }
     return line;
 }
 
-char oneLine(char byte) { return byte == '\n' || byte == '\r' ? '?' : byte; }
+char oneLine(char byte) {
+    const auto b = static_cast<unsigned char>(byte);
+    return b < 0x20 || (b >= 0x7F && b <= 0x9F) ? '?' : byte;
+}

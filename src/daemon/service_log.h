@@ -7,8 +7,10 @@
 
 #include "config/unique_fd.h"
 
-// Client-supplied text shown in the log with its line breaks made visible as "?",
-// so that a user name or startup field cannot forge further log lines.
+// Client-supplied text as the log shows it: every control character (line
+// breaks, escapes, NUL, C1 controls) becomes "?", so that a user name or startup
+// field can neither forge further log lines nor drive the terminal of whoever
+// reads the log, and the log stays text for grep.
 std::string oneLine(std::string_view text);
 char oneLine(char byte);
 

@@ -195,6 +195,31 @@ RunResult loginTool(int port, const std::vector<std::string>& options, const std
     return run(argv, input, 20, env);
 }
 
+// Whatever a client puts in its fields reaches the service log as text: every control character, NUL included,
+// shows as "?", in the block's lines and in the engine's environment and arguments made from them.
+TEST(LoginProtocol, ClientControlCharactersReachTheLogAsQuestionMarks) {
+    auto svc = startService({{"SSLMode", "disabled"}});
+    kesu::LoginRequest request;
+    request.user = "eve\x1b[31m";
+    request.password = kPassword;
+    request.host = "host\x1b]0;title\x07";
+    request.startup = kesu::startupRecord("A\x7f", "DB", "\x1b[2Jt", "p\xc2\x9b" "1m\x01");
+    request.remap = '\0';
+    request.version = '\x9b';
+    const kesu::LoginBlock bytes = kesu::buildLoginBlock(request);
+    const std::string reply = exchange(svc->port(), std::string(bytes.data(), bytes.size()));
+    EXPECT_EQ(reply.substr(0, 2), "\x00\x01"s) << reply;
+
+    std::string log;
+    EXPECT_TRUE(waitFor([&] { return contains(log = svc->serviceLogText(), "<null>\n"); })) << log;
+    EXPECT_TRUE(inOrder(log, {"  user     eve?[31m", "  passwd   42", "  host     host?]0;title?", "  remap    ?",
+                              "  startup  A? DB ?[2Jt     p?1m?" + std::string(24, ' '), "  version  ?", "\t$SYSUID=eve?[31m",
+                              "\"-ap=A?\"", "\"-db=DB\"", "\"-type=?[2Jt\"", "\"-process=p?1m?\""}))
+        << log;
+    for (unsigned char c : log)
+        EXPECT_TRUE((c >= 0x20 && c != 0x7f && c != 0x9b) || c == '\n' || c == '\t') << static_cast<int>(c) << log;
+}
+
 TEST(LoginProtocol, LoginClient) {
     auto svc = startService({{"SSLMode", "disabled"}, {"ServiceDisableODBC", "true"}});
     struct Case {

@@ -156,14 +156,30 @@ TEST_F(Negotiation, LogsTheBlockWithoutThePassword) {
         << text;
 }
 
-// A line break in a client's field must not start a forged line of its own.
+// A line break in a client's field must not start a forged line of its own, and no
+// other control character (an escape sequence, NUL, C1) may reach the log either.
 TEST_F(Negotiation, ClientFieldsCannotForgeLogLines) {
     m_service.m_configInfo["ServiceDisableLogins"] = "true";
-    exchange(block("eve\nERROR: forged", "pw", "-x\r\nERROR: also forged"));
+    kesu::LoginRequest request;
+    request.user = "eve\nERROR: forged";
+    request.password = "pw";
+    request.host = "\x1b]0;owned\x07\x1b[2J";
+    request.startup = "-x\r\nERROR: also forged\x7f\xc2\x9b" "31m";
+    request.remap = '\0';
+    request.version = '\x9b';
+    const kesu::LoginBlock bytes = kesu::buildLoginBlock(request);
+    exchange(std::string(bytes.data(), bytes.size()));
     const std::string text = log();
     EXPECT_EQ(text.find("\nERROR: "), std::string::npos) << text;
-    EXPECT_NE(text.find("  user     eve?ERROR: forged\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  startup  -x??ERROR: also forged\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  user     eve?ERROR: forged\n"
+                        "  passwd   42\n"
+                        "  host     ?]0;owned??[2J\n"
+                        "  remap    ?\n"
+                        "  startup  -x??ERROR: also forged??31m\n"
+                        "  version  ?\n"),
+              std::string::npos)
+        << text;
+    for (char c : text) EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == '\x7f') << text;
 }
 
 TEST_F(Negotiation, ShortBlockLogsTheDumpWithThePasswordBlanked) {
