@@ -1,13 +1,31 @@
 #include "install/init_script_text.h"
 
 #include <sstream>
+#include <string_view>
+
+std::string shellWord(const std::string& word) {
+    constexpr std::string_view kLiteral =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+    if (!word.empty() && word.find_first_not_of(kLiteral) == std::string::npos) return word;
+    if (word.find('\'') == std::string::npos) return "'" + word + "'";
+    if (word.find_first_of("$`\\\"!") == std::string::npos) return "\"" + word + "\"";
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v) {
     const bool lsb = flavour == InitScriptFlavour::LSB;
     const std::string& S = v.serviceName;
     const std::string& P = v.port;
-    const std::string program = v.progPath + v.progName;
-    const std::string servicePath = v.curDir + S;
+    // Paths are the administrator's directories and may hold anything printable:
+    // on a command line they are quoted, so that a blank, ";" or "$(...)" in
+    // them is part of the name and never a command.
+    const std::string program = shellWord(v.progPath + v.progName);
+    const std::string servicePath = shellWord(v.curDir + S);
+    // The Red Hat daemon function joins its arguments and has a shell read them
+    // again: they are quoted once more for that second reading.
+    const std::string daemonArgs = shellWord(program) + " " + shellWord(servicePath);
 
     std::ostringstream out;
     auto line = [&out](const std::string& text) { out << text << '\n'; };
@@ -20,7 +38,7 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("#              servicing port " + P);
     line("#");
     line("# processname: " + v.progName);
-    line("# config:      " + servicePath + ".ini");
+    line("# config:      " + v.curDir + S + ".ini");
     line("# pidfile:     /var/run/" + S + ".pid");
     line("# chkconfig:   2345 50 50");
     line("#");
@@ -45,7 +63,7 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("do_start()");
     line("{");
     line("    echo -n $\"Starting " + S + ": \"");
-    line((lsb ? "    start_daemon " : "    daemon ") + program + " " + servicePath);
+    line(lsb ? "    start_daemon " + program + " " + servicePath : "    daemon " + daemonArgs);
     line("    echo");
     line("}");
     line("");

@@ -14,3 +14,7 @@ struct InitScriptValues {
 };
 
 std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v);
+
+// `word` as the shell reads it back unchanged: as it is when every character is
+// taken literally, otherwise quoted.
+std::string shellWord(const std::string& word);

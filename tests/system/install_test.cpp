@@ -70,14 +70,18 @@ const char* const kLsbFunctions =
     "start_daemon() { \"$@\"; }\n"
     "success() { return 0; }\n"
     "failure() { return 1; }\n";
+// Like the real one, daemon joins its arguments and has a shell read them again.
 const char* const kRedhatFunctions =
     "# sandbox stand-in for the Red Hat init function library\n"
-    "daemon() { \"$@\"; }\n"
+    "daemon() { /bin/bash -c \"ulimit -S -c 0 >/dev/null 2>&1 ; $*\"; }\n"
     "success() { return 0; }\n"
     "failure() { return 1; }\n";
 
 const std::vector<std::string> kInstalled = {"Configuration complete", "Registering service",
                                              "Installation Complete"};
+
+// The golden service lives in a directory whose name needs quoting, as administrators' directories may.
+const char* const kGoldenDirectory = "kesu services";
 
 class Install : public ::testing::Test {
 protected:
@@ -143,29 +147,10 @@ protected:
     static inline std::string s_chkconfig, s_removeInitd;
 };
 
-// Logs in as kesu (Kesu-User: the engine decides) and returns the engine's report.
-std::string loginReport(int port) try {
-    kesu::Connection conn("127.0.0.1", port, 10);
-    const kesu::LoginBlock block = kesu::buildLoginBlock({"kesu", "kesu-secret", "testhost", "", 0, 0});
-    if (!conn.sendAll(block.data(), block.size())) return "no login block sent";
-    const kesu::Verdict verdict = conn.readVerdict();
-    if (!verdict.accepted) return "refused: " + verdict.text;
-    std::string text;
-    char buf[4096];
-    while (!contains(text, "\nEND\n")) {
-        const int n = conn.readSome(buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-} catch (const kesu::ClientError& e) {
-    return std::string("login failed: ") + e.what();
-}
-
 }  // namespace
 
 TEST_F(Install, WritesTheFilesAndStartsAServiceThatAnswers) {
-    ServiceDir dir("golden");
+    ServiceDir dir("golden", kGoldenDirectory);
     const std::string port = fivePort();
     RunResult r = install(dir, port);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -182,7 +167,7 @@ TEST_F(Install, WritesTheFilesAndStartsAServiceThatAnswers) {
         << r.err;
 
     ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
-    const std::string report = loginReport(std::stoi(port));
+    const std::string report = demoEngineReport(std::stoi(port));
     EXPECT_EQ(lines(report).front(), "Hello kesu, this is the ukesud demo engine") << report;
     EXPECT_TRUE(contains(report, "\nENV KESUPATH=/srv/kesu/data\n")) << report;
     EXPECT_TRUE(contains(report, "\nENV KESU_KEYMAP=Windows\n")) << report;
@@ -249,7 +234,7 @@ TEST_F(Install, EachKindOfHostGetsItsScriptAndToolCommands) {
         SCOPED_TRACE(c.host);
         SetUp();
         for (auto stage : c.stage) stage();
-        ServiceDir dir("golden");
+        ServiceDir dir("golden", kGoldenDirectory);
         const std::string port = fivePort();
 
         RunResult r = install(dir, port);
@@ -467,6 +452,67 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(exists("/tmp/escaped.ini"));
     EXPECT_FALSE(exists("/tmp/owned"));
     EXPECT_TRUE(toolCalls().empty());
+}
+
+// A directory name is the administrator's to choose: in the init script it is a name, never a command, however the
+// host's function library hands it on.
+TEST_F(Install, InitScriptsQuoteEveryPath) {
+    struct Case {
+        const char* host;
+        void (*stage)();
+        const char* directory;
+        const char* marker;
+    } const cases[] = {
+        {"LSB host", [] {}, "a;touch /tmp/x;", "/tmp/x"},
+        {"Red Hat host", [] { redhatRelease(); noLsb(); }, "a;touch /tmp/x;", "/tmp/x"},
+        {"LSB host, quote in the name", [] {}, "it's $(touch /tmp/y)`touch /tmp/y`", "/tmp/y"},
+        {"Red Hat host, quote in the name", [] { redhatRelease(); noLsb(); }, "it's $(touch /tmp/y)`touch /tmp/y`",
+         "/tmp/y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        SetUp();
+        c.stage();
+        ServiceDir dir("quoted", c.directory);
+        const std::string port = std::to_string(freePort());
+        RunResult r = install(dir, port);
+        EXPECT_TRUE(inOrder(lines(r.err), kInstalled)) << r.err;
+        EXPECT_FALSE(exists(c.marker)) << readFile("/etc/init.d/quoted");
+        // The script started the right program with the right service, which answers.
+        ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); })) << r.err;
+        EXPECT_EQ(lines(demoEngineReport(std::stoi(port))).front(), "Hello kesu, this is the ukesud demo engine");
+
+        RunResult status = run({"/etc/init.d/quoted", "status"}, "", 30, {}, dir.path());
+        EXPECT_EQ(status.exitCode, 0) << status.err;
+        EXPECT_TRUE(contains(status.err, "up and running")) << status.err;
+        RunResult stop = run({"/etc/init.d/quoted", "stop"}, "", 30, {}, dir.path());
+        EXPECT_TRUE(contains(stop.out + stop.err, "stopped")) << stop.out << stop.err;
+        EXPECT_TRUE(waitFor([&] { return !isListening(std::stoi(port)); }));
+
+        EXPECT_FALSE(exists(c.marker)) << readFile("/etc/init.d/quoted");
+        fs::remove(c.marker);
+        TearDown();
+        m_names.clear();
+    }
+}
+
+// A detached service lets go of its starter's output: a pipe behind the installer ends with the installation.
+TEST_F(Install, InstallingIntoAPipeReturns) {
+    ServiceDir dir("piped");
+    const std::string port = std::to_string(freePort());
+    m_names.push_back(dir.name());
+    RunResult r = run({"/bin/bash", "-c", "\"$0\" \"$@\" | cat", bin("ukesud"), "-install", "-name=piped", "-port=" + port,
+                       "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                      "", 30, {}, dir.path());
+    EXPECT_FALSE(r.timedOut) << "the pipe was still held when the installation had ended";
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "running as process ")) << r.out;
+    EXPECT_TRUE(inOrder(lines(r.err), kInstalled)) << r.err;
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+
+    const std::string pid = readFile("/var/run/piped.pid");
+    for (int fd : {0, 1, 2})
+        EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/fd/" + std::to_string(fd)).string(), "/dev/null") << fd;
 }
 
 TEST_F(Install, StopSignalsOnlyTheServiceItself) {

@@ -2,6 +2,8 @@
 // script text and the systemd unit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -218,6 +220,66 @@ TEST(InitScriptText, FlavoursDifferOnlyWhereTheyShould) {
     expected[49] = "    restart)";
     expected[54] = "         *)";
     EXPECT_EQ(rh, expected);
+}
+
+namespace {
+
+// What bash makes of `command` (run without a shell of ours in between).
+std::string bashOutput(const std::string& command) {
+    int out[2];
+    if (pipe(out) != 0) return "<no pipe>";
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+    return text;
+}
+
+}  // namespace
+
+// Each word comes back from the shell as it went in, also after a second reading (the Red Hat daemon function).
+TEST(InitScriptText, ShellWordsReadBackUnchanged) {
+    struct Case {
+        std::string word, quoted;
+    } const cases[] = {
+        {"/opt/kesu/bin/ukesud", "/opt/kesu/bin/ukesud"},
+        {"/srv/a;touch /tmp/x;/sales", "'/srv/a;touch /tmp/x;/sales'"},
+        {"/srv/kesu services/sales", "'/srv/kesu services/sales'"},
+        {"/srv/it's/s", "\"/srv/it's/s\""},
+        {"/srv/it's $(id)`id` \\ \"q\"/s", "'/srv/it'\\''s $(id)`id` \\ \"q\"/s'"},
+        {"/srv/~x/*/?/[a]/{b,c}/!/#/&/|/>/s", "'/srv/~x/*/?/[a]/{b,c}/!/#/&/|/>/s'"},
+        {"", "''"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shellWord(c.word), c.quoted);
+        EXPECT_EQ(bashOutput("printf '%s' " + shellWord(c.word)), c.word);
+        EXPECT_EQ(bashOutput("printf '%s' " + shellWord(shellWord(c.word))), shellWord(c.word));
+    }
+}
+
+TEST(InitScriptText, PathsOnCommandLinesAreQuoted) {
+    InitScriptValues v{"sales", "8090", "ukesud", "/opt/my kesu/", "/srv/a;touch /tmp/x;/"};
+    std::vector<std::string> lsb = splitLines(initScriptText(InitScriptFlavour::LSB, v));
+    std::vector<std::string> rh = splitLines(initScriptText(InitScriptFlavour::Redhat, v));
+    ASSERT_EQ(lsb.size(), 71u);
+    ASSERT_EQ(rh.size(), 60u);
+    EXPECT_EQ(lsb[8], "# config:      /srv/a;touch /tmp/x;/sales.ini");
+    EXPECT_EQ(lsb[31], "    start_daemon '/opt/my kesu/ukesud' '/srv/a;touch /tmp/x;/sales'");
+    EXPECT_EQ(lsb[38], "     if '/opt/my kesu/ukesud' -stop '/srv/a;touch /tmp/x;/sales' && success || failure");
+    EXPECT_EQ(lsb[57], "         '/opt/my kesu/ukesud' -status '/srv/a;touch /tmp/x;/sales'");
+    EXPECT_EQ(rh[20], "    daemon \"'/opt/my kesu/ukesud'\" \"'/srv/a;touch /tmp/x;/sales'\"");
+    EXPECT_EQ(rh[27], lsb[38]);
+    EXPECT_EQ(rh[46], lsb[57]);
 }
 
 TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {

@@ -552,11 +552,21 @@ std::string keyValueLines(const std::map<std::string, std::string>& values) {
 }
 }  // namespace
 
-ServiceDir::ServiceDir(std::string name) : m_name(std::move(name)) {
+ServiceDir::ServiceDir(std::string name, const std::string& subdirectory) : m_name(std::move(name)) {
     char templ[] = "/tmp/sbx-svc-XXXXXX";
     if (!mkdtemp(templ)) throw sysError("ServiceDir: mkdtemp");
     m_path = templ;
     if (chmod(m_path.c_str(), 0755) != 0) throw sysError("ServiceDir: chmod " + m_path);
+    // Each "/" in it starts a further level.
+    for (size_t at = 0; at < subdirectory.size();) {
+        const size_t slash = subdirectory.find('/', at);
+        const size_t end = slash == std::string::npos ? subdirectory.size() : slash;
+        if (end > at) {
+            m_path += "/" + subdirectory.substr(at, end - at);
+            if (mkdir(m_path.c_str(), 0755) != 0) throw sysError("ServiceDir: mkdir " + m_path);
+        }
+        at = end + 1;
+    }
 }
 
 void ServiceDir::writeIni(const std::map<std::string, std::string>& values) const {

@@ -134,10 +134,11 @@ std::string cmdline(pid_t pid);
 bool alive(pid_t pid);
 
 // ---- Services --------------------------------------------------------------------------------------------------
-// A fresh service directory /tmp/sbx-svc-XXXXXX (mode 0755) for the service `name`.
+// A fresh service directory /tmp/sbx-svc-XXXXXX (mode 0755) for the service `name`, or the directory
+// `subdirectory` made in it (relative; any names directories may have, "/" between levels).
 class ServiceDir {
 public:
-    explicit ServiceDir(std::string name = "sbxsvc");
+    explicit ServiceDir(std::string name = "sbxsvc", const std::string& subdirectory = "");
     const std::string& path() const { return m_path; }
     const std::string& name() const { return m_name; }
     // The service path as given to ukesud: <dir>/<name>.
@@ -209,5 +210,9 @@ private:
     int m_exitCode = -1;
     int m_exitSignal = 0;
 };
+
+// Logs in as kesu on 127.0.0.1:port (a Kesu-User service starting the demo engine) and returns the engine's
+// report up to its END line; "refused: TEXT" or "login failed: WHY" when there is none.
+std::string demoEngineReport(int port);
 
 }  // namespace sbx

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kesu_client.h"
 #include "sandbox.h"
 
 extern char** environ;
@@ -150,6 +151,24 @@ bool Service::stop(Millis timeout) {
     kill(m_pid, SIGKILL);
     waitExit(5s);
     return false;
+}
+
+std::string demoEngineReport(int port) try {
+    kesu::Connection conn("127.0.0.1", port, 10);
+    const kesu::LoginBlock block = kesu::buildLoginBlock({"kesu", "kesu-secret", "testhost", "", 0, 0});
+    if (!conn.sendAll(block.data(), block.size())) return "login failed: no login block sent";
+    const kesu::Verdict verdict = conn.readVerdict();
+    if (!verdict.accepted) return "refused: " + verdict.text;
+    std::string text;
+    char buf[4096];
+    while (text.find("\nEND\n") == std::string::npos) {
+        const int n = conn.readSome(buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+} catch (const kesu::ClientError& e) {
+    return std::string("login failed: ") + e.what();
 }
 
 }  // namespace sbx
