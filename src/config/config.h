@@ -25,6 +25,16 @@ public:
     propType m_environment;
 };
 
+// How a secret shows in every listing: eight asterisks, or nothing when it is empty.
+std::string maskedValue(const std::string& value);
+
+// A map listed with its names but every value masked, as the engine environment
+// (which may hold passwords and keys) shows to anyone but its owner.
+struct MaskedListing {
+    const propType& map;
+};
+
 std::ostream& operator<<(std::ostream& os, const CKesuDConfig& config);
 std::ostream& operator<<(std::ostream& os, const propType& map);
+std::ostream& operator<<(std::ostream& os, MaskedListing listing);
 std::istream& operator>>(std::istream& is, propType& map);

@@ -43,10 +43,15 @@ std::ostream& operator<<(std::ostream& os, const propType& map) {
     return os;
 }
 
+std::string maskedValue(const std::string& value) { return value.empty() ? std::string() : "********"; }
+
 std::ostream& operator<<(std::ostream& os, const CKesuDConfig& config) {
-    for (const auto& [key, value] : config.m_values) {
-        const bool secret = !value.empty() && icmp(key, "ServerPrivateKeyPassphrase");
-        os << key << " = " << (secret ? "********" : value) << std::endl;
-    }
+    for (const auto& [key, value] : config.m_values)
+        os << key << " = " << (icmp(key, "ServerPrivateKeyPassphrase") ? maskedValue(value) : value) << std::endl;
+    return os;
+}
+
+std::ostream& operator<<(std::ostream& os, MaskedListing listing) {
+    for (const auto& [key, value] : listing.map) os << key << " = " << maskedValue(value) << std::endl;
     return os;
 }

@@ -1,10 +1,13 @@
 #include "config/safe_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append, mode_t mode) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -41,7 +44,45 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+namespace {
+
+// The refusals of openOwnedForWrite, for a name that is there already.
+int refusalOf(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if (st.st_uid != ::geteuid() || st.st_nlink > 1) return EPERM;
+    return 0;
+}
+
+}  // namespace
+
 bool writeOwnedFile(const std::string& path, std::string_view data, mode_t mode) {
-    UniqueFd fd = openOwnedForWrite(path, true, false, mode);
-    return fd && writeAll(fd.get(), data);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (int refusal = refusalOf(st)) {
+            errno = refusal;
+            return false;
+        }
+        if (::unlink(path.c_str()) != 0) return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    // Whatever appears at the name in the meantime is someone else's: refused.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return fd && ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data);
+}
+
+std::string describeOpenFailure(const std::string& path, int err) {
+    struct stat st {};
+    if (err != ENOENT && ::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+        if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+        if (st.st_uid != ::geteuid()) {
+            const passwd* owner = ::getpwuid(st.st_uid);
+            return "it belongs to another user (" + (owner ? std::string(owner->pw_name) + ", " : std::string()) +
+                   "uid " + std::to_string(st.st_uid) + ")";
+        }
+        if (st.st_nlink > 1) return "it has a second name (a hard link)";
+    }
+    return std::strerror(err);
 }

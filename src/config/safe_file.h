@@ -18,5 +18,13 @@ UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append =
 // Writes all of `data`, retrying short writes and EINTR; false on error.
 bool writeAll(int fd, std::string_view data);
 
-// Replaces the content of `path` (opened as above) with `data`; false on any failure.
-bool writeOwnedFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Replaces `path` by a new file of `mode` holding `data`. A file of this user
+// with that one name is removed first, so that nobody who opened the old one
+// reads the new content through it; anything else there (a link, another
+// user's file, a FIFO) is refused like openOwnedForWrite refuses it. False with
+// errno set on any failure.
+bool writeOwnedFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Why opening `path` for writing failed with `err`, for a person: what was
+// found at the name when that was the reason, otherwise the system's text.
+std::string describeOpenFailure(const std::string& path, int err);

@@ -1,4 +1,5 @@
 // Start-up, run and detaching of a service, and its error handler.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,13 @@ bool CKesuD::Init(const char* servicePath) {
     moveToServiceDirectory(servicePath, m_serviceName, m_configPath);
     if (!m_configInfo.loadConfig(m_serviceName, m_configPath, false)) return false;
 
-    m_log.open(serviceLogName(m_configInfo["LogDirectory"], m_serviceName));
+    const std::string logName = serviceLogName(m_configInfo["LogDirectory"], m_serviceName);
+    if (!m_log.open(logName)) {
+        const int err = errno;
+        std::cerr << "Warning - can't open service log " << logName << ": " << describeOpenFailure(logName, err)
+                  << std::endl;
+        std::cerr << "          the service runs without it" << std::endl;
+    }
     std::ostringstream listing;
     listing << m_configInfo;
     if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
@@ -81,6 +88,33 @@ bool CKesuD::daemonize() {
         throw std::runtime_error(std::string("Can't disassociate from controlling TTY: ") + std::strerror(errno));
     m_daemonized = true;
     return true;
+}
+
+void CKesuD::beginServing() {
+    dumpStatus(0);
+    releaseStandardStreams();
+}
+
+// A terminal or pipe held by the service would keep the starter's reader
+// waiting for ever (`ukesud -install ... | cat`) and would reach every engine;
+// a service kept in the foreground keeps its streams.
+void CKesuD::releaseStandardStreams() {
+    if (!m_daemonized || m_streamsReleased) return;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) {
+        m_log.line() << "Can't open /dev/null to let go of the standard streams: " << std::strerror(errno);
+        return;
+    }
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null.get(), fd);
+    m_streamsReleased = true;
+}
+
+void CKesuD::warn(const std::string& component, const std::string& text) {
+    m_log.write(component + " - " + text);
+    if (!m_streamsReleased) writeAll(STDERR_FILENO, "Warning - " + text + "\n");
 }
 
 int CKesuD::ErrorHandler(const char* msg, bool /*printEvent*/, bool raiseException, int err) {

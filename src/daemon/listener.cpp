@@ -114,7 +114,7 @@ bool CKesuD::createListener() {
 
 void CKesuD::handleClients() {
     m_log.write("handleClients - starting");
-    dumpStatus(0);
+    beginServing();
 
     // The totals must exist before the first connection process is forked.
     if (m_totals == nullptr) m_totals = createServiceTotals();

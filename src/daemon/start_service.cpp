@@ -1,5 +1,6 @@
 // Entry into a running service: builds the daemon object, installs the signal
 // handlers and runs it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -38,6 +39,20 @@ void installHandler(int signalNumber, void (*handler)(int)) {
     ::sigaction(signalNumber, &action, nullptr);
 }
 
+// A detached service later points its standard streams at /dev/null: none of
+// its own files (the service log) may have taken one of their numbers because
+// it was started with a stream closed.
+void fillClosedStandardStreams() {
+    for (;;) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) return;
+        if (null > STDERR_FILENO) {
+            ::close(null);
+            return;
+        }
+    }
+}
+
 void reportFatal(CKesuD& service, const char* text) {
     std::string line = std::string("Error - ") + text;
     service.m_log.write(line);
@@ -55,6 +70,7 @@ void CKesuD::scheduleCleanup() { m_forceShutdown = 1; }
 
 void LinuxInstall::startService(const char* servicePath) {
     int status = 0;
+    fillClosedStandardStreams();
     {
         CKesuD service;
         thisService = &service;

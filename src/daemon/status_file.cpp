@@ -1,9 +1,12 @@
 // The status file /tmp/NAME.stat, written when serving starts and on request.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <sstream>
 #include <string>
 
+#include "config/config.h"
 #include "config/helpers.h"
 #include "config/safe_file.h"
 #include "daemon/ukesud.h"
@@ -15,8 +18,12 @@ void CKesuD::dumpStatus(int /*signalNumber*/) {
            << "Real User ID      " << ::getuid() << '\n'
            << "Configuration values follow\n"
            << m_configInfo << "Environment variables follow\n"
-           << m_configInfo.m_environment;
-    if (icmp(m_configInfo["ServiceType"], "logmonitor") && m_logSink)
-        status << "Logging to " << currentAuditFileName() << '\n';
-    writeOwnedFile("/tmp/" + m_serviceName + ".stat", status.str());
+           << MaskedListing{m_configInfo.m_environment};
+    if (icmp(m_configInfo["ServiceType"], "logmonitor") && m_logSink) status << auditFileStatus() << '\n';
+    // Owner only, like the .env file: the listing shows the service's whole set-up.
+    const std::string fileName = "/tmp/" + m_serviceName + ".stat";
+    if (!writeOwnedFile(fileName, status.str(), 0600)) {
+        const int err = errno;
+        warn("dumpStatus", "can't write status file " + fileName + ": " + describeOpenFailure(fileName, err));
+    }
 }

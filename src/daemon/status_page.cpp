@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/config.h"
 #include "config/helpers.h"
 #include "config/proptype.h"
 #include "daemon/service_totals.h"
@@ -14,15 +15,16 @@
 namespace {
 
 // The page is served to anyone who reaches the port: every key and value is
-// escaped, hidden keys stay off it, and the key passphrase never shows.
-void appendRows(std::ostringstream& page, const propType& entries) {
+// escaped, hidden keys stay off it, and neither the key passphrase nor any value
+// of the engine environment (`masked`) shows.
+void appendRows(std::ostringstream& page, const propType& entries, bool masked) {
     for (const auto& [key, value] : entries) {
         if (!key.empty() && key.front() == '*') continue;
         std::string shown;
         if (value.empty())
             shown = "&nbsp;";
-        else if (icmp(key, "ServerPrivateKeyPassphrase"))
-            shown = "********";
+        else if (masked || icmp(key, "ServerPrivateKeyPassphrase"))
+            shown = maskedValue(value);
         else
             shown = htmlEscape(value);
         page << "<tr><td class=\"tb\">" << htmlEscape(key) << "</td><td class=\"tb\">" << shown << "</td></tr>\n";
@@ -77,9 +79,9 @@ std::string statusPageResponse(CKesuD& service) {
          << "<tr><td class=\"th\">Clients Served</td><td class=\"th\">" << served << "</td></tr>\n"
          << "<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">" << rejected << "</td></tr>\n"
          << "<tr><td>Configuration Options:</td><td>&nbsp;</td></tr>\n";
-    appendRows(page, service.m_configInfo.m_values);
+    appendRows(page, service.m_configInfo.m_values, false);
     page << "<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n";
-    appendRows(page, service.m_configInfo.m_environment);
+    appendRows(page, service.m_configInfo.m_environment, true);
     page << "</table>\n"
             "</body></html>\n";
     return page.str();

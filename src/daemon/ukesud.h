@@ -42,6 +42,14 @@ public:
     bool daemonize();
     void writePIDFile();
     void dumpStatus(int signalNumber);
+    // Set up and about to serve: writes the first status file, then a detached
+    // service lets go of its starter's terminal or pipes.
+    void beginServing();
+    void releaseStandardStreams();
+    // A problem the administrator must hear of: `component - text` in the
+    // service log, and "Warning - text" on standard error while that still
+    // reaches whoever started the service.
+    void warn(const std::string& component, const std::string& text);
     void scheduleLogRotate();
     void scheduleCleanup();
     int ErrorHandler(const char* msg, bool printEvent, bool raiseException, int err);
@@ -52,8 +60,8 @@ public:
     void configureClientSocket(SOCKET clientSocket);
     // Counts one login outcome in this process and in the service's shared totals.
     void countLogin(bool accepted);
-    // Name of the audit file the log monitor writes now; empty when there is none.
-    std::string currentAuditFileName();
+    // The status file's line on the audit file: the one written, or why there is none.
+    std::string auditFileStatus();
 
     // Status page (daemon/)
     void handleHTTP(CSocket& socket);
@@ -114,6 +122,7 @@ public:
     uid_t m_childUid = 0;
     bool m_childUidKnown = false;  // set with m_childUid by an OS-account login only
     bool m_daemonized = false;
+    bool m_streamsReleased = false;  // standard streams on /dev/null, the starter's let go
     int m_loginCount = 0;
     int m_failCount = 0;
     std::unique_ptr<SSL_CTX, SslCtxFree> m_SSLDefaults;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "config/safe_file.h"
 #include "logmon/logmon.h"
@@ -36,10 +37,11 @@ time_t later(time_t now, time_t seconds) {
 
 }  // namespace
 
-lmLogSink::lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize)
-    : m_namePattern(pattern), m_maxAge(maxAge), m_maxSize(maxSize) {
+lmLogSink::lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize, Reporter reporter)
+    : m_namePattern(pattern), m_maxAge(maxAge), m_maxSize(maxSize), m_report(std::move(reporter)) {
     std::string first = getNextLogName();  // a pattern that cannot be expanded throws here
     forceRotate(&first);
+    if (!m_curLog) m_logCount = 0;  // the name is tried again, not skipped
 }
 
 lmLogSink::~lmLogSink() { flush(); }
@@ -68,7 +70,7 @@ bool lmLogSink::writeOut(std::string_view bytes) {
     // whole document: cut the file back to what was written whole.
     if (::ftruncate(m_curLog.get(), static_cast<off_t>(m_fileSize)) == 0)
         ::lseek(m_curLog.get(), static_cast<off_t>(m_fileSize), SEEK_SET);
-    if (!m_writeFailed) report("lmLogSink - writing to " + m_logName + " failed: " + std::strerror(err));
+    if (!m_writeFailed) report("writing to " + m_logName + " failed: " + std::strerror(err));
     m_writeFailed = true;
     errno = err;
     return false;
@@ -101,13 +103,61 @@ void lmLogSink::closeWith(std::string_view closingComment) {
 }
 
 const std::string& lmLogSink::addData(lmClient*, const void* data, size_t len) {
-    // Checked before writing: a message larger than the limit still goes whole into a fresh file.
-    if (m_curLogSize + len > m_maxSize) forceRotate();
-    if (m_curLog) {
-        substituteMacros(static_cast<const char*>(data), len);
-        m_curLogSize += len;
-    }
+    const char* bytes = static_cast<const char*>(data);
+    // Events keep their order: none overtakes those still held.
+    if (m_held.empty() && writeEvent(bytes, len)) return m_logName;
+    hold(bytes, len);
+    if (m_curLog) writeHeld();
     return m_logName;
+}
+
+bool lmLogSink::writeEvent(const char* data, size_t len) {
+    // Checked before writing: a message larger than the limit still goes whole into a fresh file.
+    if (m_curLog && m_curLogSize + len > m_maxSize) forceRotate();
+    if (!m_curLog) return false;
+    substituteMacros(data, len);
+    m_curLogSize += len;
+    return true;
+}
+
+void lmLogSink::hold(const char* data, size_t len) {
+    // Once one is lost, so is every later event until a file opens: what is
+    // written then has one gap, not holes.
+    if (!m_shutDown && m_lostUnreported == 0 && m_heldBytes + len <= kMaxHeld) {
+        m_held.emplace_back(data, len);
+        m_heldBytes += len;
+        return;
+    }
+    ++m_lostEvents;
+    // The first loss is told at once; how many followed, once a file opens or the service ends.
+    if (m_lostUnreported++ == 0)
+        report(m_shutDown ? std::string("an event came after the audit file was closed for good: lost")
+                          : "no audit file open and " + std::to_string(m_held.size()) +
+                                " events held: further events are lost until one can be opened");
+}
+
+void lmLogSink::writeHeld() {
+    if (m_writingHeld) return;
+    m_writingHeld = true;
+    while (m_curLog && !m_held.empty()) {
+        std::string event = std::move(m_held.front());
+        m_held.pop_front();
+        m_heldBytes -= event.size();
+        if (!writeEvent(event.data(), event.size())) {
+            m_heldBytes += event.size();
+            m_held.push_front(std::move(event));
+            break;
+        }
+    }
+    m_writingHeld = false;
+}
+
+void lmLogSink::openFailed(const std::string& text) {
+    // Retried every second while nothing is open: each different failure is told once.
+    if (text == m_openFailure) return;
+    m_openFailure = text;
+    report(text + (m_curLog ? std::string("; going on with ") + m_logName
+                            : std::string("; events are held until a file can be opened")));
 }
 
 void lmLogSink::substituteMacros(const char* data, size_t len) {
@@ -147,6 +197,8 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
     time_t now = std::time(nullptr);
     m_nextRotateTime = later(now, m_maxAge);
     m_curLogSize = 0;
+    // A name that could not be used is tried again next time, not skipped.
+    const unsigned int countBefore = m_logCount;
 
     std::string name;
     try {
@@ -157,16 +209,20 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
             name = std::move(next);
         }
     } catch (const std::exception& e) {
-        report(std::string("lmLogSink - can't name the next audit file: ") + e.what());
+        m_logCount = countBefore;
+        openFailed(std::string("can't name the next audit file: ") + e.what());
         return m_logName;
     }
 
     UniqueFd fd = openOwnedForWrite(name, false);
     if (!fd) {
-        report("lmLogSink - can't open audit file " + name + ": " + std::strerror(errno));
+        const int err = errno;
+        m_logCount = countBefore;
         if (!m_curLog) m_logName = name;  // what the status file shows while nothing is open
+        openFailed("can't open audit file " + name + ": " + describeOpenFailure(name, err));
         return m_logName;
     }
+    const bool wasClosed = !m_curLog;
     if (m_curLog) {
         if (sameFile(fd.get(), m_curLog.get())) {
             // Same name again (a pattern without a counter): the file starts over.
@@ -177,7 +233,10 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
         }
     }
     if (::ftruncate(fd.get(), 0) != 0) {
-        report("lmLogSink - can't truncate audit file " + name + ": " + std::strerror(errno));
+        const int err = errno;
+        m_logCount = countBefore;
+        if (!m_curLog) m_logName = name;
+        openFailed("can't truncate audit file " + name + ": " + std::strerror(err));
         return m_logName;
     }
     m_curLog = std::move(fd);
@@ -186,7 +245,22 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
     m_fileSize = 0;
     m_headerPending = true;
     writeOut({});
+
+    const bool recovered = wasClosed && !m_openFailure.empty();
+    m_openFailure.clear();
+    const size_t held = m_held.size();
+    writeHeld();
+    if (recovered) {
+        report("audit file " + name + " opened: " + std::to_string(held - m_held.size()) +
+               " held events written, " + std::to_string(m_lostUnreported) + " lost");
+        m_lostUnreported = 0;
+    }
     return m_logName;
+}
+
+bool lmLogSink::retryOpen() {
+    if (!m_curLog && !m_shutDown) forceRotate();
+    return isOpen();
 }
 
 const std::string& lmLogSink::clockTick() {
@@ -195,5 +269,15 @@ const std::string& lmLogSink::clockTick() {
 }
 
 void lmLogSink::forceShutdown() {
+    if (!m_held.empty()) retryOpen();
     if (m_curLog) closeWith("<!-- Service shut down -->\n");
+    m_shutDown = true;
+    if (!m_held.empty() || m_lostUnreported > 0) {
+        m_lostEvents += m_held.size();
+        report("shutting down with no audit file to take them: " +
+               std::to_string(m_held.size() + m_lostUnreported) + " events lost");
+        m_held.clear();
+        m_heldBytes = 0;
+        m_lostUnreported = 0;
+    }
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "logmon/logmon.h"
 
@@ -18,12 +19,12 @@ constexpr std::uint64_t kMaxInterval = 100ull * 366 * 86400;
 }  // namespace
 
 std::unique_ptr<lmLogSink> lmLogSink::createNewSink(const std::string& logNamePattern, const std::string& interval,
-                                                    const std::string& size) {
+                                                    const std::string& size, Reporter reporter) {
     if (logNamePattern.empty())
         throw std::runtime_error("invalid log name pattern: LogNamePattern is empty, no audit file can be named");
     time_t maxAge = interval.empty() ? kDefaultInterval : parseInterval(interval);
     std::uint64_t maxSize = size.empty() ? kDefaultMaxSize : parseFileSize(size);
-    return std::make_unique<lmLogSink>(logNamePattern, maxAge, maxSize);
+    return std::make_unique<lmLogSink>(logNamePattern, maxAge, maxSize, std::move(reporter));
 }
 
 // Like strtoul with base 0 (0x hexadecimal, leading 0 octal, else decimal);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,21 +109,32 @@ private:
 };
 
 // The audit sink: the one XML file currently open, its name pattern and rotation.
+//
+// While no file can be opened (a name another user planted, a missing or
+// unwritable directory) events are held in memory, in order, and written as
+// soon as a file opens: the log monitor retries every second. Past kMaxHeld
+// bytes further events are lost, and the loss is reported with its count.
 class lmLogSink {
 public:
+    using Reporter = std::function<void(const std::string&)>;
+
     static constexpr time_t kDefaultInterval = 86400;
     static constexpr std::uint64_t kDefaultMaxSize = 536870912;
     // Event data is gathered up to this size before it is written.
     static constexpr size_t kBufferSize = 1024 * 1024;
+    // What may wait for a file in memory: one message of the largest size a client may send.
+    static constexpr size_t kMaxHeld = 16 * 1024 * 1024;
 
     // Parses the three settings and opens the first file; throws
     // std::runtime_error for an invalid size or name pattern.
     static std::unique_ptr<lmLogSink> createNewSink(const std::string& logNamePattern, const std::string& interval,
-                                                    const std::string& size);
+                                                    const std::string& size, Reporter reporter = {});
     static time_t parseInterval(const std::string& interval);
     static std::uint64_t parseFileSize(const std::string& fileSizeIn);
 
-    lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize);
+    // `reporter` receives one line for the service log whenever a file cannot be
+    // opened or written and whenever events are held back or lost.
+    lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize, Reporter reporter = {});
     ~lmLogSink();
     lmLogSink(const lmLogSink&) = delete;
     lmLogSink& operator=(const lmLogSink&) = delete;
@@ -133,10 +145,15 @@ public:
     time_t getClockTickInterval() const { return m_maxAge; }
     time_t getNextRotateTime() const { return m_nextRotateTime; }
     void forceShutdown();
+    // With no file open, tries again to open one from the pattern; true when a file is open.
+    bool retryOpen();
 
-    // The current audit file (the status file shows it).
+    // The current audit file, or while none is open the name last tried (the status file shows it).
     const std::string& getLogName() const { return m_logName; }
     bool isOpen() const { return static_cast<bool>(m_curLog); }
+    // Events waiting for a file, and events lost since the start for want of one.
+    size_t heldEvents() const { return m_held.size(); }
+    std::uint64_t lostEvents() const { return m_lostEvents; }
     const std::string& getPattern() const { return m_namePattern; }
     void setPattern(std::string newPattern) { m_namePattern = std::move(newPattern); }
     unsigned int incrementSequenceNumber() { return ++m_sequenceNumber; }
@@ -145,14 +162,17 @@ public:
     bool flush();
     bool hasPendingData() const { return !m_pending.empty(); }
 
-    // Receives one line for the service log when a file cannot be opened or written.
-    void setErrorReporter(std::function<void(const std::string&)> reporter) { m_report = std::move(reporter); }
+    void setErrorReporter(Reporter reporter) { m_report = std::move(reporter); }
 
     // The file name the pattern gives now; advances the %N counter when the pattern has one.
     // Throws std::runtime_error("invalid log name pattern") when it cannot be expanded.
     std::string getNextLogName();
 
 private:
+    bool writeEvent(const char* data, size_t len);
+    void hold(const char* data, size_t len);
+    void writeHeld();
+    void openFailed(const std::string& text);
     void substituteMacros(const char* data, size_t len);
     bool replaceLogCountInName(std::string& pattern);
     static std::string formatDateTime(time_t timeIn, const char* fmt);
@@ -174,5 +194,12 @@ private:
     std::uint64_t m_fileSize = 0;  // bytes of the current file, all of them whole lines or events
     bool m_headerPending = false;  // the current file still lacks its first lines
     bool m_writeFailed = false;
-    std::function<void(const std::string&)> m_report;
+    std::deque<std::string> m_held;  // events, as received, that came while no file was open
+    size_t m_heldBytes = 0;
+    bool m_writingHeld = false;
+    std::uint64_t m_lostEvents = 0;
+    std::uint64_t m_lostUnreported = 0;  // lost since the loss was last reported
+    std::string m_openFailure;  // the failure last reported; cleared once a file opens
+    bool m_shutDown = false;
+    Reporter m_report;
 };

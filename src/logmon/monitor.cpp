@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFlushDelay = std::chrono::seconds(1);
 // After running out of descriptors the listener rests this long instead of spinning.
 constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr auto kOpenRetry = std::chrono::seconds(1);
 constexpr int kMaxEvents = 256;
 // Bounds the reads of one client while draining for a shutdown (16 MiB at most).
 constexpr int kMaxDrainReads = 256;
@@ -76,7 +77,15 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
-std::string CKesuD::currentAuditFileName() { return m_logSink ? m_logSink->getLogName() : std::string(); }
+std::string CKesuD::auditFileStatus() {
+    if (!m_logSink) return {};
+    if (m_logSink->isOpen()) return "Logging to " + m_logSink->getLogName();
+    const std::string& tried = m_logSink->getLogName();
+    return (tried.empty() ? std::string("Not logging - no audit file open")
+                          : "Not logging - can't open audit file " + tried) +
+           "; " + std::to_string(m_logSink->heldEvents()) + " events held, " +
+           std::to_string(m_logSink->lostEvents()) + " lost";
+}
 
 void CKesuD::monitorLog() {
     m_log.write("monitorLog - starting");
@@ -84,13 +93,13 @@ void CKesuD::monitorLog() {
     raiseDescriptorLimit();
 
     m_logSink = lmLogSink::createNewSink(m_configInfo["LogNamePattern"], m_configInfo["LogRotationInterval"],
-                                         m_configInfo["LogRotationSize"]);
-    m_logSink->setErrorReporter([this](const std::string& text) { m_log.write(text); });
+                                         m_configInfo["LogRotationSize"],
+                                         [this](const std::string& text) { warn("lmLogSink", text); });
     // An accept must never block the loop when a pending connection vanished.
     int flags = ::fcntl(m_listenerSocket, F_GETFL);
     if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
-    dumpStatus(0);
+    beginServing();
 
     // The clock is checked every minute, or right after the next interval
     // rotation falls due, also while clients keep the loop busy.
@@ -104,6 +113,7 @@ void CKesuD::monitorLog() {
     auto nextClockCheck = scheduleClockCheck();
     auto pendingSince = Clock::time_point::max();
     auto listenerResumes = Clock::time_point::max();
+    auto nextOpenRetry = Clock::time_point::max();
     epoll_event ready[kMaxEvents];
 
     for (;;) {
@@ -132,6 +142,14 @@ void CKesuD::monitorLog() {
             m_logSink->clockTick();
             nextClockCheck = scheduleClockCheck();
         }
+        // Events wait in memory while no audit file can be opened: try again every second.
+        if (m_logSink->isOpen()) {
+            nextOpenRetry = Clock::time_point::max();
+        } else if (nextOpenRetry == Clock::time_point::max()) {
+            nextOpenRetry = now + kOpenRetry;
+        } else if (now >= nextOpenRetry) {
+            nextOpenRetry = m_logSink->retryOpen() ? Clock::time_point::max() : now + kOpenRetry;
+        }
         if (!m_logSink->hasPendingData()) {
             pendingSince = Clock::time_point::max();
         } else if (pendingSince == Clock::time_point::max()) {
@@ -145,7 +163,7 @@ void CKesuD::monitorLog() {
         // if nothing is, the service is idle and the data goes out now.
         int timeout = m_logSink->hasPendingData()
                           ? 0
-                          : millisecondsUntil(std::min(nextClockCheck, listenerResumes), now);
+                          : millisecondsUntil(std::min({nextClockCheck, listenerResumes, nextOpenRetry}), now);
         int count = m_socketMap->wait(ready, kMaxEvents, timeout, signals.waitMask());
         if (count < 0) {
             if (errno == EINTR) continue;

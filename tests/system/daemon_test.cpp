@@ -75,6 +75,24 @@ std::string pageRow(const std::string& key, const std::string& value) {
     return "<tr><td class=\"tb\">" + key + "</td><td class=\"tb\">" + value + "</td></tr>\n";
 }
 
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string fdTarget(pid_t pid, int fd) {
+    char target[512] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("<none>");
+}
+
+
+void plantAsAlice(const std::string& path, const std::string& content) {
+    writeFile(path, content, 0644);
+    ASSERT_EQ(chown(path.c_str(), kAlice.uid, kAlice.gid), 0);
+}
+
 }  // namespace
 
 TEST(Daemon, ForegroundStartPidFileStatusFileSignalsAndOrderlyEnd) {
@@ -110,7 +128,7 @@ TEST(Daemon, ForegroundStartPidFileStatusFileSignalsAndOrderlyEnd) {
               0u)
         << status;
     EXPECT_TRUE(contains(status, "SockPort = " + port + "\n"));
-    EXPECT_TRUE(status.ends_with("Environment variables follow\nGREETING = hello\n")) << status;
+    EXPECT_TRUE(status.ends_with("Environment variables follow\nGREETING = ********\n")) << status;
 
     // SIGINT rewrites the status file and the service keeps serving; SIGUSR1 changes nothing for a login service.
     for (int round = 0; round < 3; ++round) {
@@ -257,10 +275,103 @@ TEST(Daemon, StatusPageEscapesHidesAndMasks) {
     EXPECT_FALSE(contains(page, "Daemonize"));
     for (const std::string& row : {pageRow("DisplayName", "Sales &lt;script&gt;alert(1)&lt;/script&gt;"),
                                   pageRow("ServerPrivateKeyPassphrase", "********"),
-                                  pageRow("ServiceDisableODBC", "&nbsp;"), pageRow("MARKUP", "a&amp;b")})
+                                  pageRow("ServiceDisableODBC", "&nbsp;"), pageRow("MARKUP", "********")})
         EXPECT_TRUE(contains(page, row)) << row << page;
     EXPECT_TRUE(page.ends_with("</table>\n</body></html>\n"));
     EXPECT_TRUE(svc.stop());
+}
+
+// The engine environment carries the engines' secrets (database passwords, keys): the page and the status file
+// name its variables but show none of their values, and the status file is its owner's alone.
+TEST(Daemon, EngineEnvironmentValuesStayOffThePageAndTheStatusFile) {
+    Service svc("secretsvc");
+    svc.set("SSLMode", "disabled");
+    svc.dir().writeEnv({{"DB_PASSWORD", "hunter2"}, {"EMPTY", ""}, {"KESUPATH", "/srv/kesu"}});
+    writeFile(svc.statusFile(), "left by an earlier run\n", 0644);
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+
+    const std::string page = statusPage(svc.port());
+    EXPECT_FALSE(contains(page, "hunter2")) << page;
+    EXPECT_FALSE(contains(page, "/srv/kesu")) << page;
+    EXPECT_TRUE(contains(page, "<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n" +
+                                   pageRow("DB_PASSWORD", "********") + pageRow("EMPTY", "&nbsp;") +
+                                   pageRow("KESUPATH", "********") + "</table>\n"))
+        << page;
+
+    ASSERT_TRUE(waitFor([&] { return modeOf(svc.statusFile()) == 0600; })) << std::oct << modeOf(svc.statusFile());
+    const std::string status = readFile(svc.statusFile());
+    EXPECT_TRUE(status.ends_with("Environment variables follow\nDB_PASSWORD = ********\nEMPTY = \nKESUPATH = ********\n"))
+        << status;
+    EXPECT_FALSE(contains(status, "hunter2"));
+
+    // The engine still gets the values themselves.
+    EXPECT_TRUE(contains(demoEngineReport(svc.port()), "\nENV DB_PASSWORD=hunter2\n"));
+    EXPECT_TRUE(svc.stop());
+}
+
+// A service that detached holds nothing of whoever started it: its standard streams and its engines' are
+// /dev/null. One kept in the foreground keeps them.
+TEST(Daemon, DetachedServiceLetsGoOfItsStartersStreams) {
+    {
+        SCOPED_TRACE("foreground");
+        Service svc("fgstreams");
+        ASSERT_TRUE(svc.start()) << svc.stderrText();
+        EXPECT_EQ(fdTarget(svc.pid(), 1), svc.dir().path() + "/ukesud.stdout");
+        EXPECT_EQ(fdTarget(svc.pid(), 2), svc.dir().path() + "/ukesud.stderr");
+        EXPECT_TRUE(contains(demoEngineReport(svc.port()), "\nFD 2 " + svc.dir().path() + "/ukesud.stderr\n"));
+        EXPECT_TRUE(svc.stop());
+    }
+    Service svc("bgstreams");
+    ASSERT_TRUE(svc.start(true)) << svc.stderrText();
+    EXPECT_TRUE(waitFor([&] { return fdTarget(svc.pid(), 2) == "/dev/null"; })) << fdTarget(svc.pid(), 2);
+    for (int fd : {0, 1, 2}) EXPECT_EQ(fdTarget(svc.pid(), fd), "/dev/null") << fd;
+    // What it had to say while starting still reached the starter.
+    EXPECT_TRUE(contains(svc.stderrText(), "Writing process ID to /var/run/bgstreams.pid\n")) << svc.stderrText();
+
+    const std::string report = demoEngineReport(svc.port());
+    EXPECT_TRUE(contains(report, "\nFD 0 /dev/null\nFD 1 /dev/null\nFD 2 /dev/null\n")) << report;
+    EXPECT_TRUE(svc.stop());
+}
+
+// Files another user planted where the service writes are left alone, and the service says so: on standard error
+// while it starts (detached or not), and in its service log whenever it has one.
+TEST(Daemon, UnusableServiceLogAndStatusFileAreReported) {
+    const std::string owner = "it belongs to another user (alice, uid " + std::to_string(kAlice.uid) + ")";
+    {
+        SCOPED_TRACE("both planted, detached");
+        Service svc("loudsvc");
+        plantAsAlice(svc.serviceLog(), "alice's log\n");
+        plantAsAlice(svc.statusFile(), "alice's status\n");
+        ASSERT_TRUE(svc.start(true)) << svc.stderrText();
+        EXPECT_TRUE(waitFor([&] { return contains(svc.stderrText(), "Warning - can't write status file"); }))
+            << svc.stderrText();
+        EXPECT_TRUE(contains(svc.stderrText(), "Warning - can't open service log /tmp/loudsvc.log: " + owner +
+                                                   "\n          the service runs without it\n"))
+            << svc.stderrText();
+        EXPECT_TRUE(contains(svc.stderrText(), "Warning - can't write status file /tmp/loudsvc.stat: " + owner + "\n"))
+            << svc.stderrText();
+        EXPECT_TRUE(svc.stop());
+        EXPECT_EQ(readFile(svc.serviceLog()), "alice's log\n");
+        EXPECT_EQ(readFile(svc.statusFile()), "alice's status\n");
+    }
+    {
+        SCOPED_TRACE("status file planted, foreground");
+        Service svc("loudsvc2");
+        plantAsAlice(svc.statusFile(), "alice's status\n");
+        ASSERT_TRUE(svc.start()) << svc.stderrText();
+        const std::string line = "dumpStatus - can't write status file /tmp/loudsvc2.stat: " + owner + "\n";
+        EXPECT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), line); })) << svc.serviceLogText();
+        EXPECT_TRUE(contains(svc.stderrText(), "Warning - can't write status file /tmp/loudsvc2.stat: " + owner))
+            << svc.stderrText();
+        // Each request that cannot be met is told again.
+        kill(svc.pid(), SIGINT);
+        EXPECT_TRUE(waitFor([&] {
+            const std::string log = svc.serviceLogText();
+            return log.find(line) != log.rfind(line);
+        })) << svc.serviceLogText();
+        EXPECT_TRUE(svc.stop());
+        EXPECT_EQ(readFile(svc.statusFile()), "alice's status\n");
+    }
 }
 
 // Refusals are counted in the connection processes; the page, served by yet another one, shows the sum.

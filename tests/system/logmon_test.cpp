@@ -87,6 +87,57 @@ TEST(LogMonitor, AuditFileThroughItsLife) {
     EXPECT_TRUE(contains(log, "addLogClient - connected to client\n"));
 }
 
+// An audit file another user planted under the configured name is left alone and the service says so; events wait
+// in memory meanwhile and reach a file, in order, as soon as one can be opened.
+TEST(LogMonitor, AuditFileThatCannotBeOpenedIsReportedAndEventsWait) {
+    Monitor m;
+    const std::string planted = "/tmp/auditmon-planted.xml";
+    m.svc().set("LogNamePattern", planted);
+    writeFile(planted, "alice's\n", 0644);
+    ASSERT_EQ(chown(planted.c_str(), kAlice.uid, kAlice.gid), 0);
+    ASSERT_TRUE(m.svc().start()) << m.svc().stderrText();
+
+    const std::string why = "can't open audit file " + planted + ": it belongs to another user (alice, uid " +
+                            std::to_string(kAlice.uid) + "); events are held until a file can be opened";
+    EXPECT_TRUE(waitFor([&] { return contains(m.svc().stderrText(), "Warning - " + why + "\n"); }))
+        << m.svc().stderrText();
+    EXPECT_TRUE(contains(m.svc().serviceLogText(), "lmLogSink - " + why + "\n")) << m.svc().serviceLogText();
+    auto status = [&] { return tryReadFile(m.svc().statusFile()).value_or(""); };
+    EXPECT_TRUE(waitFor([&] {
+        return contains(status(), "\nNot logging - can't open audit file " + planted + "; 0 events held, 0 lost\n");
+    })) << status();
+    EXPECT_FALSE(contains(status(), "Logging to"));
+
+    auto client = m.client();
+    ASSERT_TRUE(client->sendEvent("<e n=\"$(sequenceNumber)\"/>\n"));
+    ASSERT_TRUE(client->sendEvent("<e n=\"$(sequenceNumber)\"/>\n"));
+    EXPECT_TRUE(waitFor([&] {
+        m.signal(SIGINT);
+        return contains(status(), "; 2 events held, 0 lost\n");
+    }, 10s, 200ms)) << status();
+    std::this_thread::sleep_for(1500ms);  // retried meanwhile, told once
+    std::string log = m.svc().serviceLogText();
+    EXPECT_EQ(log.find(why), log.rfind(why)) << log;
+    EXPECT_EQ(readFile(planted), "alice's\n");
+
+    ASSERT_EQ(unlink(planted.c_str()), 0);
+    EXPECT_TRUE(waitFor([&] { return tryReadFile(planted) == kHead + "<e n=\"1\"/>\n<e n=\"2\"/>\n"; }))
+        << tryReadFile(planted).value_or("<missing>");
+    EXPECT_TRUE(waitFor([&] {
+        return contains(m.svc().serviceLogText(),
+                        "lmLogSink - audit file " + planted + " opened: 2 held events written, 0 lost\n");
+    })) << m.svc().serviceLogText();
+    EXPECT_TRUE(waitFor([&] {
+        m.signal(SIGINT);
+        return contains(status(), "\nLogging to " + planted + "\n");
+    }, 10s, 200ms)) << status();
+
+    ASSERT_TRUE(client->sendEvent("<e n=\"$(sequenceNumber)\"/>\n"));
+    ASSERT_TRUE(m.svc().stop());
+    EXPECT_EQ(readFile(planted), kHead + "<e n=\"1\"/>\n<e n=\"2\"/>\n<e n=\"3\"/>\n" + kShutDown);
+    unlink(planted.c_str());
+}
+
 TEST(LogMonitor, RotatesBySizeAtTheExactBoundary) {
     Monitor m(Settings{{"LogRotationSize", "20"}});
     ASSERT_TRUE(m.start()) << m.svc().stderrText();

@@ -132,16 +132,59 @@ TEST(LogSink, NeverWritesThroughASymbolicLink) {
     writeFile(dir / "victim", "keep");
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "audit.xml").c_str()), 0);
     std::vector<std::string> reported;
-    lmLogSink sink(dir / "audit.xml", 86400, 1 << 20);
-    sink.setErrorReporter([&](const std::string& line) { reported.push_back(line); });
+    lmLogSink sink(dir / "audit.xml", 86400, 1 << 20, [&](const std::string& line) { reported.push_back(line); });
     EXPECT_FALSE(sink.isOpen());
     EXPECT_EQ(sink.getLogName(), dir / "audit.xml");
-    add(sink, "dropped");
+    add(sink, "held, then lost");
     sink.forceRotate();
+    EXPECT_FALSE(sink.retryOpen());
     sink.forceShutdown();
     EXPECT_EQ(readFile(dir / "victim"), "keep");
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].rfind("lmLogSink - can't open audit file " + (dir / "audit.xml"), 0), 0u);
+    // The refusal is told once however often it is tried, and so is what it cost.
+    EXPECT_EQ(reported, (std::vector<std::string>{
+                            "can't open audit file " + (dir / "audit.xml") +
+                                ": it is a symbolic link; events are held until a file can be opened",
+                            "shutting down with no audit file to take them: 1 events lost"}));
+}
+
+// Events that come while no file can be opened wait, in order and within a bound, for one to open; what does not
+// fit is lost, and said to be.
+TEST(LogSink, HoldsEventsUntilAFileOpens) {
+    ScratchDir dir;
+    const std::string missing = dir / "later";
+    std::vector<std::string> reported;
+    lmLogSink sink(missing + "/a%N.xml", 86400, 1 << 30, [&](const std::string& line) { reported.push_back(line); });
+    ASSERT_FALSE(sink.isOpen());
+    add(sink, "<e n=\"$(sequenceNumber)\"/>\n");
+    add(sink, "<e f=\"$(logFilename)\"/>\n");
+    EXPECT_EQ(sink.heldEvents(), 2u);
+    EXPECT_FALSE(sink.retryOpen());
+
+    // Filling what may be held: the event that no longer fits is lost, and the first loss is told at once.
+    const std::string big(1024 * 1024, 'x');
+    while (sink.heldEvents() < 2 + lmLogSink::kMaxHeld / big.size() - 1) add(sink, big);
+    EXPECT_EQ(sink.lostEvents(), 0u);
+    add(sink, big);
+    add(sink, "<lost/>");
+    EXPECT_EQ(sink.lostEvents(), 2u);
+    const size_t held = sink.heldEvents();
+
+    ASSERT_TRUE(std::filesystem::create_directory(missing));
+    EXPECT_TRUE(sink.retryOpen());
+    EXPECT_EQ(sink.getLogName(), missing + "/a0.xml");  // the counter did not run on while failing
+    EXPECT_EQ(sink.heldEvents(), 0u);
+    add(sink, "<e n=\"$(sequenceNumber)\"/>\n");
+    sink.forceShutdown();
+    std::string expected = kXmlHead + "<e n=\"1\"/>\n<e f=\"" + missing + "/a0.xml\"/>\n";
+    for (size_t i = 2; i < held; ++i) expected += big;
+    expected += "<e n=\"2\"/>\n</events>\n<!-- Service shut down -->\n";
+    EXPECT_TRUE(readFile(missing + "/a0.xml") == expected);
+    ASSERT_EQ(reported.size(), 3u) << testing::PrintToString(reported);
+    EXPECT_EQ(reported[0].rfind("can't open audit file " + missing + "/a0.xml: No such file or directory", 0), 0u);
+    EXPECT_EQ(reported[1], "no audit file open and " + std::to_string(held) +
+                               " events held: further events are lost until one can be opened");
+    EXPECT_EQ(reported[2], "audit file " + missing + "/a0.xml opened: " + std::to_string(held) +
+                               " held events written, 2 lost");
 }
 
 TEST(LogSink, IntervalCountsFromTheLastRotation) {

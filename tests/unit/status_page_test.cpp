@@ -59,13 +59,14 @@ TEST_F(StatusPage, RowsAreEscapedMaskedAndHiddenKeysLeftOut) {
     EXPECT_EQ(page.find("Daemonize"), std::string::npos);
     EXPECT_EQ(page.find("HIDDEN"), std::string::npos);
     EXPECT_EQ(page.find("hunter2"), std::string::npos);
+    EXPECT_EQ(page.find("/bin"), std::string::npos);  // engine environment values may be secrets
     EXPECT_EQ(page.find("<script>"), std::string::npos);
 
     const std::string rows = row("DisplayName", "Sales &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; co") +
                              row("ServerPrivateKeyPassphrase", "********") + row("ServiceDisableODBC", "&nbsp;") +
                              row("SockPort", "8060") +
                              "<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n" + row("EMPTY", "&nbsp;") +
-                             row("PATH", "/bin") + "</table>\n";
+                             row("PATH", "********") + "</table>\n";
     EXPECT_NE(page.find(rows), std::string::npos) << page;
 }
 
