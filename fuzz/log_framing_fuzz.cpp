@@ -30,11 +30,11 @@ struct Model {
 
     void expand(std::string_view msg, const std::string& fileName) {
         for (size_t i = 0; i < msg.size();) {
-            if (msg[i] != '$') {
+            if (msg[i] != '$' || i + 1 == msg.size() || msg[i + 1] != '(') {
                 written += msg[i++];
                 continue;
             }
-            const size_t close = i + 2 <= msg.size() ? msg.find(')', i + 2) : std::string_view::npos;
+            const size_t close = msg.find(')', i + 2);
             if (close == std::string_view::npos) {
                 written.append(msg.substr(i));
                 return;

@@ -176,9 +176,14 @@ void lmLogSink::substituteMacros(const char* data, size_t len) {
             break;
         }
         expanded.append(rest.substr(0, dollar));
-        // The character after "$" (normally "(") is skipped unread; the name runs to the next ")".
+        // Only "$(" starts a macro: a price such as "$5" is text like any other.
+        if (dollar + 1 >= rest.size() || rest[dollar + 1] != '(') {
+            expanded.push_back('$');
+            rest.remove_prefix(dollar + 1);
+            continue;
+        }
         size_t nameStart = dollar + 2;
-        size_t close = nameStart <= rest.size() ? rest.find(')', nameStart) : std::string_view::npos;
+        size_t close = rest.find(')', nameStart);
         if (close == std::string_view::npos) {
             expanded.append(rest.substr(dollar));
             break;

@@ -87,6 +87,17 @@ TEST(LogMonitor, AuditFileThroughItsLife) {
     EXPECT_TRUE(contains(log, "addLogClient - connected to client\n"));
 }
 
+// Only "$(" starts a macro: any other dollar sign is text, and known and unknown macros keep their meaning.
+TEST(LogMonitor, ADollarSignIsTextUnlessAParenthesisFollows) {
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    auto client = m.client();
+    ASSERT_TRUE(client->sendEvent("<e price=\"$5\">cost (approx)</e>\n"));
+    ASSERT_TRUE(client->sendEvent("<e n=\"$(sequenceNumber)\" x=\"$(nothing)\">$$(sequenceNumber) $ $</e>\n"));
+    EXPECT_TRUE(m.fileIs(0, kHead + "<e price=\"$5\">cost (approx)</e>\n<e n=\"1\" x=\"\">$2 $ $</e>\n"))
+        << m.text(0);
+}
+
 // An audit file another user planted under the configured name is left alone and the service says so; events wait
 // in memory meanwhile and reach a file, in order, as soon as one can be opened.
 TEST(LogMonitor, AuditFileThatCannotBeOpenedIsReportedAndEventsWait) {

@@ -52,7 +52,10 @@ TEST(LogSink, Macros) {
         {"$(sequenceNumber),$(sequenceNumber)", "1,2"},
         {"<$(sequenceNumber)>", "<3>"},
         {"in $(logFilename).", "in " + (dir / "m.xml") + "."},
-        {"$[sequenceNumber)", "4"},  // the character after "$" is not looked at
+        {"$[sequenceNumber)", "$[sequenceNumber)"},  // only "$(" starts a macro
+        {"<e price=\"$5\">cost (approx)</e>", "<e price=\"$5\">cost (approx)</e>"},
+        {"$$(sequenceNumber)$", "$4$"},
+        {"$ (logFilename)", "$ (logFilename)"},
         {std::string("a\0$(x)b", 7), std::string("a\0b", 3)},
     };
     std::string expected = kXmlHead;
