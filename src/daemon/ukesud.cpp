@@ -12,8 +12,10 @@ CKesuD::CKesuD() = default;
 
 // The PID file's lock tells "-stop" and the status query that the service still
 // runs, so it is let go last: only once the port, the log clients and the audit
-// file are released can a new instance take them over. The file itself stays
-// for the status query to judge.
+// file are released can a new instance take them over. The descriptor is left
+// for the kernel to close as the process ends, so that the lock outlasts the
+// exit handlers too and "-stop" never answers while the process is still there.
+// The file itself stays for the status query to judge.
 CKesuD::~CKesuD() {
     if (m_listenerSocket >= 0) {
         ::close(m_listenerSocket);
@@ -23,5 +25,5 @@ CKesuD::~CKesuD() {
     m_logSink.reset();
     releaseServiceTotals(m_totals);
     m_totals = nullptr;
-    m_pidFile.reset();
+    (void)m_pidFile.release();
 }
