@@ -254,12 +254,11 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
     const bool recovered = wasClosed && !m_openFailure.empty();
     m_openFailure.clear();
     const size_t held = m_held.size();
+    const std::uint64_t lost = std::exchange(m_lostUnreported, 0);
     writeHeld();
-    if (recovered) {
+    if (recovered || held > 0 || lost > 0)
         report("audit file " + name + " opened: " + std::to_string(held - m_held.size()) +
-               " held events written, " + std::to_string(m_lostUnreported) + " lost");
-        m_lostUnreported = 0;
-    }
+               " held events written, " + std::to_string(lost) + " lost");
     return m_logName;
 }
 
