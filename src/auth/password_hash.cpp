@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <stdexcept>
@@ -127,6 +128,70 @@ bool verifyCrypt(std::string_view password, const std::string& stored) {
     return constantTimeEquals(result, stored);
 }
 
+std::string hashSetting(std::string_view stored) {
+    const auto inAlphabet = [](std::string_view text) {
+        return text.find_first_not_of(kItoa64) == std::string_view::npos;
+    };
+    // bcrypt: "$2b$", two digits of cost, "$" and 22 characters of salt.
+    if (stored.size() >= 29 && startsWith(stored, "$2") && stored[3] == '$' && stored[6] == '$')
+        return std::string(stored.substr(0, 29));
+    // "$id$[params$]salt$hash": everything up to the last '$'.
+    if (startsWith(stored, "$")) {
+        if (std::count(stored.begin(), stored.end(), '$') < 3) return {};
+        return std::string(stored.substr(0, stored.rfind('$') + 1));
+    }
+    // Traditional DES (2 characters of salt) and its extended form ("_", 4 of count, 4 of salt).
+    if (stored.size() == 13 && inAlphabet(stored)) return std::string(stored.substr(0, 2));
+    if (stored.size() == 20 && stored[0] == '_' && inAlphabet(stored.substr(1))) return std::string(stored.substr(0, 9));
+    return {};
+}
+
+std::string settingKind(std::string_view setting) {
+    if (setting.size() == 29 && startsWith(setting, "$2")) return std::string(setting.substr(0, 7));
+    if (startsWith(setting, "$") && setting.size() >= 2) {
+        const std::string_view withoutEnd = setting.substr(0, setting.size() - 1);
+        return std::string(withoutEnd.substr(0, withoutEnd.rfind('$') + 1));
+    }
+    if (startsWith(setting, "_")) return std::string(setting.substr(0, 5));
+    return setting.empty() ? std::string() : "DES";
+}
+
+void DummyPicker::add(std::string_view stored) {
+    std::string setting = hashSetting(stored);
+    if (setting.empty()) return;
+    Kind& kind = m_kinds[settingKind(setting)];
+    if (kind.count++ == 0) kind.setting = std::move(setting);
+    if (kind.count > m_bestCount) {
+        m_bestCount = kind.count;
+        m_best = kind.setting;
+    }
+}
+
+void spendDummyCheck(std::string_view password, const std::string& setting) {
+    if (!setting.empty()) {
+        (void)verifyPassword(password, setting);
+        return;
+    }
+    static const std::string fallback = [] {
+        char buffer[CRYPT_GENSALT_OUTPUT_SIZE];
+        const char* made = crypt_gensalt_rn(nullptr, 0, nullptr, 0, buffer, sizeof buffer);
+        return std::string(made != nullptr ? made : "$6$ukesud.dummy$");
+    }();
+    (void)verifyCrypt(password, fallback);
+}
+
+bool verifyCryptEvenly(std::string_view password, const std::string& stored, const std::string& dummy) {
+    const bool matched = verifyCrypt(password, stored);
+    if (hashSetting(stored).empty()) spendDummyCheck(password, dummy);
+    return matched;
+}
+
+bool verifyPasswordEvenly(std::string_view password, const std::string& stored, const std::string& dummy) {
+    const bool matched = verifyPassword(password, stored);
+    if (hashSetting(stored).empty()) spendDummyCheck(password, dummy);
+    return matched;
+}
+
 bool verifyPassword(std::string_view password, const std::string& stored) {
     if (startsWith(stored, kApr1Magic)) {
         const std::string computed = apr1Crypt(password, std::string_view(stored).substr(kApr1Magic.size()));
@@ -137,20 +202,22 @@ bool verifyPassword(std::string_view password, const std::string& stored) {
 
 Entry findEntry(std::istream& in, const std::string& user) {
     Entry entry;
-    if (user.empty()) return entry;
+    DummyPicker picker;
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line.size() > kMaxLine || line[0] == '#') continue;
         const size_t colon = line.find(':');
-        if (std::string_view(line).substr(0, colon) != user) continue;
+        if (colon != std::string::npos) picker.add(std::string_view(line).substr(colon + 1));
+        if (user.empty() || std::string_view(line).substr(0, colon) != user) continue;
         if (colon == std::string::npos) {
             entry.status = EntryStatus::PasswordMissing;
         } else {
             entry.status = EntryStatus::Found;
             entry.hash = line.substr(colon + 1);
         }
-        return entry;
+        break;
     }
+    entry.dummy = picker.setting();
     return entry;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <istream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,51 @@ bool verifyCrypt(std::string_view password, const std::string& stored);
 // never match.
 bool verifyPassword(std::string_view password, const std::string& stored);
 
+// The part of a stored hash that chooses its method, cost and salt (what the
+// hash function takes as its setting): checking a password against it costs
+// what checking it against the stored hash costs. Empty for a form without
+// one (a locked or disabled entry, plain text, "{SHA}").
+std::string hashSetting(std::string_view stored);
+
+// The method and cost of a setting, without its salt: settings of one kind
+// cost the same work.
+std::string settingKind(std::string_view setting);
+
+// Chooses among stored hashes a setting of the kind most of them have (the
+// first one seen on a tie), for checks that must take as long as a real one.
+class DummyPicker {
+public:
+    void add(std::string_view stored);
+    // Empty when no hash with a setting was added.
+    const std::string& setting() const { return m_best; }
+
+private:
+    struct Kind {
+        size_t count = 0;
+        std::string setting;  // the first one seen
+    };
+    std::map<std::string, Kind> m_kinds;
+    size_t m_bestCount = 0;
+    std::string m_best;
+};
+
+// Spends on `password` the work of checking it against `setting` and forgets
+// the outcome: a refusal for a user without a usable entry then takes as long
+// as one for a wrong password. An empty setting stands for the system's default method.
+void spendDummyCheck(std::string_view password, const std::string& setting);
+
+// verifyCrypt and verifyPassword for a stored entry that may be unusable (a
+// locked account, a plain-text entry): the verdict is theirs, but an entry
+// without a setting also costs the work of `dummy`.
+bool verifyCryptEvenly(std::string_view password, const std::string& stored, const std::string& dummy);
+bool verifyPasswordEvenly(std::string_view password, const std::string& stored, const std::string& dummy);
+
 enum class EntryStatus { Found, NotFound, PasswordMissing };
 
 struct Entry {
     EntryStatus status = EntryStatus::NotFound;
-    std::string hash;  // the text after the first ':' when Found
+    std::string hash;   // the text after the first ':' when Found
+    std::string dummy;  // DummyPicker's choice among the entries read before the search ended
 };
 
 // Searches a password file of "user:hash" lines from the top; the first line

@@ -5,8 +5,11 @@ long dayNumber(time_t now) { return static_cast<long>(now / 86400); }
 ShadowVerdict checkShadowDates(long today, long lastChange, long maxAge, long inactive, long expire) {
     // An account whose expiry day is today may still log in.
     if (expire != -1 && expire < today) return ShadowVerdict::AccountExpired;
-    // Without a grace period the password never ages out here.
-    const long long lastUsable = static_cast<long long>(lastChange) + maxAge + inactive;
-    if (lastUsable < today && maxAge != -1 && inactive != -1 && lastChange != 0) return ShadowVerdict::PasswordAgedOut;
-    return ShadowVerdict::Admitted;
+    if (lastChange == 0) return ShadowVerdict::PasswordMustChange;
+    if (maxAge == -1) return ShadowVerdict::Admitted;
+    // The last day of the maximum age still admits the password.
+    const long long lastValid = static_cast<long long>(lastChange) + maxAge;
+    if (lastValid >= today) return ShadowVerdict::Admitted;
+    if (inactive != -1 && lastValid + inactive < today) return ShadowVerdict::PasswordAgedOut;
+    return ShadowVerdict::PasswordPastMaxAge;
 }

@@ -38,6 +38,19 @@ std::string extractValue(const std::string& value) {
     return inner;
 }
 
+std::vector<std::string> splitGroupNames(const std::string& list) {
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        const size_t start = list.find_first_not_of(",;:", pos);
+        if (start == std::string::npos) break;
+        const size_t end = list.find_first_of(",;:", start);
+        names.push_back(list.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        pos = end == std::string::npos ? list.size() : end;
+    }
+    return names;
+}
+
 bool doesFileExist(const std::string& fileName) {
     struct stat st {};
     return ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -1,5 +1,6 @@
 #include "config/verify.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "config/helpers.h"
 
@@ -62,41 +64,93 @@ std::string effectiveUserName() {
     return pw ? pw->pw_name : "unknown";
 }
 
-bool checkImpersonation(propType& values) {
-    std::string& user = values["ImpersonateUser"];
-    const std::string method = values["AuthenticationMethod"];
-    if (icmp(user, "LogonUser")) {
-        if (icmp(method, "HT-User")) {
-            say("Error - you can't use HT-User and impersonate users");
-            say("  If you use HT-User authentication, you don't have to");
-            say("  create a separate OS account for each Kesu user. ");
-            say("  Because of that, HT-User authenticated engines will");
-            say("  all run with the effective user ID of the service owner");
-            say("");
-            say("  If you're using HT-User authentication, you probably want");
-            say("  ImpersonateUser=NamedUser(kesu)");
-            return false;
-        }
-        if (icmp(method, "Kesu-User")) {
-            say("Warning - you can't use the Kesu-User authentication method and impersonate users");
-            say("          I'm turning off impersonation for you");
-            say("          All user's will run under the same user ID (" + effectiveUserName() + ")");
-            user = "ServiceOwner";
-        }
-        return true;
+bool isOn(propType& values, const char* key) { return !icmp(values[key], "false"); }
+
+// A user value that names nobody would leave the engine with the service's own identity.
+bool checkUserValue(const std::string& user) {
+    const std::string prefix = "Error - ImpersonateUser (" + user + ")";
+    if (icmp(user, "LogonUser") || icmp(user, "ServiceOwner")) return true;
+    if (!icmp(user, "NamedUser", 9)) {
+        say(prefix + " is not LogonUser, ServiceOwner or NamedUser(user)");
+        return false;
     }
-    if (icmp(user, "NamedUser", 9)) {
-        const std::string name = extractValue(user);
-        const passwd* pw = ::getpwnam(name.c_str());
-        if (!pw) {
-            say("Warning - the NamedUser that you chose to Impersonate (" + name + ") doesn't have an " +
-                "account on this computer.  Better add it before anyone tries " + "to connect");
-        } else if (pw->pw_uid == 0) {
-            say("WARNING - you've chosen to Impersonate user 'root'");
-            say("          that's asking for serious trouble");
-        }
+    const std::string name = extractValue(user);
+    if (name.empty()) {
+        say(prefix + " names no user");
+        return false;
+    }
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (!pw) {
+        say(prefix + " names user '" + name + "', who has no account on this computer");
+        return false;
+    }
+    if (pw->pw_uid == 0) {
+        say("WARNING - you've chosen to Impersonate user 'root'");
+        say("          that's asking for serious trouble");
     }
     return true;
+}
+
+bool checkGroupValue(const std::string& group) {
+    const std::string prefix = "Error - ImpersonateGroup (" + group + ")";
+    if (icmp(group, "User") || icmp(group, "LogonUser") || icmp(group, "LogonGroup") || icmp(group, "ServiceOwner") ||
+        icmp(group, "ServiceGroup"))
+        return true;
+    if (!icmp(group, "NamedGroup", 10)) {
+        say(prefix + " is not User, LogonUser, LogonGroup, ServiceOwner, ServiceGroup or NamedGroup(group,...)");
+        return false;
+    }
+    const std::vector<std::string> names = splitGroupNames(extractValue(group));
+    if (names.empty()) {
+        say(prefix + " names no group");
+        return false;
+    }
+    bool ok = true;
+    for (const std::string& name : names) {
+        if (::getgrnam(name.c_str()) != nullptr) continue;
+        say(prefix + " names group '" + name + "', which does not exist on this computer");
+        ok = false;
+    }
+    return ok;
+}
+
+bool checkImpersonation(propType& values) {
+    std::string& user = values["ImpersonateUser"];
+    std::string& group = values["ImpersonateGroup"];
+    const std::string method = values["AuthenticationMethod"];
+    const bool userSwitch = isOn(values, "ImpersonateUID");
+    const bool groupSwitch = isOn(values, "ImpersonateGID");
+    bool ok = true;
+
+    if (icmp(user, "LogonUser") && icmp(method, "HT-User", 7) && userSwitch) {
+        say("Error - you can't use HT-User and impersonate users");
+        say("  If you use HT-User authentication, you don't have to");
+        say("  create a separate OS account for each Kesu user. ");
+        say("  Because of that, HT-User authenticated engines will");
+        say("  all run with the effective user ID of the service owner");
+        say("");
+        say("  If you're using HT-User authentication, you probably want");
+        say("  ImpersonateUser=NamedUser(kesu)");
+        ok = false;
+    } else if (icmp(user, "LogonUser") && icmp(method, "Kesu-User")) {
+        say("Warning - you can't use the Kesu-User authentication method and impersonate users");
+        say("          I'm turning off impersonation for you");
+        say("          All user's will run under the same user ID (" + effectiveUserName() + ")");
+        user = "ServiceOwner";
+    }
+    // The user value also decides the groups of the User group method.
+    if (userSwitch || (groupSwitch && icmp(group, "User"))) ok &= checkUserValue(user);
+
+    if (!groupSwitch) return ok;
+    // Nothing checked the name a Kesu-User client gives, so its groups must not be taken.
+    if ((icmp(group, "LogonUser") || icmp(group, "LogonGroup")) && icmp(method, "Kesu-User")) {
+        say("Warning - you can't use the Kesu-User authentication method and take the logon user's groups");
+        say("          I'm giving the engines the service's groups instead");
+        say("          All users will run in the groups of the service's user ID (" + effectiveUserName() + ")");
+        group = "ServiceGroup";
+    }
+    ok &= checkGroupValue(group);
+    return ok;
 }
 
 const char* fileKind(mode_t mode) {

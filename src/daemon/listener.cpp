@@ -123,6 +123,8 @@ void CKesuD::handleClients() {
     int flags = ::fcntl(m_listenerSocket, F_GETFL);
     if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
     warmAccountLookups();
+    const std::string method = m_configInfo["AuthenticationMethod"];
+    if (!icmp(method, "HT-User", 7) && !icmp(method, "Kesu-User")) chooseAccountDummyHash();
     // Nothing buffered may be written again by every connection process.
     std::cout.flush();
     std::fflush(nullptr);

@@ -69,7 +69,9 @@ public:
     // Login protocol (net/)
     void negotiateLogin();
     eSSLRequest negotiateSSLType(CSocket& clientSocket, char request);
-    bool failAuthentication(const std::string& failureMessage, CSocket& socket);
+    // Sends `failureMessage`; the service log gets `logMessage` instead when one is
+    // given, so that it can keep what the client must not learn.
+    bool failAuthentication(const std::string& failureMessage, CSocket& socket, const std::string& logMessage = {});
     bool succeedAuthentication(CSocket& socket);
     void hexDump(void* src, size_t len);
 
@@ -87,6 +89,8 @@ public:
     bool authenticateKesu(tmnet_login_blk& netLogin, CSocket& socket);
     bool authenticateShadowPasswd(tmnet_login_blk& netLogin, CSocket& socket);
     bool authenticateHTPasswd(tmnet_login_blk& netLogin, CSocket& socket);
+    // Picks m_accountDummyHash from the system's accounts; the listener does it once, before the first fork.
+    void chooseAccountDummyHash();
 
     // Engine launch (engine/)
     void getPassword(std::string& result, tmnet_login_blk& netLogin);
@@ -121,6 +125,7 @@ public:
     ServiceLog m_log;
     uid_t m_childUid = 0;
     bool m_childUidKnown = false;  // set with m_childUid by an OS-account login only
+    std::string m_accountDummyHash;  // a hash setting of the system accounts' usual kind, for unknown users
     bool m_daemonized = false;
     bool m_streamsReleased = false;  // standard streams on /dev/null, the starter's let go
     int m_loginCount = 0;

@@ -28,27 +28,16 @@ void requireGroupCall(ServiceLog& log, int result, const char* call, const std::
     refuseStart(log, std::string("ERROR: ") + call + " failed for " + what + ": " + strerror(errno));
 }
 
-// The account's primary group and the supplementary groups listed for it.
+// The account's primary group and the supplementary groups listed for it. An
+// account that is gone (or a name that never was one) refuses the start:
+// going on would leave the engine in the service's own groups.
 void takeAccountGroups(ServiceLog& log, const std::string& userName) {
-    const passwd* pw = getpwnam(userName.c_str());
-    if (pw == nullptr) return;
+    const passwd* pw = userName.empty() ? nullptr : getpwnam(userName.c_str());
+    if (pw == nullptr) refuseStart(log, "ERROR: can't impersonate the groups of " + oneLine(userName) + ": no such account");
     const std::string name = pw->pw_name;
     const gid_t gid = pw->pw_gid;
     requireGroupCall(log, initgroups(name.c_str(), gid), "initgroups", name);
     requireGroupCall(log, setgid(gid), "setgid", name);
-}
-
-std::vector<std::string> splitGroupNames(const std::string& list) {
-    std::vector<std::string> names;
-    size_t pos = 0;
-    while (pos < list.size()) {
-        const size_t start = list.find_first_not_of(",;:", pos);
-        if (start == std::string::npos) break;
-        const size_t end = list.find_first_of(",;:", start);
-        names.push_back(list.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        pos = end == std::string::npos ? list.size() : end;
-    }
-    return names;
 }
 
 }  // namespace
@@ -83,9 +72,10 @@ void CKesuD::impersonateGroup(tmnet_login_blk& netLogin) {
     if (icmp(method, "LogonUser") || icmp(method, "LogonGroup")) {
         takeAccountGroups(m_log, loginText(netLogin.login_user));
     } else if (icmp(method, "User")) {
+        // The service's own account may have no name; it keeps its groups then.
         std::string name;
         getDesiredUser(name, netLogin);
-        if (!name.empty()) takeAccountGroups(m_log, name);
+        if (!name.empty() || !icmp(m_configInfo["ImpersonateUser"], "ServiceOwner")) takeAccountGroups(m_log, name);
     } else if (icmp(method, "ServiceOwner") || icmp(method, "ServiceGroup")) {
         // The engine keeps the service's groups.
     } else if (icmp(method, "NamedGroup", 10)) {
@@ -96,8 +86,12 @@ void CKesuD::impersonateGroup(tmnet_login_blk& netLogin) {
             groups.push_back(gr->gr_gid);
             if (groups.size() == 1) requireGroupCall(m_log, setgid(gr->gr_gid), "setgid", "group " + name);
         }
+        // An empty list would leave the service's primary group.
+        if (groups.empty()) refuseStart(m_log, "ERROR: can't impersonate group " + method);
         if (setgroups(groups.size(), groups.data()) != 0)
             refuseStart(m_log, std::string("ERROR: can't impersonate requested groups: ") + strerror(errno));
+    } else {
+        refuseStart(m_log, "ERROR: can't impersonate group " + method);
     }
 }
 
@@ -117,9 +111,11 @@ void CKesuD::impersonateUser() {
         const passwd* pw = getpwnam(extractValue(method).c_str());
         if (pw == nullptr) refuseStart(m_log, "ERROR: can't impersonate " + method);
         target = pw->pw_uid;
-    } else {
-        // ServiceOwner, or a value that names no user: the identity stays.
+    } else if (icmp(method, "ServiceOwner")) {
         return;
+    } else {
+        // A value that names no user would leave the engine running as the service.
+        refuseStart(m_log, "ERROR: can't impersonate " + method);
     }
 
     if (setuid(target) != 0) refuseStart(m_log, "ERROR: setuid failed");

@@ -4,8 +4,8 @@
 
 #include "daemon/ukesud.h"
 
-bool CKesuD::failAuthentication(const std::string& failureMessage, CSocket& socket) {
-    m_log.write(failureMessage);
+bool CKesuD::failAuthentication(const std::string& failureMessage, CSocket& socket, const std::string& logMessage) {
+    m_log.write(logMessage.empty() ? failureMessage : logMessage);
     const tmnet_stat_blk refused = {0, 0};
     socket.Write(&refused, sizeof refused);
     // The length counts the terminating NUL, which travels with the text.

@@ -1,22 +1,21 @@
 // Logins end to end: each authentication method against sandbox accounts and password files, and what the
 // engine finds when it starts (arguments, environment, identity, mask, directory, descriptors), read from the
 // demo engine's own report.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine_login.h"
 #include "kesu_client.h"
 #include "sandbox.h"
-#include "tls_client.h"
 
 using namespace sbx;
 
@@ -25,160 +24,6 @@ namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 long today() { return static_cast<long>(time(nullptr) / 86400); }
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, sep)) out.push_back(item);
-    if (!text.empty() && text.back() == sep) out.emplace_back();
-    return out;
-}
-
-// Sets the day fields of a sandbox shadow entry ("" leaves a field empty, which reads as -1).
-void setShadowDays(const std::string& user, const std::string& lastChange, const std::string& maxAge,
-                   const std::string& inactive, const std::string& expire) {
-    std::string out;
-    for (const std::string& line : lines(readFile("/etc/shadow"))) {
-        std::vector<std::string> f = split(line, ':');
-        if (!f.empty() && f[0] == user) {
-            f.resize(9);
-            f[2] = lastChange;
-            f[4] = maxAge;
-            f[6] = inactive;
-            f[7] = expire;
-            std::string joined;
-            for (size_t i = 0; i < f.size(); ++i) joined += (i ? ":" : "") + f[i];
-            out += joined + "\n";
-        } else {
-            out += line + "\n";
-        }
-    }
-    writeFile("/etc/shadow", out, 0640);
-}
-
-// What the demo engine reported about itself.
-struct EngineReport {
-    std::string greeting;
-    std::vector<std::string> args;
-    std::vector<std::string> env;
-    std::string sysuidp;
-    std::string uid, gid, groups, umask, cwd;
-    std::map<int, std::string> fds;
-};
-
-EngineReport parseReport(const std::string& text) {
-    EngineReport r;
-    for (const std::string& line : lines(text)) {
-        const std::string tag = line.substr(0, line.find(' '));
-        const std::string rest = line.size() > tag.size() ? line.substr(tag.size() + 1) : "";
-        if (r.greeting.empty()) r.greeting = line;
-        else if (tag == "ARG") r.args.push_back(rest.substr(rest.find(' ') + 1));
-        else if (tag == "ENV") r.env.push_back(rest);
-        else if (tag == "SYSUIDP") r.sysuidp = rest;
-        else if (tag == "UID") r.uid = rest;
-        else if (tag == "GID") r.gid = rest;
-        else if (tag == "GROUPS") r.groups = rest;
-        else if (tag == "UMASK") r.umask = rest;
-        else if (tag == "CWD") r.cwd = rest;
-        else if (tag == "FD") r.fds[std::stoi(rest)] = rest.substr(rest.find(' ') + 1);
-    }
-    return r;
-}
-
-// The outcome of one login: the verdict and, after an acceptance, the engine's report (empty when the
-// connection closed before the engine spoke).
-struct LoginOutcome {
-    bool accepted = false;
-    std::string refusal;
-    std::string reportText;
-    EngineReport report;
-    bool engineSpoke() const { return contains(reportText, "\nEND\n"); }
-};
-
-std::string readReport(kesu::Connection& conn) {
-    std::string text;
-    char buf[4096];
-    while (!contains(text, "\nEND\n")) {
-        const int n = conn.readSome(buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
-
-LoginOutcome login(int port, const std::string& user, const std::string& password, const std::string& startup = "",
-                   char sslLetter = 0) {
-    LoginOutcome out;
-    kesu::Connection conn("127.0.0.1", port, 10);
-    std::optional<kesu::TlsClient> tls;
-    if (sslLetter != 0) {
-        EXPECT_EQ(conn.requestSSL(sslLetter), 'S');
-        tls.emplace(kesu::TlsClientOptions{});
-        tls->handshake(conn.fd());
-        conn.useStream(&*tls);
-    }
-    const kesu::LoginBlock block = kesu::buildLoginBlock({user, password, "testhost", startup, 0, 0});
-    EXPECT_TRUE(conn.sendAll(block.data(), block.size()));
-    const kesu::Verdict verdict = conn.readVerdict();
-    out.accepted = verdict.accepted;
-    out.refusal = verdict.text;
-    if (!out.accepted) return out;
-    if (tls) {
-        EXPECT_TRUE(tls->finish());
-        conn.useStream(nullptr);
-    }
-    out.reportText = readReport(conn);
-    out.report = parseReport(out.reportText);
-    return out;
-}
-
-std::string ids(unsigned id) { return std::to_string(id) + " " + std::to_string(id) + " " + std::to_string(id); }
-
-// Supplementary groups as the demo engine lists them: ascending, blank-separated.
-std::string groupList(std::vector<gid_t> gids) {
-    std::sort(gids.begin(), gids.end());
-    gids.erase(std::unique(gids.begin(), gids.end()), gids.end());
-    std::string out;
-    for (gid_t g : gids) out += (out.empty() ? "" : " ") + std::to_string(g);
-    return out;
-}
-
-std::string accountGroups(const char* user) {
-    const passwd* pw = getpwnam(user);
-    if (pw == nullptr) return "?";
-    int count = 64;
-    std::vector<gid_t> gids(count);
-    getgrouplist(user, pw->pw_gid, gids.data(), &count);
-    gids.resize(static_cast<size_t>(count));
-    return groupList(gids);
-}
-
-std::string ownGroups() {
-    std::vector<gid_t> gids(static_cast<size_t>(getgroups(0, nullptr)));
-    gids.resize(static_cast<size_t>(getgroups(static_cast<int>(gids.size()), gids.data())));
-    return groupList(gids);
-}
-
-std::string engine() { return bin("ukesu-demo-engine"); }
-
-// A service whose settings override the sandbox defaults; Kesu-User and ServiceOwner unless said otherwise.
-using Settings = std::map<std::string, std::string>;
-
-struct Started {
-    explicit Started(const std::map<std::string, std::string>& settings, const std::string& name = "authsvc")
-        : svc(name) {
-        for (const auto& [key, value] : settings) {
-            if (value == "<unset>")
-                svc.config().erase(key);
-            else
-                svc.set(key, value);
-        }
-        ok = svc.start();
-    }
-    Service svc;
-    bool ok = false;
-};
 
 constexpr const char* kSecret = "Secret#42";
 
@@ -198,6 +43,10 @@ TEST(AuthEngine, OsUserAccountsAndShadowDates) {
     setShadowDays("agednoinact", std::to_string(day - 1000), "90", "", "");
     addUser("agedzero", 2206, kSecret);
     setShadowDays("agedzero", "0", "90", "5", "");
+    addUser("mustchange", 2212, kSecret);
+    setShadowDays("mustchange", "0", "", "", "");
+    addUser("agesoon", 2213, kSecret);
+    setShadowDays("agesoon", std::to_string(day - 90), "90", "", "");
     const std::string longName = "abcdefghijklmnopqrstu";  // 21 bytes: no NUL in the field
     ASSERT_EQ(longName.size(), 21u);
     addUser(longName, 2207, kSecret);
@@ -218,7 +67,11 @@ TEST(AuthEngine, OsUserAccountsAndShadowDates) {
     Started s(Settings{{"AuthenticationMethod", "OS-User"}, {"ImpersonateUser", "<unset>"}});
     ASSERT_TRUE(s.ok) << s.svc.stderrText();
 
+    // A client without the password learns nothing: an unknown name, an entry it cannot check and an
+    // account in any state all get the wrong password's answer; the state is told only with the password.
     const std::string noMatch = "Given password doesn't match account's password";
+    const std::string pastMax = "Password expired (past its maximum age)";
+    const std::string mustChange = "Password expired (must be changed)";
     const struct {
         std::string user;
         std::string password;
@@ -227,20 +80,26 @@ TEST(AuthEngine, OsUserAccountsAndShadowDates) {
         {kAlice.name, kAlice.password, ""},
         {kAlice.name, "wrong", noMatch},
         {kAlice.name, "", noMatch},
-        {"nosuchuser", "x", "Can't find a password entry for this user name"},
-        {"ALICE", kAlice.password, "Can't find a password entry for this user name"},
+        {"nosuchuser", "x", noMatch},
+        {"ALICE", kAlice.password, noMatch},
         {"exptoday", kSecret, ""},
         {"expyday", kSecret, "Password expired (account expired)"},
+        {"expyday", "wrong", noMatch},
         {"agedout", kSecret, "Password expired (failed to change password"},
-        {"agedgrace", kSecret, ""},
-        {"agednoinact", kSecret, ""},
-        {"agedzero", kSecret, ""},
+        {"agedout", "wrong", noMatch},
+        {"agedgrace", kSecret, pastMax},
+        {"agednoinact", kSecret, pastMax},
+        {"agednoinact", "wrong", noMatch},
+        {"agesoon", kSecret, ""},
+        {"agedzero", kSecret, mustChange},
+        {"mustchange", kSecret, mustChange},
+        {"mustchange", "wrong", noMatch},
         {longName, kSecret, ""},
         {"locked", kSecret, noMatch},
         {"direct", kSecret, ""},
         {"direct", "wrong", noMatch},
-        {"noshadow", kSecret, "Can't find a shadow password entry for this user name"},
-        {"nisuser", kSecret, "Can't find an NIS+ password entry for this user name"},
+        {"noshadow", kSecret, noMatch},
+        {"nisuser", kSecret, noMatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user + " / " + c.password);
@@ -259,7 +118,12 @@ TEST(AuthEngine, OsUserAccountsAndShadowDates) {
         EXPECT_EQ(out.report.sysuidp, "launch-marker pid-match");
     }
 
+    // The service log keeps the precise reasons.
     const std::string log = s.svc.serviceLogText();
+    for (const char* reason : {"Can't find a password entry for this user name\n",
+                               "Can't find a shadow password entry for this user name\n",
+                               "Can't find an NIS+ password entry for this user name\n"})
+        EXPECT_TRUE(contains(log, reason)) << reason;
     EXPECT_TRUE(contains(log, "pwd and shadow entry found for user alice\n"));
     EXPECT_TRUE(contains(log, "pwd and shadow entry found for user " + longName + "\n"));
     for (const char* secret : {kAlice.password, kSecret}) EXPECT_FALSE(contains(log, secret)) << secret;
@@ -286,30 +150,31 @@ TEST(AuthEngine, PasswordFile) {
     svc.set("AuthenticationMethod", "ht-user(" + file + ")");
     ASSERT_TRUE(svc.start()) << svc.stderrText();
 
-    const std::string notFound = "User not found in HTPasswd file " + file;
+    // Whether a name is in the file is nobody's business but the service log's, and no answer names the file.
+    const std::string noMatch = "Incorrect password";
     const struct {
         std::string user;
         std::string password;
         std::string refusal;
     } cases[] = {
         {"sha", kSecret, ""},
-        {"sha", "Secret#43", "Incorrect password"},
+        {"sha", "Secret#43", noMatch},
         {"bc", kSecret, ""},
-        {"bc", "secret#42", "Incorrect password"},
+        {"bc", "secret#42", noMatch},
         {"apr", kSecret, ""},
-        {"apr", "wrong", "Incorrect password"},
+        {"apr", "wrong", noMatch},
         {"yes", kSecret, ""},
         {"des", kSecret, ""},
         {"last", kSecret, ""},
-        {"crlf", kSecret, "Incorrect password"},
-        {"hidden", kSecret, notFound},
-        {"#hidden", kSecret, notFound},
-        {"alice", kSecret, notFound},
-        {"APR", kSecret, notFound},
-        {"nocolon", kSecret, "Password missing from HTPasswd file " + file},
-        {"plain", kSecret, "Incorrect password"},
-        {"empty", "", "Incorrect password"},
-        {"", "", notFound},
+        {"crlf", kSecret, noMatch},
+        {"hidden", kSecret, noMatch},
+        {"#hidden", kSecret, noMatch},
+        {"alice", kSecret, noMatch},
+        {"APR", kSecret, noMatch},
+        {"nocolon", kSecret, noMatch},
+        {"plain", kSecret, noMatch},
+        {"empty", "", noMatch},
+        {"", "", noMatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user + " / " + c.password);
@@ -324,8 +189,14 @@ TEST(AuthEngine, PasswordFile) {
 
     // The file is read afresh for every login.
     ASSERT_EQ(unlink(file.c_str()), 0);
-    EXPECT_EQ(login(svc.port(), "sha", kSecret).refusal, "Can't open HTPasswd file " + file);
-    EXPECT_FALSE(contains(svc.serviceLogText(), kSecret));
+    EXPECT_EQ(login(svc.port(), "sha", kSecret).refusal, "Can't open HTPasswd file");
+
+    const std::string log = svc.serviceLogText();
+    for (const std::string& reason : {"User not found in HTPasswd file " + file + "\n",
+                                      "Password missing from HTPasswd file " + file + "\n",
+                                      "Can't open HTPasswd file " + file + "\n"})
+        EXPECT_TRUE(contains(log, reason)) << reason << log;
+    EXPECT_FALSE(contains(log, kSecret));
 }
 
 TEST(AuthEngine, KesuUserLeavesTheCheckToTheEngine) {
@@ -401,115 +272,6 @@ TEST(AuthEngine, SecuredLoginHandsOverAPlainConnection) {
     ASSERT_TRUE(out.accepted) << out.refusal;
     ASSERT_TRUE(out.engineSpoke()) << out.reportText;
     EXPECT_EQ(out.report.env.front(), "$SSL_TYPE=S");
-}
-
-TEST(AuthEngine, IdentityOfTheEngine) {
-    const std::string rootGroups = accountGroups("root");
-    const std::string serviceGroups = ownGroups();
-    const struct {
-        const char* name;
-        std::map<std::string, std::string> settings;
-        const char* user;
-        std::string uid, gid, groups;
-    } cases[] = {
-        {"LogonUser with the account's groups",
-         {{"AuthenticationMethod", "OS-User"}, {"ImpersonateUser", "LogonUser"}},
-         "alice",
-         ids(2001),
-         ids(2001),
-         groupList({2001, kStaffGid, kAuditGid})},
-        {"NamedUser(bob) with bob's groups", {{"ImpersonateUser", "NamedUser(bob)"}}, "x", ids(2002), ids(2002),
-         groupList({2002, kStaffGid})},
-        {"nameduserX(bob): the prefix decides", {{"ImpersonateUser", "nameduserX(bob)"}}, "x", ids(2002), ids(2002),
-         groupList({2002, kStaffGid})},
-        {"ServiceOwner with the service account's groups", {{"ImpersonateUser", "ServiceOwner"}}, "x", ids(0), ids(0),
-         rootGroups},
-        {"NamedGroup(a;b)",
-         {{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGroup", "NamedGroup(kesustaff;kesuaudit)"}},
-         "x",
-         ids(2000),
-         ids(kStaffGid),
-         groupList({kStaffGid, kAuditGid})},
-        {"NamedGroup with every separator",
-         {{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGroup", "NamedGroup(,kesuaudit::kesustaff,)"}},
-         "x",
-         ids(2000),
-         ids(kAuditGid),
-         groupList({kStaffGid, kAuditGid})},
-        {"NamedGroup() empties the list and keeps the group",
-         {{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGroup", "NamedGroup()"}},
-         "x",
-         ids(2000),
-         ids(0),
-         ""},
-        {"ServiceGroup keeps the service's groups",
-         {{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGroup", "ServiceGroup"}},
-         "x",
-         ids(2000),
-         ids(0),
-         serviceGroups},
-        {"ImpersonateGID false", {{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGID", "FALSE"}}, "x", ids(2000),
-         ids(0), serviceGroups},
-        {"ImpersonateUID false ignores an unknown NamedUser",
-         {{"ImpersonateUser", "NamedUser(nosuchuser)"}, {"ImpersonateUID", "False"}},
-         "x",
-         ids(0),
-         ids(0),
-         serviceGroups},
-        {"LogonGroup of a name that is no account keeps the groups",
-         {{"ImpersonateGroup", "LogonGroup"}},
-         "nosuchuser",
-         ids(0),
-         ids(0),
-         serviceGroups},
-        {"LogonGroup of an account under Kesu-User", {{"ImpersonateGroup", "LogonGroup"}}, "bob", ids(0), ids(2002),
-         groupList({2002, kStaffGid})},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Started s(c.settings);
-        ASSERT_TRUE(s.ok) << s.svc.stderrText();
-        const LoginOutcome out = login(s.svc.port(), c.user, c.user == std::string("alice") ? kAlice.password : "pw");
-        ASSERT_TRUE(out.accepted) << out.refusal;
-        ASSERT_TRUE(out.engineSpoke()) << out.reportText << s.svc.serviceLogText();
-        EXPECT_EQ(out.report.uid, c.uid);
-        EXPECT_EQ(out.report.gid, c.gid);
-        EXPECT_EQ(out.report.groups, c.groups);
-        EXPECT_FALSE(contains(s.svc.serviceLogText(), "ERROR"));
-    }
-}
-
-TEST(AuthEngine, RefusedStarts) {
-    Service ht("refusedsvc");
-    const std::string file = ht.dir().path() + "/users.pw";
-    writeFile(file, "apr:$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.\n");
-    const struct {
-        const char* name;
-        std::map<std::string, std::string> settings;
-        std::string logLine;
-    } cases[] = {
-        {"LogonUser under a password file",
-         {{"AuthenticationMethod", "HT-User(" + file + ")"}, {"ImpersonateUser", "LogonUser"}},
-         "ERROR: can't impersonate the logon user: the authentication method names no system account"},
-        {"unknown NamedUser", {{"ImpersonateUser", "NamedUser(nosuchuser)"}}, "ERROR: can't impersonate NamedUser(nosuchuser)"},
-        {"unknown group in NamedGroup",
-         {{"ImpersonateGroup", "NamedGroup(kesustaff,nosuchgroup)"}},
-         "ERROR: can't impersonate group NamedGroup(kesustaff,nosuchgroup)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Started s(c.settings);
-        ASSERT_TRUE(s.ok) << s.svc.stderrText();
-        kesu::Connection conn("127.0.0.1", s.svc.port(), 10);
-        const kesu::LoginBlock block = kesu::buildLoginBlock({"apr", kSecret, "h", "", 0, 0});
-        ASSERT_TRUE(conn.sendAll(block.data(), block.size()));
-        // The client holds its acceptance, then sees the connection close: no engine ever speaks.
-        ASSERT_TRUE(conn.readVerdict().accepted);
-        EXPECT_EQ(conn.recvAll(), "");
-        EXPECT_TRUE(waitFor([&] { return contains(s.svc.serviceLogText(), c.logLine + "\n"); }))
-            << s.svc.serviceLogText();
-        EXPECT_FALSE(contains(s.svc.serviceLogText(), "Environment\n"));
-    }
 }
 
 TEST(AuthEngine, FileCreationMask) {
@@ -588,4 +350,71 @@ TEST(AuthEngine, LoginClientShowsAWholeOsUserLogin) {
     const RunResult refused = run(argv, "", 20, {{"UKESU_PASSWORD", "wrong"}});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(contains(refused.err, "Given password doesn't match account's password")) << refused.err;
+}
+
+// A password file that someone besides root and the service's owner can change, directly or through a directory
+// above it, is not trusted: anyone could add an account to it.
+TEST(AuthEngine, PasswordFileOthersCanChangeIsRefused) {
+    ServiceDir base("pwtrust");
+    const std::string dir = base.path() + "/d";
+    const std::string file = dir + "/users.pw";
+    const std::string open = base.path() + "/open";
+    const std::string entry = "apr:$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.\n";
+    auto layout = [&](mode_t dirMode, uid_t dirOwner, mode_t fileMode, uid_t fileOwner) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(open);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        writeFile(file, entry, fileMode);
+        ASSERT_EQ(chown(file.c_str(), fileOwner, fileOwner), 0);
+        ASSERT_EQ(chown(dir.c_str(), dirOwner, dirOwner), 0);
+        ASSERT_EQ(chmod(dir.c_str(), dirMode), 0);
+    };
+    Service svc("pwtrustsvc");
+    svc.set("AuthenticationMethod", "HT-User(" + file + ")");
+    layout(0755, 0, 0600, 0);
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+
+    const std::string refusing = "Refusing HTPasswd file " + file + ": ";
+    const struct {
+        const char* name;
+        mode_t dirMode;
+        uid_t dirOwner;
+        mode_t fileMode;
+        uid_t fileOwner;
+        std::string logLine;  // empty: the login is accepted
+    } cases[] = {
+        {"root's, readable by all", 0755, 0, 0644, 0, ""},
+        {"writable by all", 0755, 0, 0666, 0, refusing + "it is writable by group or others"},
+        {"writable by its group", 0755, 0, 0660, 0, refusing + "it is writable by group or others"},
+        {"owned by another user", 0755, 0, 0600, kAlice.uid,
+         refusing + "it is owned by user ID 2001, neither root nor the service's owner"},
+        {"in a directory writable by all", 0777, 0, 0600, 0,
+         refusing + "directory " + dir + " is writable by group or others"},
+        {"in a directory writable by its group", 0775, 0, 0600, 0,
+         refusing + "directory " + dir + " is writable by group or others"},
+        {"in another user's directory", 0755, kAlice.uid, 0600, 0,
+         refusing + "directory " + dir + " is owned by user ID 2001, neither root nor the service's owner"},
+        {"in a sticky directory writable by all", 01777, 0, 0600, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        layout(c.dirMode, c.dirOwner, c.fileMode, c.fileOwner);
+        const LoginOutcome out = login(svc.port(), "apr", kSecret);
+        EXPECT_EQ(out.accepted, c.logLine.empty());
+        if (c.logLine.empty()) continue;
+        EXPECT_EQ(out.refusal, "Can't open HTPasswd file");
+        EXPECT_TRUE(contains(svc.serviceLogText(), c.logLine + "\n")) << svc.serviceLogText();
+    }
+
+    // Through a link, the directories that hold the file itself count too.
+    layout(0755, 0, 0600, 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    writeFile(open + "/users.pw", entry, 0600);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(symlink((open + "/users.pw").c_str(), file.c_str()), 0);
+    const LoginOutcome linked = login(svc.port(), "apr", kSecret);
+    EXPECT_FALSE(linked.accepted);
+    EXPECT_TRUE(contains(svc.serviceLogText(), refusing + "directory " + open + " is writable by group or others\n"))
+        << svc.serviceLogText();
 }

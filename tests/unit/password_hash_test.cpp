@@ -1,9 +1,11 @@
 #include "auth/password_hash.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,6 +58,69 @@ const HashCase kHashCases[] = {
 TEST(PasswordHash, VerifiesEveryStoredForm) {
     for (const HashCase& c : kHashCases)
         EXPECT_EQ(pwhash::verifyPassword(c.password, c.stored), c.matches) << c.name;
+}
+
+// What a hash function makes of `password` with `setting` alone.
+std::string hashWith(const std::string& password, const std::string& setting) {
+    if (setting.rfind("$apr1$", 0) == 0) return pwhash::apr1Crypt(password, setting.substr(6));
+    crypt_data data{};
+    const char* made = crypt_rn(password.c_str(), setting.c_str(), &data, sizeof data);
+    return made != nullptr ? made : "";
+}
+
+// The setting of a stored hash is the whole of the work: hashing the right password with it alone gives the
+// stored hash back, so a check against it costs exactly what the real check costs.
+TEST(PasswordHash, SettingKeepsMethodCostAndSalt) {
+    for (const HashCase& c : kHashCases) {
+        if (!c.matches) continue;
+        const std::string setting = pwhash::hashSetting(c.stored);
+        ASSERT_FALSE(setting.empty()) << c.name;
+        EXPECT_LT(setting.size(), std::string(c.stored).size()) << c.name;
+        EXPECT_EQ(hashWith(c.password, setting), c.stored) << c.name;
+    }
+    const std::string rounds = "$6$rounds=6000$saltsalt$";
+    EXPECT_EQ(pwhash::hashSetting(hashWith(kPassword, rounds)), rounds);
+    for (const char* unusable : {"", "Secret#42", "ab", "{SHA}H5qHLE4OkXYAJpqROPBd0xMpGzI=", "*0", "*", "x",
+                                 "!$6$saltsalt$m12xo7vxYO1sUd95vsX3JydxHcFIm04IpahKtC3prEWwlXhL0SYhbSoXxKd5fjYSqqj0.4pdU",
+                                 "abu31cYvczOB.\r", "$6$", "$6$salt"})
+        EXPECT_EQ(pwhash::hashSetting(unusable), "") << unusable;
+}
+
+TEST(PasswordHash, DummyIsOfTheMostCommonKind) {
+    EXPECT_EQ(pwhash::settingKind("$6$aaaa$"), "$6$");
+    EXPECT_EQ(pwhash::settingKind("$6$rounds=6000$aaaa$"), "$6$rounds=6000$");
+    EXPECT_EQ(pwhash::settingKind("$y$j9T$abcdefghijklmnop$"), "$y$j9T$");
+    EXPECT_EQ(pwhash::settingKind("$2b$05$abcdefghijklmnopqrstuu"), "$2b$05$");
+    EXPECT_EQ(pwhash::settingKind("ab"), pwhash::settingKind("cd"));
+
+    const std::string sha = "$6$saltsalt$m12xo7vxYO1sUd95vsX3JydxHcFIm04IpahKtC3prEWwlXhL0SYhbSoXxKd5fjYSqqj0.4pdUiqMixUE4rK5G/";
+    const std::string yes = "$y$j9T$abcdefghijklmnop$h2igNBsvvME/COOboozCH15W/WzyHuvnLmvGzPP/gf7";
+    const std::string yesOtherSalt = "$y$j9T$ponmlkjihgfedcba$h2igNBsvvME/COOboozCH15W/WzyHuvnLmvGzPP/gf7";
+    const struct {
+        const char* name;
+        std::vector<std::string> stored;
+        std::string dummy;
+    } cases[] = {
+        {"none usable", {"*", "!", "", "plain"}, ""},
+        {"the only one", {"*", sha}, "$6$saltsalt$"},
+        {"most common kind, its first salt", {sha, yes, "!locked", yesOtherSalt}, "$y$j9T$abcdefghijklmnop$"},
+        {"a tie goes to the first seen", {yes, sha}, "$y$j9T$abcdefghijklmnop$"},
+    };
+    for (const auto& c : cases) {
+        pwhash::DummyPicker picker;
+        for (const std::string& stored : c.stored) picker.add(stored);
+        EXPECT_EQ(picker.setting(), c.dummy) << c.name;
+    }
+}
+
+TEST(PasswordHash, DummyChecksNeverMatch) {
+    // Whatever the password, spending the work decides nothing, and an unusable entry stays refused.
+    pwhash::spendDummyCheck(kPassword, "");
+    pwhash::spendDummyCheck(kPassword, "$apr1$Zx9.Qw/e$");
+    EXPECT_FALSE(pwhash::verifyCryptEvenly(kPassword, "!locked", ""));
+    EXPECT_FALSE(pwhash::verifyPasswordEvenly(kPassword, "Secret#42", "$apr1$Zx9.Qw/e$"));
+    EXPECT_TRUE(pwhash::verifyPasswordEvenly(kPassword, "$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.", ""));
+    EXPECT_TRUE(pwhash::verifyCryptEvenly(kPassword, "abu31cYvczOB.", "$6$x$"));
 }
 
 TEST(PasswordHash, Apr1IsNotASystemCryptForm) {
@@ -111,6 +176,28 @@ TEST(PasswordFile, FindsTheFirstEntryOfTheUser) {
         const pwhash::Entry entry = pwhash::findEntry(in, c.user);
         EXPECT_EQ(entry.status, c.status) << c.name;
         EXPECT_EQ(entry.hash, c.hash) << c.name;
+    }
+}
+
+TEST(PasswordFile, DummyComesFromTheEntriesRead) {
+    const std::string file =
+        "#c:$6$comment$x\n"
+        "a:$apr1$aaaa$a1bG0QC1WzEobnIeTRvnL.\n"
+        "b:$6$bbbb$m12xo7vxYO1sUd95vsX3JydxHcFIm04IpahKtC3prEWwlXhL0SYhbSoXxKd5fjYSqqj0.4pdUiqMixUE4rK5G/\n"
+        "c:$6$cccc$m12xo7vxYO1sUd95vsX3JydxHcFIm04IpahKtC3prEWwlXhL0SYhbSoXxKd5fjYSqqj0.4pdUiqMixUE4rK5G/\n"
+        "nocolon\n";
+    const struct {
+        const char* user;
+        const char* dummy;
+    } cases[] = {
+        {"nobody", "$6$bbbb$"},  // the whole file read: sha512 twice, apr1 once
+        {"", "$6$bbbb$"},
+        {"nocolon", "$6$bbbb$"},
+        {"a", "$apr1$aaaa$"},  // the search ended at the first entry
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(file);
+        EXPECT_EQ(pwhash::findEntry(in, c.user).dummy, c.dummy) << c.user;
     }
 }
 

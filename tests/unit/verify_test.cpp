@@ -133,17 +133,54 @@ TEST_F(Verify, AuthenticationAndPasswordFile) {
 }
 
 TEST_F(Verify, Impersonation) {
+    const std::string userForms = " is not LogonUser, ServiceOwner or NamedUser(user)\n";
+    const std::string groupForms =
+        " is not User, LogonUser, LogonGroup, ServiceOwner, ServiceGroup or NamedGroup(group,...)\n";
     runCases({
         {"bare HT-User with LogonUser", {{"AuthenticationMethod", "HT-User"}},
          "Warning - Unable to open the HT-User password file\n" + kHtImpersonation, false},
-        {"HT-User with a file and LogonUser", {{"AuthenticationMethod", "HT-User(good.pw)"}}, "", true},
-        {"missing NamedUser", {{"ImpersonateUser", "NamedUser(no-such-user-h1)"}},
-         "Warning - the NamedUser that you chose to Impersonate (no-such-user-h1) doesn't have an account on this "
-         "computer.  Better add it before anyone tries to connect\n",
+        {"HT-User with a file and LogonUser", {{"AuthenticationMethod", "HT-User(good.pw)"}}, kHtImpersonation, false},
+        {"HT-User with LogonUser but no user switch",
+         {{"AuthenticationMethod", "ht-user(good.pw)"}, {"ImpersonateUID", "FALSE"}},
+         "",
          true},
+        {"missing NamedUser", {{"ImpersonateUser", "NamedUser(no-such-user-h1)"}},
+         "Error - ImpersonateUser (NamedUser(no-such-user-h1)) names user 'no-such-user-h1', who has no account on "
+         "this computer\n",
+         false},
         {"NamedUser root", {{"ImpersonateUser", "nameduser(root)"}},
          "WARNING - you've chosen to Impersonate user 'root'\n          that's asking for serious trouble\n", true},
         {"ServiceOwner", {{"ImpersonateUser", "ServiceOwner"}}, "", true},
+        {"a user value of no known form", {{"ImpersonateUser", "root"}}, "Error - ImpersonateUser (root)" + userForms,
+         false},
+        {"NamedUser()", {{"ImpersonateUser", "NamedUser()"}}, "Error - ImpersonateUser (NamedUser()) names no user\n",
+         false},
+        {"no user switch and groups of the user's own choosing",
+         {{"ImpersonateUser", "bad"}, {"ImpersonateUID", "false"}, {"ImpersonateGroup", "ServiceGroup"}},
+         "",
+         true},
+        {"no user switch, but the User groups come from the user value",
+         {{"ImpersonateUser", "bad"}, {"ImpersonateUID", "false"}},
+         "Error - ImpersonateUser (bad)" + userForms,
+         false},
+        {"every group form", {{"ImpersonateUser", "ServiceOwner"}, {"ImpersonateGroup", "logongroup"}}, "", true},
+        {"NamedGroup of an existing group", {{"ImpersonateGroup", "NamedGroup(root)"}}, "", true},
+        {"a group value of no known form", {{"ImpersonateGroup", "Group(root)"}},
+         "Error - ImpersonateGroup (Group(root))" + groupForms, false},
+        {"NamedGroup()", {{"ImpersonateGroup", "NamedGroup()"}},
+         "Error - ImpersonateGroup (NamedGroup()) names no group\n", false},
+        {"every missing group of a list",
+         {{"ImpersonateGroup", "NamedGroup(no-such-group-a;root,no-such-group-b)"}},
+         "Error - ImpersonateGroup (NamedGroup(no-such-group-a;root,no-such-group-b)) names group 'no-such-group-a', "
+         "which does not exist on this computer\n"
+         "Error - ImpersonateGroup (NamedGroup(no-such-group-a;root,no-such-group-b)) names group 'no-such-group-b', "
+         "which does not exist on this computer\n",
+         false},
+        {"no group switch", {{"ImpersonateGroup", "NamedGroup()"}, {"ImpersonateGID", "false"}}, "", true},
+        {"both wrong, both told",
+         {{"ImpersonateUser", "kesu"}, {"ImpersonateGroup", "kesu"}},
+         "Error - ImpersonateUser (kesu)" + userForms + "Error - ImpersonateGroup (kesu)" + groupForms,
+         false},
     });
 
     for (const char* logon : {"LogonUser", "logonuser"}) {
@@ -155,6 +192,25 @@ TEST_F(Verify, Impersonation) {
                   "          All user's will run under the same user ID (" + effectiveUser() + ")\n");
         EXPECT_EQ(out.values["ImpersonateUser"], "ServiceOwner");
     }
+
+    // Nothing checks a Kesu-User login's name, so it does not choose the engine's groups either.
+    for (const char* logon : {"LogonUser", "LOGONGROUP"}) {
+        Outcome out = check(
+            {{"AuthenticationMethod", "Kesu-User"}, {"ImpersonateUser", "ServiceOwner"}, {"ImpersonateGroup", logon}});
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.err,
+                  "Warning - you can't use the Kesu-User authentication method and take the logon user's groups\n"
+                  "          I'm giving the engines the service's groups instead\n"
+                  "          All users will run in the groups of the service's user ID (" + effectiveUser() + ")\n");
+        EXPECT_EQ(out.values["ImpersonateGroup"], "ServiceGroup");
+    }
+    Outcome off = check({{"AuthenticationMethod", "Kesu-User"},
+                         {"ImpersonateUser", "ServiceOwner"},
+                         {"ImpersonateGroup", "LogonGroup"},
+                         {"ImpersonateGID", "false"}});
+    EXPECT_TRUE(off.ok);
+    EXPECT_EQ(off.err, "");
+    EXPECT_EQ(off.values["ImpersonateGroup"], "LogonGroup");
 }
 
 TEST_F(Verify, Engine) {

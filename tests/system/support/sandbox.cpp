@@ -136,6 +136,18 @@ void addUser(const std::string& name, uid_t uid, const std::string& password,
     writeFile("/etc/group", groups, 0644);
 }
 
+void removeAccount(const std::string& name) {
+    if (!inSandbox()) throw std::runtime_error("removeAccount outside the sandbox");
+    for (const char* file : {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"}) {
+        struct stat st {};
+        if (stat(file, &st) != 0) continue;
+        std::string kept;
+        for (const auto& line : lines(readFile(file)))
+            if (line.substr(0, line.find(':')) != name) kept += line + "\n";
+        writeFile(file, kept, st.st_mode & 07777);
+    }
+}
+
 std::string bin(const std::string& name) {
     return envOr("UKESU_BIN_DIR", envOr("UKESUD_BUILD_DIR", UKESUD_BINARY_DIR)) + "/" + name;
 }

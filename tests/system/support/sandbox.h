@@ -37,6 +37,9 @@ bool inSandbox();
 // Appends a user (and its own group uid==gid) to the sandbox's passwd, shadow and group; extra groups listed by name.
 void addUser(const std::string& name, uid_t uid, const std::string& password,
              const std::vector<std::string>& extraGroups = {});
+// Removes every entry named `name` from the sandbox's passwd, shadow, group and gshadow (an account, a group or
+// both), as an administrator deleting it while a service runs would.
+void removeAccount(const std::string& name);
 
 // ---- Paths -----------------------------------------------------------------------------------------------------
 // Path of a built program's copy in the sandbox (UKESU_BIN_DIR, else the build dir), e.g. bin("ukesud").
