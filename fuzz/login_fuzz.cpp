@@ -48,8 +48,8 @@ struct Fixture {
         CKesuDConfig& config = service.m_configInfo;
         switch (selector & 3) {
             case 0: config["AuthenticationMethod"] = "Kesu-User"; break;
-            case 1: config["AuthenticationMethod"] = "HT-User=" + passwordFile; break;
-            case 2: config["AuthenticationMethod"] = "HT-User=" + fuzzutil::scratchDir() + "/missing"; break;
+            case 1: config["AuthenticationMethod"] = "HT-User(" + passwordFile + ")"; break;
+            case 2: config["AuthenticationMethod"] = "HT-User(" + fuzzutil::scratchDir() + "/missing)"; break;
             default: config["AuthenticationMethod"] = "HT-User"; break;
         }
         static const char* const modes[] = {"Disabled", "Required", "Optional", ""};
@@ -98,11 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.service.negotiateLogin();
     if (f.service.m_clientSocket != -1) fuzzutil::fail("the negotiation left the connection behind");
     // The service's end is closed by now: a read on ours must reach its end.
+    std::string reply;
     char sink[4096];
     ssize_t got;
-    while ((got = recv(client.get(), sink, sizeof sink, MSG_DONTWAIT)) > 0) {
-    }
+    while ((got = recv(client.get(), sink, sizeof sink, MSG_DONTWAIT)) > 0) reply.append(sink, static_cast<size_t>(got));
     if (got < 0 && errno != ECONNRESET) fuzzutil::fail("the service kept the connection open");
+    // Refusals name no file: the path is the service log's business.
+    if (reply.find(fuzzutil::scratchDir()) != std::string::npos) fuzzutil::fail("a reply named the password file");
 
     // Keeps the service log from filling the disk over a long run.
     if (++f.runs % 1024 == 0 && ftruncate(f.service.m_log.fd(), 0) != 0) fuzzutil::fail("truncating the log");

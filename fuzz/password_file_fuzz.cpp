@@ -1,18 +1,41 @@
-// Password-file lines: the entry search against a plain model, then the stored
-// hash of the entry found checked against a typed password.
+// Password-file lines: the entry search and its dummy setting against a plain
+// model, then the stored hash of the entry found checked against a typed password.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "auth/password_hash.h"
 #include "fuzz_util.h"
 
 namespace {
 
+// The dummy setting a search should hand back: of the hashes on the entry lines
+// read (up to the deciding line), the kind seen most often, a tie going to the
+// kind that reached that count first; its first setting.
+std::string modelDummy(const std::vector<std::string>& hashes) {
+    std::map<std::string, size_t> counts;
+    std::map<std::string, std::string> firstSetting;
+    std::string best;
+    size_t bestCount = 0;
+    for (const std::string& hash : hashes) {
+        const std::string setting = pwhash::hashSetting(hash);
+        if (setting.empty()) continue;
+        const std::string kind = pwhash::settingKind(setting);
+        firstSetting.emplace(kind, setting);
+        if (++counts[kind] > bestCount) {
+            bestCount = counts[kind];
+            best = kind;
+        }
+    }
+    return best.empty() ? std::string() : firstSetting[best];
+}
+
 pwhash::Entry modelFind(const std::string& file, const std::string& user) {
     pwhash::Entry entry;
-    if (user.empty()) return entry;
+    std::vector<std::string> hashes;
     size_t pos = 0;
     while (pos < file.size()) {
         size_t end = file.find('\n', pos);
@@ -21,11 +44,13 @@ pwhash::Entry modelFind(const std::string& file, const std::string& user) {
         pos = end + 1;
         if (line.empty() || line.size() > 1023 || line[0] == '#') continue;
         const size_t colon = line.find(':');
-        if (line.substr(0, colon) != user) continue;
+        if (colon != std::string::npos) hashes.push_back(line.substr(colon + 1));
+        if (user.empty() || line.substr(0, colon) != user) continue;
         entry.status = colon == std::string::npos ? pwhash::EntryStatus::PasswordMissing : pwhash::EntryStatus::Found;
         if (colon != std::string::npos) entry.hash = line.substr(colon + 1);
-        return entry;
+        break;
     }
+    entry.dummy = modelDummy(hashes);
     return entry;
 }
 
@@ -47,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const pwhash::Entry expected = modelFind(file, user);
     if (found.status != expected.status || found.hash != expected.hash)
         fuzzutil::fail("entry search and model disagree");
+    if (found.dummy != expected.dummy) fuzzutil::fail("dummy setting and model disagree");
+    // The setting comes from one of the file's own entries.
+    if (!found.dummy.empty() && file.find(found.dummy) == std::string::npos)
+        fuzzutil::fail("dummy setting taken from no entry");
 
     if (found.status == pwhash::EntryStatus::Found) {
         // Slow hashes with many rounds would only stall the run; their parsing is the library's.
