@@ -22,15 +22,8 @@ constexpr const char* kSecret = "Secret#42";
 // An $apr1$ entry for kSecret.
 constexpr const char* kAprEntry = "apr:$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.\n";
 
-const std::string kHtLogonUser =
-    "Error - you can't use HT-User and impersonate users\n"
-    "  If you use HT-User authentication, you don't have to\n"
-    "  create a separate OS account for each Kesu user. \n"
-    "  Because of that, HT-User authenticated engines will\n"
-    "  all run with the effective user ID of the service owner\n"
-    "\n"
-    "  If you're using HT-User authentication, you probably want\n"
-    "  ImpersonateUser=NamedUser(kesu)\n";
+// The first of its lines; the configuration check's unit test has them all.
+const std::string kHtLogonUser = "Error - you can't use HT-User and impersonate users\n";
 
 const std::string kUserForms = " is not LogonUser, ServiceOwner or NamedUser(user)\n";
 const std::string kGroupForms = " is not User, LogonUser, LogonGroup, ServiceOwner, ServiceGroup or NamedGroup(group,...)\n";
