@@ -3,10 +3,11 @@
 // Prints one line: logins, errors, seconds, logins/s, and the p50/p99 latency in ms.
 //
 //   bench-login-load -port=N [-concurrency=C] [-seconds=S] [-user=U] [-password=P]
-//                    [-protocol=kesu|inetd] [-tls]
+//                    [-protocol=kesu|inetd] [-tls] [-refused]
 // kesu:  the service's protocol; with -tls the SSL request 04 'S' comes first and the
 //        greeting arrives in plain after the close notifications.
 // inetd: no verdict, the engine greets at once; with -tls the whole connection is TLS.
+// -refused: each login is meant to be refused; one ends with the refusal's text.
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@ struct Settings {
     double seconds = 3;
     bool inetd = false;
     bool tls = false;
+    bool refused = false;
     kesu::LoginBlock block{};
 };
 
@@ -55,7 +57,9 @@ bool loginOnce(const Settings& s, kesu::TlsClient* tls) {
     }
     if (!connection.sendAll(s.block.data(), s.block.size())) return false;
     if (!s.inetd) {
-        if (!connection.readVerdict().accepted) return false;
+        const kesu::Verdict verdict = connection.readVerdict();
+        if (s.refused) return !verdict.accepted && !verdict.text.empty();
+        if (!verdict.accepted) return false;
         if (s.tls) {
             if (!tls->finish()) return false;
             connection.useStream(nullptr);
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
         if (protocol != "kesu" && protocol != "inetd") throw std::invalid_argument("-protocol is kesu or inetd");
         s.inetd = protocol == "inetd";
         s.tls = options.has("tls");
+        s.refused = options.has("refused");
         kesu::LoginRequest request;
         request.user = options.text("user", "bench");
         request.password = options.text("password", "bench-secret");

@@ -2,6 +2,7 @@
 # Runs every benchmark side by side and prints their tables (Markdown):
 #   login.sh   plain logins against the floor and socat
 #   tls.sh     TLS logins against a bare OpenSSL floor and stunnel
+#   refusal.sh refused logins: an unknown user against a wrong password
 #   logmon.sh  the log monitor against a select-loop floor and rsyslog
 #   memory.sh  resident and proportional sizes
 # As root: installs socat, stunnel4 and rsyslog when missing, builds into
@@ -13,7 +14,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_enter_sandbox "$0" "$@"
 dir=$(cd "$(dirname "$0")" && pwd)
-for b in login tls logmon memory; do
+for b in login tls refusal logmon memory; do
     "$dir/$b.sh"
     echo
 done
