@@ -6,7 +6,8 @@ ShadowVerdict checkShadowDates(long today, long lastChange, long maxAge, long in
     // An account whose expiry day is today may still log in.
     if (expire != -1 && expire < today) return ShadowVerdict::AccountExpired;
     if (lastChange == 0) return ShadowVerdict::PasswordMustChange;
-    if (maxAge == -1) return ShadowVerdict::Admitted;
+    // An empty last-change field turns password ageing off for the account.
+    if (lastChange == -1 || maxAge == -1) return ShadowVerdict::Admitted;
     // The last day of the maximum age still admits the password.
     const long long lastValid = static_cast<long long>(lastChange) + maxAge;
     if (lastValid >= today) return ShadowVerdict::Admitted;

@@ -32,6 +32,8 @@ TEST(ShadowDates, ExpiryAndAgeing) {
         {"one day past the maximum", today - 91, 90, -1, -1, ShadowVerdict::PasswordPastMaxAge},
         {"last day of the maximum", today - 90, 90, -1, -1, ShadowVerdict::Admitted},
         {"no maximum never ages out", today - 1000, -1, 5, -1, ShadowVerdict::Admitted},
+        {"empty last change turns ageing off", -1, 90, 5, -1, ShadowVerdict::Admitted},
+        {"empty last change still expires", -1, 90, 5, today - 1, ShadowVerdict::AccountExpired},
         {"last change 0 must be changed", 0, 90, 5, -1, ShadowVerdict::PasswordMustChange},
         {"last change 0 without a maximum must be changed", 0, -1, -1, -1, ShadowVerdict::PasswordMustChange},
         {"zero max and grace, changed yesterday", today - 1, 0, 0, -1, ShadowVerdict::PasswordAgedOut},
