@@ -17,23 +17,17 @@ if [[ $(id -u) != 0 ]]; then
 fi
 scripts/deps.sh
 export BUILD_DIR=${BUILD_DIR:-build}
-scripts/build.sh
+# The programs alone: the tests and benchmarks are scripts/test.sh's business.
+BUILD_TARGET=programs scripts/build.sh
 build=$(cd "$BUILD_DIR" && pwd)
 for program in ukesud ukesu-login ukesu-demo-engine; do
     [[ -x "$build/$program" ]] || { echo "missing $build/$program after the build" >&2; exit 1; }
 done
 
-# The default TLS pair, made once per installation, where the build looks for it.
+# The default TLS pair, made once per installation by the program itself, as -install makes it (never replaced).
 cert_dir=$(sed -n 's/^UKESUD_CERT_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 cert_dir=${cert_dir:-/etc/ukesud}
-if [[ ! -f "$cert_dir/server-cert.pem" || ! -f "$cert_dir/server-key.pem" ]]; then
-    echo "Creating the default TLS certificate pair in $cert_dir"
-    mkdir -p -m 0755 "$cert_dir"
-    (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=localhost \
-        -keyout "$cert_dir/server-key.pem" -out "$cert_dir/server-cert.pem" 2>/dev/null)
-    chmod 0600 "$cert_dir/server-key.pem"
-    chmod 0644 "$cert_dir/server-cert.pem"
-fi
+"$build/ukesud" -makecert
 
 in_use() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
 example_port=$(sed -n 's/^SockPort *= *\([0-9]*\).*/\1/p' "examples/$example/$example.ini")

@@ -124,7 +124,11 @@ std::string report(int argc, char** argv) {
     groups.resize(static_cast<size_t>(std::max(count, 0)));
     std::sort(groups.begin(), groups.end());
     out += "GROUPS";
-    for (gid_t g : groups) out += " " + std::to_string(g);
+    for (gid_t g : groups) {
+        // Appended piece by piece: GCC 12 at -O3 misreads `" " + std::to_string(g)` as an overlapping copy.
+        out += ' ';
+        out += std::to_string(g);
+    }
     out += "\n";
 
     const mode_t mask = umask(0);

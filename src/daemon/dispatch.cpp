@@ -31,6 +31,8 @@ int ukesudMain(int argc, char** argv) {
         return 0;
     }
 
+    if (is(argv[1], "-makecert")) return makeDefaultCertificatePair(argc);
+
     if (argc == 2) {
         CServiceInstall* installer = installerFor(argc, args);
         if (!installer) return 1;

@@ -7,6 +7,9 @@ int ukesudMain(int argc, char** argv);
 // True when any element of argv, argv[0] included, asks for help.
 bool lookForHelp(int argc, const char** argv);
 
+// `-makecert`: creates the default certificate pair when either half is missing; returns the exit status.
+int makeDefaultCertificatePair(int argc);
+
 // Writes the usage text to standard output.
 void usage(int argc, const char** argv);
 

@@ -69,10 +69,13 @@ public:
     // Login protocol (net/)
     void negotiateLogin();
     eSSLRequest negotiateSSLType(CSocket& clientSocket, char request);
-    // Sends `failureMessage`; the service log gets `logMessage` instead when one is
-    // given, so that it can keep what the client must not learn.
+    // The verdicts of authentication, counted in the totals; a refusal closes the connection. The
+    // service log gets `logMessage` instead of `failureMessage` when one is given, so that it can keep
+    // what the client must not learn.
     bool failAuthentication(const std::string& failureMessage, CSocket& socket, const std::string& logMessage = {});
     bool succeedAuthentication(CSocket& socket);
+    // A refusal before authentication (the service's own restrictions), which the totals leave out.
+    bool refuseLogin(const std::string& failureMessage, CSocket& socket, const std::string& logMessage = {});
     void hexDump(void* src, size_t len);
 
     // TLS context (net/)

@@ -131,8 +131,10 @@ bool generatePair(SecretText& keyPem, std::string& certPem, std::string& error) 
 
     std::string altNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
     if (!host.empty()) altNames = "DNS:" + host + "," + altNames;
-    if (!addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
-        !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign") ||
+    // A server's own certificate, never an authority: clients that trust it for this host must not
+    // thereby trust anything its key could sign. OpenSSL accepts such a self-signed leaf as its own anchor.
+    if (!addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
         !addExtension(cert.get(), NID_ext_key_usage, "serverAuth") ||
         !addExtension(cert.get(), NID_subject_key_identifier, "hash") ||
         !addExtension(cert.get(), NID_authority_key_identifier, "keyid:always") ||

@@ -66,7 +66,7 @@ void CKesuD::negotiateLogin() {
                 socket.makeSecure(m_SSLDefaults.get());
             } catch (const std::exception& e) {
                 m_log.line() << "Can't secure this connection - login failed: " << e.what();
-                failAuthentication(std::string("Unable to secure this connection - login failed: ") + e.what(), socket);
+                refuseLogin(std::string("Unable to secure this connection - login failed: ") + e.what(), socket);
                 return;
             }
         }
@@ -97,7 +97,7 @@ void CKesuD::negotiateLogin() {
 
     if (sslType == SSL_DISABLE_SSL && m_configInfo.isSSLRequired()) {
         m_log.write("Can't secure this connection, client does not support SSL - login failed");
-        failAuthentication("Unable to secure this connection - login failed", socket);
+        refuseLogin("Unable to secure this connection - login failed", socket);
         return;
     }
 
@@ -111,28 +111,24 @@ void CKesuD::negotiateLogin() {
 
     if (startsWith(netLogin.login_startup, "-fms_server")) {
         if (icmp(m_configInfo["ServiceDisableFMS"], "true")) {
-            failAuthentication("KesuNET connections disabled on this port", socket);
+            refuseLogin("KesuNET connections disabled on this port", socket);
             m_log.write("-fms_server found in startup and disableFMS is TRUE - rejected");
             return;
         }
     } else if (startsWith(netLogin.login_startup, "-odbc_server")) {
         if (icmp(m_configInfo["ServiceDisableODBC"], "true")) {
-            failAuthentication("ODBC connections disabled on this port", socket);
+            refuseLogin("ODBC connections disabled on this port", socket);
             m_log.write("-odbc_server found in startup and disableODBC is TRUE - rejected");
             return;
         }
     } else if (icmp(m_configInfo["ServiceDisableLogins"], "true")) {
-        failAuthentication("Interactive logins disabled on this port", socket);
+        refuseLogin("Interactive logins disabled on this port", socket);
         m_log.write("interactive logins are disabled - rejected");
         return;
     }
 
-    if (authenticate(netLogin, socket)) {
-        countLogin(true);
-        startEngine(netLogin, socket, sslType);
-    } else {
-        countLogin(false);
-    }
+    // The verdict is counted as it is sent.
+    if (authenticate(netLogin, socket)) startEngine(netLogin, socket, sslType);
 }
 
 eSSLRequest CKesuD::negotiateSSLType(CSocket& clientSocket, char request) {

@@ -61,7 +61,7 @@ TEST(AuthEngine, OsUserAccountsAndShadowDates) {
     std::string shadow = readFile("/etc/shadow");
     const size_t at = shadow.find("\nlocked:");
     ASSERT_NE(at, std::string::npos);
-    shadow.insert(at + 8, "!");
+    shadow.insert(at + 8, 1, '!');
     writeFile("/etc/shadow", shadow, 0640);
 
     Started s(Settings{{"AuthenticationMethod", "OS-User"}, {"ImpersonateUser", "<unset>"}});

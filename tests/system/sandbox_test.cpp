@@ -130,8 +130,11 @@ TEST(Sandbox, ProgramsAndCertificatePairAreInPlace) {
     ASSERT_EQ(stat((certDir() + "/server-key.pem").c_str(), &key), 0);
     ASSERT_EQ(stat((certDir() + "/server-cert.pem").c_str(), &cert), 0);
     EXPECT_EQ(key.st_mode & 07777, 0600u);
-    RunResult subject = run({"openssl", "x509", "-noout", "-subject", "-in", certDir() + "/server-cert.pem"});
-    EXPECT_NE(subject.out.find("CN = localhost"), std::string::npos) << subject.out;
+    // Made by the program's generator, as an installation makes it, whatever pair the host may have.
+    RunResult ext = run({"openssl", "x509", "-noout", "-ext", "subjectAltName,basicConstraints", "-in",
+                         certDir() + "/server-cert.pem"});
+    EXPECT_NE(ext.out.find("DNS:localhost"), std::string::npos) << ext.out;
+    EXPECT_NE(ext.out.find("CA:FALSE"), std::string::npos) << ext.out;
 }
 
 TEST(Sandbox, RunFeedsInputAndSeparatesOutputs) {

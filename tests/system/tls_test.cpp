@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kesu_client.h"
 #include "sandbox.h"
@@ -197,7 +198,7 @@ TEST(Tls, DefaultPairIsTheOneInTheCertificateDirectory) {
     auto svc = startService({{"ServerPrivateKeyFile", "/nonexistent/key.pem"}}, started);
     ASSERT_TRUE(started) << svc->stderrText();
     auto options = tlsOptions(certDir() + "/server-cert.pem");
-    options.serverName = "";  // the sandbox's pair names only localhost
+    options.serverName = "localhost";  // the pair names the host, localhost and the loopback addresses
     const Login r = login(svc->port(), 'S', options);
     EXPECT_TRUE(r.secured) << r.error;
     expectEngineInPlain(r, "S", "default pair");
@@ -477,6 +478,60 @@ TEST(Tls, InstallCreatesTheMissingDefaultPair) {
     }
     run({bin("ukesud"), "-stop", "tlsinst"}, "", 60, {}, svcDir.path());
     unlink("/etc/init.d/tlsinst");
+}
+
+// `-makecert` makes the pair that installations use, once: a pair in place is never replaced, half a pair is.
+TEST(Tls, MakecertCreatesTheDefaultPairOnlyWhenMissing) {
+    const std::string dir = certDir(), aside = certDir() + ".aside";
+    const std::string certFile = dir + "/server-cert.pem", keyFile = dir + "/server-key.pem";
+    ASSERT_EQ(rename(dir.c_str(), aside.c_str()), 0);
+    struct Restore {
+        std::string dir, aside;
+        ~Restore() {
+            run({"rm", "-rf", dir});
+            rename(aside.c_str(), dir.c_str());
+        }
+    } restore{dir, aside};
+
+    const RunResult made = run({bin("ukesud"), "-makecert"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.err, "Created the default certificate pair: " + certFile + ", " + keyFile + "\n");
+    struct stat st {};
+    ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const RunResult ext = run({"openssl", "x509", "-noout", "-ext", "basicConstraints,subjectAltName", "-in", certFile});
+    for (const char* part : {"CA:FALSE", "DNS:localhost", "IP Address:127.0.0.1"})
+        EXPECT_TRUE(contains(ext.out, part)) << part << " in " << ext.out;
+    const RunResult verify = run({"openssl", "verify", "-CAfile", certFile, certFile});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+
+    const std::string first = readFile(certFile);
+    const RunResult again = run({bin("ukesud"), "-makecert"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.err, "The default certificate pair is in place: " + certFile + ", " + keyFile + "\n");
+    EXPECT_EQ(readFile(certFile), first);
+
+    ASSERT_EQ(unlink(keyFile.c_str()), 0);
+    EXPECT_EQ(run({bin("ukesud"), "-makecert"}).exitCode, 0);
+    EXPECT_NE(readFile(certFile), first) << "a lone certificate is useless without its key";
+    ASSERT_EQ(stat(keyFile.c_str(), &st), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string error;
+    } failures[] = {
+        {"a further argument", {bin("ukesud"), "-makecert", "now"}, "Error - -makecert takes no further arguments\n"},
+        {"a file where the folder goes", {bin("ukesud"), "-makecert"},
+         "Error - can't create the default certificate pair: " + dir + " is not a directory\n"},
+    };
+    run({"rm", "-rf", dir});
+    writeFile(dir, "not a folder\n", 0644);
+    for (const auto& c : failures) {
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_EQ(r.err, c.error) << c.what;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
@@ -11,10 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "config/unique_fd.h"
+#include "daemon/service_totals.h"
 #include "daemon/ukesud.h"
 #include "kesu_client.h"
 
@@ -281,6 +284,49 @@ TEST_F(Negotiation, VerdictRecords) {
     reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
     EXPECT_EQ(reply, "\x00\x01"s + refusal("No such user"));
     EXPECT_EQ(log(), "No such user\n");
+}
+
+// A client that holds its verdict may ask for the status page at once: the totals must show the verdict by then.
+// A full send buffer holds the verdict back until the client reads, so a count made after sending never comes.
+TEST_F(Negotiation, VerdictsAreCountedBeforeTheyAreSent) {
+    m_service.m_totals = createServiceTotals();
+    ASSERT_NE(m_service.m_totals, nullptr);
+    for (const bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "accepted" : "refused");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        UniqueFd client(fds[1]);
+        const int server = fds[0];
+        ASSERT_EQ(fcntl(server, F_SETFL, O_NONBLOCK), 0);
+        const std::string filler(4096, 'f');
+        while (send(server, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+        }
+        ASSERT_EQ(fcntl(server, F_SETFL, 0), 0);
+
+        std::thread sender([&] {
+            CSocket socket(server, RoleServer);
+            if (accepted) m_service.succeedAuthentication(socket);
+            else m_service.failAuthentication("No such user", socket);
+        });
+        const auto& count = accepted ? m_service.m_totals->served : m_service.m_totals->rejected;
+        bool counted = false;
+        for (int i = 0; i < 500 && !(counted = count.load() == 1); ++i) usleep(10000);
+        EXPECT_TRUE(counted) << "the verdict is on its way while its count is not";
+        char buffer[4096];
+        while (recv(client.get(), buffer, sizeof buffer, 0) > 0) {
+        }
+        sender.join();
+    }
+    EXPECT_EQ(m_service.m_totals->served.load(), 1u);
+    EXPECT_EQ(m_service.m_totals->rejected.load(), 1u);
+}
+
+// Refusals by the service's own restrictions come before any verdict and leave the totals alone.
+TEST_F(Negotiation, RestrictionRefusalsAreNotCounted) {
+    m_service.m_configInfo["ServiceDisableLogins"] = "true";
+    EXPECT_EQ(exchange(block("alice", "secret", "")), refusal("Interactive logins disabled on this port"));
+    EXPECT_EQ(m_service.m_failCount, 0);
+    EXPECT_EQ(m_service.m_loginCount, 0);
 }
 
 TEST_F(Negotiation, AcceptsItselfWhenHandedNoConnection) {

@@ -323,11 +323,14 @@ TEST(DefaultPair, IsMadeOnceWithAPrivateKeyAndASelfSignedCertificate) {
     const int bits = EVP_PKEY_get_bits(X509_get0_pubkey(cert));
     EXPECT_TRUE(EVP_PKEY_get_base_id(X509_get0_pubkey(cert)) == EVP_PKEY_EC ? bits >= 256 : bits >= 2048) << bits;
     EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_ca(cert), 0) << "the default pair must not be able to vouch for other certificates";
     X509_free(cert);
 
     CKesuD service;
     ASSERT_EQ(build(service, {{"ServerCertificateFile", certFile}, {"ServerPrivateKeyFile", keyFile}}), "");
-    EXPECT_EQ(handshake(service.m_SSLDefaults.get(), clientOptions(certFile, "127.0.0.1")).clientError, "");
+    for (const char* name : {"127.0.0.1", "localhost"})
+        EXPECT_EQ(handshake(service.m_SSLDefaults.get(), clientOptions(certFile, name)).clientError, "") << name;
 
     // Present: left alone. Half missing: made afresh as a whole.
     const std::string firstCert = readAll(certFile);

@@ -92,7 +92,10 @@ std::string groupList(std::vector<gid_t> gids) {
     std::sort(gids.begin(), gids.end());
     gids.erase(std::unique(gids.begin(), gids.end()), gids.end());
     std::string out;
-    for (gid_t g : gids) out += (out.empty() ? "" : " ") + std::to_string(g);
+    for (gid_t g : gids) {
+        if (!out.empty()) out += ' ';
+        out += std::to_string(g);
+    }
     return out;
 }
 
