@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# deb_installed.sh DEB   (inside tests/system/sandbox-run, which deb_test.sh uses)
+#
+# Installs the package with dpkg as an administrator would and checks what its maintainer scripts do: the
+# default TLS pair made at install and never replaced, the log folder, a service installed from the package
+# left alone (same process, no init tool called) when the package is upgraded, the packaged logrotate file
+# rotating that service's log while it runs, and what removal and purge keep. The sandbox's overlays take
+# every file dpkg writes, its database included.
+set -euo pipefail
+[[ -n "${UKESU_SANDBOX:-}" ]] || { echo "run through tests/system/sandbox-run" >&2; exit 2; }
+deb=$1
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+cert=$UKESUD_CERT_DIR/server-cert.pem
+key=$UKESUD_CERT_DIR/server-key.pem
+logs=/var/log/ukesud
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+fingerprint() { openssl x509 -noout -fingerprint -sha256 -in "$cert" 2>/dev/null || true; }
+dpkg_do() { # what args...
+    local what=$1
+    shift
+    dpkg --no-triggers "$@" >"/tmp/dpkg.out" 2>&1 || { fail "dpkg $what: $(cat /tmp/dpkg.out)"; return 1; }
+}
+
+# A host without a pair gets one at install, made by the program: the host's names, not an authority.
+rm -rf -- "$UKESUD_CERT_DIR"
+dpkg_do install -i "$deb"
+[[ -x /usr/sbin/ukesud && -L /usr/bin/ukesud ]] || fail "ukesud is not installed in /usr/sbin with its /usr/bin link"
+[[ $(stat -c '%a %U' "$key" 2>/dev/null) == "600 root" ]] || fail "the key is not root's with mode 0600: $(ls -l "$key" 2>&1)"
+ext=$(openssl x509 -noout -ext basicConstraints,subjectAltName -in "$cert" 2>&1) || true
+for part in CA:FALSE DNS:localhost "IP Address:127.0.0.1"; do
+    [[ $ext == *"$part"* ]] || fail "the installed certificate lacks $part: $ext"
+done
+host=$(hostname)
+[[ $host == localhost || $ext == *"DNS:$host"* ]] || fail "the installed certificate does not name the host $host: $ext"
+[[ $(stat -c '%a %U %G' "$logs" 2>/dev/null) == "750 root adm" ]] || fail "$logs: $(ls -ld "$logs" 2>&1)"
+first=$(fingerprint)
+
+# A service installed from the package, logging where the logrotate file looks.
+port=24100
+while [[ -n $(ss -Hltn "sport = :$port") ]]; do port=$((port + 1)); done
+mkdir -p /srv/pkgsvc
+(cd /srv/pkgsvc && ukesud -install -name=pkgsvc -port=$port -engine=/usr/bin/ukesu-demo-engine -AM=Kesu-User \
+    "-ImpersonateUser=NamedUser(nobody)" -LogDirectory=$logs) >/tmp/install.out 2>&1 ||
+    fail "ukesud -install: $(cat /tmp/install.out)"
+login() { UKESU_PASSWORD=secret timeout 20 ukesu-login 127.0.0.1 "$port" "$1" </dev/null 2>&1; }
+for _ in $(seq 50); do [[ -n $(ss -Hltn "sport = :$port") ]] && break; sleep 0.1; done
+[[ $(login alice) == *"Hello alice, this is the ukesud demo engine"* ]] || fail "no login through the installed service"
+pid=$(cat /var/run/pkgsvc.pid 2>/dev/null || true)
+[[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || fail "the installed service does not run"
+
+# An upgrade leaves the running service and the pair alone and calls no init tool.
+: >"$SANDBOX_TOOL_LOG"
+dpkg_do upgrade -i "$deb"
+[[ ! -s "$SANDBOX_TOOL_LOG" ]] || fail "the upgrade called init tools: $(cat "$SANDBOX_TOOL_LOG")"
+[[ $(cat /var/run/pkgsvc.pid 2>/dev/null) == "$pid" ]] && kill -0 "$pid" 2>/dev/null ||
+    fail "the service was restarted or stopped by the upgrade"
+[[ $(fingerprint) == "$first" ]] || fail "the upgrade replaced the default pair"
+
+# logrotate with the packaged file, while the service runs: the old lines move to .1, new ones start the
+# emptied log from its first byte (the service appends; no hole of NULs where the old lines were).
+logrotate -f -s /tmp/logrotate.state /etc/logrotate.d/ukesud 2>/tmp/logrotate.err ||
+    fail "logrotate: $(cat /tmp/logrotate.err)"
+grep -q 'user     alice' "$logs/pkgsvc.log.1" 2>/dev/null || fail "the rotated log lacks the first login"
+[[ $(login bob) == *"Hello bob,"* ]] || fail "no login after the rotation"
+log=$(tr '\0' '@' <"$logs/pkgsvc.log")
+[[ $log == *"user     bob"* && $log != *alice* && $log != @* ]] ||
+    fail "the service log after the rotation: $(head -c 200 <<<"$log")"
+[[ $(cat /var/run/pkgsvc.pid) == "$pid" ]] || fail "the rotation restarted the service"
+
+# Removal keeps the configuration (logrotate file, pair); purge takes the package's own, never the records.
+(cd /srv/pkgsvc && ukesud -remove -name=pkgsvc) >/tmp/remove.out 2>&1 || fail "ukesud -remove: $(cat /tmp/remove.out)"
+dpkg_do remove -r ukesud
+[[ ! -e /usr/sbin/ukesud && ! -e /usr/bin/ukesud ]] || fail "the programs outlive the removal"
+[[ -f /etc/logrotate.d/ukesud && $(fingerprint) == "$first" ]] || fail "the removal took the configuration"
+dpkg_do purge -P ukesud
+[[ ! -e /etc/logrotate.d/ukesud && ! -e "$cert" && ! -e "$key" ]] || fail "the purge left configuration behind"
+[[ -f "$logs/pkgsvc.log" ]] || fail "the purge deleted a service log"
+
+# A pair already in place is never replaced by an install.
+"$UKESU_BIN_DIR/ukesud" -makecert >/dev/null 2>&1
+own=$(fingerprint)
+dpkg_do reinstall -i "$deb"
+[[ $(fingerprint) == "$own" ]] || fail "the install replaced an existing pair"
+
+((failures == 0)) || exit 1
+echo "dpkg: install, upgrade with a running service, logrotate, remove, purge and reinstall checked"
