@@ -28,6 +28,12 @@ mkdir -p "$co/tests/system" "$co/build/tests" /tmp/etc-upper /tmp/etc-work
 cp "$here/sandbox-run" "$co/tests/system/"
 for f in "$build"/*; do [[ -f $f && -x $f ]] && cp "$f" "$co/build/"; done
 cp "$build/CMakeCache.txt" "$co/build/"
+# The sandbox stacks its own overlay on this one; a host whose /etc is an overlay already (a container's
+# root) would make that one layer more than the kernel stacks.
+if [[ $(findmnt -no FSTYPE --target /etc) == overlay ]]; then
+    echo "skipped: /etc is an overlay already"
+    exit 77
+fi
 mount -t overlay host-etc -o lowerdir=/etc,upperdir=/tmp/etc-upper,workdir=/tmp/etc-work /etc
 mkdir -p "$cert_dir"
 echo stray >"$cert_dir/server-cert.pem"
