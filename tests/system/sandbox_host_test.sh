@@ -22,12 +22,16 @@ cert_dir=${cert_dir:-/etc/ukesud}
 [[ $cert_dir == /etc/?* ]] || { echo "skipped: the build keeps its pair in $cert_dir, not under /etc"; exit 0; }
 
 # The host: a checkout in /tmp with the sandbox, a probe and the built programs; a stray pair in /etc.
+# What is copied there is staged first, since this very checkout may lie in /tmp.
+mount -t tmpfs host-stage /mnt
+mkdir -p /mnt/co/tests/system /mnt/co/build/tests
+cp "$here/sandbox-run" /mnt/co/tests/system/
+for f in "$build"/*; do [[ -f $f && -x $f ]] && cp "$f" /mnt/co/build/; done
+cp "$build/CMakeCache.txt" /mnt/co/build/
 mount -t tmpfs host-tmp /tmp
 co=/tmp/checkout
-mkdir -p "$co/tests/system" "$co/build/tests" /tmp/etc-upper /tmp/etc-work
-cp "$here/sandbox-run" "$co/tests/system/"
-for f in "$build"/*; do [[ -f $f && -x $f ]] && cp "$f" "$co/build/"; done
-cp "$build/CMakeCache.txt" "$co/build/"
+cp -a /mnt/co "$co"
+mkdir -p /tmp/etc-upper /tmp/etc-work
 # The sandbox stacks its own overlay on this one; a host whose /etc is an overlay already (a container's
 # root) would make that one layer more than the kernel stacks.
 if [[ $(findmnt -no FSTYPE --target /etc) == overlay ]]; then

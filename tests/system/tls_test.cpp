@@ -443,17 +443,29 @@ TEST(Tls, SilentClientAfterAcceptanceIsNotWaitedForForever) {
 
 namespace {
 
+// Moves the default pair's folder aside for one test and puts it back, whatever the test left in its place.
+class CertDirAside {
+public:
+    CertDirAside() : m_moved(rename(m_dir.c_str(), m_aside.c_str()) == 0) {}
+    ~CertDirAside() {
+        if (!m_moved) return;
+        run({"rm", "-rf", m_dir});
+        rename(m_aside.c_str(), m_dir.c_str());
+    }
+    CertDirAside(const CertDirAside&) = delete;
+    CertDirAside& operator=(const CertDirAside&) = delete;
+    bool moved() const { return m_moved; }
+
+private:
+    const std::string m_dir = certDir(), m_aside = certDir() + ".aside";
+    const bool m_moved;
+};
+
 // An installation without a default pair gets one of its own, which its service then serves.
 TEST(Tls, InstallCreatesTheMissingDefaultPair) {
-    const std::string dir = certDir(), aside = certDir() + ".aside";
-    ASSERT_EQ(rename(dir.c_str(), aside.c_str()), 0);
-    struct Restore {
-        std::string dir, aside;
-        ~Restore() {
-            run({"rm", "-rf", dir});
-            rename(aside.c_str(), dir.c_str());
-        }
-    } restore{dir, aside};
+    const std::string dir = certDir();
+    CertDirAside aside;
+    ASSERT_TRUE(aside.moved());
 
     ServiceDir svcDir("tlsinst");
     const int port = freePort();
@@ -482,16 +494,10 @@ TEST(Tls, InstallCreatesTheMissingDefaultPair) {
 
 // `-makecert` makes the pair that installations use, once: a pair in place is never replaced, half a pair is.
 TEST(Tls, MakecertCreatesTheDefaultPairOnlyWhenMissing) {
-    const std::string dir = certDir(), aside = certDir() + ".aside";
+    const std::string dir = certDir();
     const std::string certFile = dir + "/server-cert.pem", keyFile = dir + "/server-key.pem";
-    ASSERT_EQ(rename(dir.c_str(), aside.c_str()), 0);
-    struct Restore {
-        std::string dir, aside;
-        ~Restore() {
-            run({"rm", "-rf", dir});
-            rename(aside.c_str(), dir.c_str());
-        }
-    } restore{dir, aside};
+    CertDirAside aside;
+    ASSERT_TRUE(aside.moved());
 
     const RunResult made = run({bin("ukesud"), "-makecert"});
     EXPECT_EQ(made.exitCode, 0) << made.err;
