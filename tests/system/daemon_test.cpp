@@ -387,13 +387,12 @@ TEST(Daemon, StatusPageShowsTheServiceTotals) {
         kesu::Verdict verdict = conn.readVerdict();
         EXPECT_FALSE(verdict.accepted);
     }
-    // A connection process counts its refusal just after sending it: the last one may still be on its way.
-    std::string page;
-    EXPECT_TRUE(waitFor([&] {
-        page = statusPage(svc.port());
-        return contains(page, "<tr><td class=\"th\">Clients Served</td><td class=\"th\">0</td></tr>\n"
-                              "<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">3</td></tr>\n");
-    }, 5s, 100ms)) << page;
+    // Each connection process counts its verdict before sending it, so a client that holds its verdict
+    // finds it on the page at once.
+    const std::string page = statusPage(svc.port());
+    EXPECT_TRUE(contains(page, "<tr><td class=\"th\">Clients Served</td><td class=\"th\">0</td></tr>\n"
+                               "<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">3</td></tr>\n"))
+        << page;
     EXPECT_TRUE(svc.stop());
 }
 
