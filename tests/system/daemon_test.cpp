@@ -361,8 +361,9 @@ TEST(Daemon, UnusableServiceLogAndStatusFileAreReported) {
         ASSERT_TRUE(svc.start()) << svc.stderrText();
         const std::string line = "dumpStatus - can't write status file /tmp/loudsvc2.stat: " + owner + "\n";
         EXPECT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), line); })) << svc.serviceLogText();
-        EXPECT_TRUE(contains(svc.stderrText(), "Warning - can't write status file /tmp/loudsvc2.stat: " + owner))
-            << svc.stderrText();
+        EXPECT_TRUE(waitFor([&] {
+            return contains(svc.stderrText(), "Warning - can't write status file /tmp/loudsvc2.stat: " + owner);
+        })) << svc.stderrText();
         // Each request that cannot be met is told again.
         kill(svc.pid(), SIGINT);
         EXPECT_TRUE(waitFor([&] {
