@@ -136,6 +136,31 @@ std::string cmdline(pid_t pid);
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid);
 
+// An outside program (a syslog daemon, a proxy...) run in the background as our child, with standard input from
+// /dev/null and standard output and error appended to one file. Stopped by its PID only: SIGTERM, a bounded wait,
+// then SIGKILL; the destructor stops it too.
+class BackgroundProcess {
+public:
+    BackgroundProcess() = default;
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // Starts argv (argv[0] searched in PATH when it has no "/"); throws when it is still running or fork fails.
+    void start(const std::vector<std::string>& argv, const std::string& outputPath);
+    // True when it ended within the wait (or was not running).
+    bool stop(Millis timeout = 10s);
+    bool running();
+    pid_t pid() const { return m_pid; }
+    // What it has written so far.
+    std::string output() const { return tryReadFile(m_outputPath).value_or(""); }
+
+private:
+    pid_t m_pid = -1;
+    bool m_reaped = true;
+    std::string m_outputPath;
+};
+
 // ---- Services --------------------------------------------------------------------------------------------------
 // A fresh service directory /tmp/sbx-svc-XXXXXX (mode 0755) for the service `name`, or the directory
 // `subdirectory` made in it (relative; any names directories may have, "/" between levels).
