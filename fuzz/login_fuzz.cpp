@@ -1,6 +1,8 @@
 // The opening bytes and the login block as a client sends them, through the
-// whole negotiation of one connection. The first input byte picks the service's
-// settings; the rest is what the client sends before closing its side.
+// whole exchange of one connection: negotiation, authentication and its reply,
+// and for an accepted login the launch plan, where the harness stops instead of
+// starting anything. The first input byte picks the service's settings; the rest
+// is what the client sends before closing its side.
 #include <crypt.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -11,22 +13,38 @@
 #include <fstream>
 #include <string>
 
+#include "auth/launch_marker.h"
 #include "auth/password_hash.h"
-#include "config/unique_fd.h"
-#include "daemon/ukesud.h"
+#include "daemon/connection.h"
 #include "fuzz_util.h"
+#include "util/unique_fd.h"
 
 namespace {
 
 // Well under a socket buffer, so the client's bytes are all queued before the service reads.
 constexpr size_t kMaxClientBytes = 60000;
 
+// The value of the environment entry `name` in a plan, or nothing.
+const std::string* environmentValue(const LaunchPlan& plan, const std::string& name, std::string& value) {
+    for (const std::string& entry : plan.environment) {
+        if (entry.compare(0, name.size() + 1, name + "=") != 0) continue;
+        value = std::string(entry.c_str() + name.size() + 1);  // up to the launch marker's room
+        return &value;
+    }
+    return nullptr;
+}
+
 struct Fixture {
-    CKesuD service;
-    CKesuDConfig pristine;
+    CKesuDConfig config;
+    const CKesuDConfig pristine;
+    AuthSettings auth;
+    LoginCounter logins;
+    ServiceLog log;
+    SslCtxPtr context{SSL_CTX_new(TLS_server_method())};
+    SSL_CTX* tls = nullptr;
     std::string passwordFile;
     std::string logPath;
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    const std::string name = "fuzzsvc";
     unsigned runs = 0;
 
     Fixture() {
@@ -40,12 +58,11 @@ struct Fixture {
                                     << "carol\n"
                                     << "dave:plaintext\n";
         logPath = dir + "/service.log";
-        if (!service.m_log.open(logPath)) fuzzutil::fail("cannot open " + logPath);
+        if (!log.open(logPath)) fuzzutil::fail("cannot open " + logPath);
     }
 
     void configure(uint8_t selector) {
-        service.m_configInfo = pristine;
-        CKesuDConfig& config = service.m_configInfo;
+        config = pristine;
         switch (selector & 3) {
             case 0: config["AuthenticationMethod"] = "Kesu-User"; break;
             case 1: config["AuthenticationMethod"] = "HT-User(" + passwordFile + ")"; break;
@@ -61,11 +78,33 @@ struct Fixture {
         config["KesuExecutable"] = "/nonexistent/engine";
         config["KesuApplication"] = "app";
         config.m_environment["PATH"] = "/usr/bin";
+        auth = authSettingsFrom(config);
         // A context without a certificate: every handshake fails, as with a client sending garbage.
-        if (((selector >> 2) & 3) != 0 && SSL_CTX_up_ref(context) == 1)
-            service.m_SSLDefaults.reset(context);
-        else
-            service.m_SSLDefaults.reset();
+        tls = ((selector >> 2) & 3) != 0 ? context.get() : nullptr;
+    }
+
+    // What an accepted login must look like: a user the method vouches for, a
+    // plan the engine can be started with, and nothing secret in its log lines.
+    void checkAccepted(const LaunchPlan& plan, uint8_t selector) const {
+        if (plan.argv.size() != plan.arguments.size() + 1 || plan.argv.back() != nullptr ||
+            plan.envp.size() != plan.environment.size() + 1 || plan.envp.back() != nullptr)
+            fuzzutil::fail("the plan's lists are not what execve takes");
+        if (plan.logText.find(kLaunchMarker) != std::string::npos) fuzzutil::fail("the log shows the launch marker");
+        std::string user, password;
+        if (!environmentValue(plan, "$SYSUID", user) || !environmentValue(plan, "$SYSUIDP", password))
+            fuzzutil::fail("the plan hands on no user or password");
+        switch (selector & 3) {
+            case 0:
+                if (password.compare(0, kLaunchMarker.size(), kLaunchMarker) == 0)
+                    fuzzutil::fail("a typed password posed as the launch marker");
+                break;
+            case 1:
+                if (user != "alice" && user != "bob") fuzzutil::fail("accepted a user the password file lacks: " + user);
+                if (password != std::string(kLaunchMarker)) fuzzutil::fail("a typed password was handed on");
+                break;
+            default:
+                fuzzutil::fail("accepted a login without a password file");
+        }
     }
 };
 
@@ -94,9 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     shutdown(client.get(), SHUT_WR);
 
-    f.service.m_clientSocket = fds[0];
-    f.service.negotiateLogin();
-    if (f.service.m_clientSocket != -1) fuzzutil::fail("the negotiation left the connection behind");
+    const LoginService service{f.name, f.config, f.auth, f.tls, f.log, f.logins};
+    {
+        CSocket socket(fds[0]);
+        const int status = serveLogin(service, socket, [&](LaunchPlan& plan, CSocket& connection) {
+            f.checkAccepted(plan, data[0]);
+            connection.Close();
+        });
+        if (status != 0) fuzzutil::fail("a login over a socket pair was abandoned");
+    }
     // The service's end is closed by now: a read on ours must reach its end.
     std::string reply;
     char sink[4096];
@@ -109,6 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzutil::fail("a reply named the password file");
 
     // Keeps the service log from filling the disk over a long run.
-    if (++f.runs % 1024 == 0 && ftruncate(f.service.m_log.fd(), 0) != 0) fuzzutil::fail("truncating the log");
+    if (++f.runs % 1024 == 0 && ftruncate(f.log.fd(), 0) != 0) fuzzutil::fail("truncating the log");
     return 0;
 }

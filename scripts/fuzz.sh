@@ -37,10 +37,6 @@ for t in "${targets[@]}"; do
   found="$root/$BUILD/found/$t"
   mkdir -p "$found" "$root/$BUILD/artifacts/$t"
   extra=()
-  # An accepted login keeps the engine's argument and environment lists for the
-  # process's life (they must outlive the exec), so each one looks like a leak to
-  # the per-input check, which then rescans the heap every time.
-  [[ $t == login_fuzz ]] && extra+=(-detect_leaks=0)
   echo "== $t for ${SECONDS_EACH}s"
   if ! (cd "$root/$BUILD/artifacts/$t" &&
         "$root/$BUILD/$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 "${extra[@]}" \

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/engine/launch_marker.h"
+#include "../src/auth/launch_marker.h"
 
 extern char** environ;
 

@@ -1,30 +1,55 @@
 // Choosing the authentication method for a login, and the method that leaves
 // the check to the engine.
-#include <string>
+#include "auth/authenticate.h"
 
-#include "auth/login_text.h"
+#include <unistd.h>
+
+#include "auth/launch_marker.h"
 #include "config/helpers.h"
-#include "daemon/ps_display.h"
-#include "daemon/ukesud.h"
-#include "engine/launch_marker.h"
+#include "util/text.h"
 
-bool CKesuD::authenticate(tmnet_login_blk& netLogin, CSocket& socket) {
-    set_ps_display("authenticating client");
-    const std::string method = m_configInfo["AuthenticationMethod"];
-    if (icmp(method, "HT-User", 7)) return authenticateHTPasswd(netLogin, socket);
-    if (icmp(method, "Kesu-User")) return authenticateKesu(netLogin, socket);
-    if (!checkLoginRestrictions(netLogin, socket)) return false;
-    return authenticateShadowPasswd(netLogin, socket);
+AuthSettings authSettingsFrom(const CKesuDConfig& config) {
+    AuthSettings settings;
+    const std::string& method = config["AuthenticationMethod"];
+    if (icmp(method, "HT-User", 7)) {
+        settings.method = AuthSettings::Method::HtUser;
+        settings.passwordFile = extractValue(method);
+    } else if (icmp(method, "Kesu-User")) {
+        settings.method = AuthSettings::Method::KesuUser;
+    }
+    settings.serviceOwner = getuid();
+    return settings;
 }
 
-// Site rules on who may log in before the account check belong here.
-bool CKesuD::checkLoginRestrictions(tmnet_login_blk&, CSocket&) { return true; }
+AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login) {
+    switch (settings.method) {
+        case AuthSettings::Method::HtUser: return authenticateHTPasswd(settings, login);
+        case AuthSettings::Method::KesuUser: return authenticateKesu(login);
+        case AuthSettings::Method::OsUser: break;
+    }
+    return authenticateShadowPasswd(settings, login);
+}
 
-bool CKesuD::authenticateKesu(tmnet_login_blk& netLogin, CSocket& socket) {
+AuthVerdict AuthVerdict::accept(std::optional<Account> account) {
+    AuthVerdict verdict;
+    verdict.outcome = Outcome::Accepted;
+    verdict.account = std::move(account);
+    return verdict;
+}
+
+AuthVerdict AuthVerdict::refuse(const std::string& reply, const std::string& logLine) {
+    AuthVerdict verdict;
+    verdict.outcome = Outcome::Refused;
+    verdict.reply = reply;
+    verdict.logLines.push_back(logLine.empty() ? reply : logLine);
+    return verdict;
+}
+
+AuthVerdict authenticateKesu(const tmnet_login_blk& login) {
     // The engine tells a service-checked login from a typed password by the
     // launch marker, so a typed password must never be able to pose as one.
-    const std::string password = loginText(netLogin.login_passwd);
+    const std::string password = loginText(login.login_passwd);
     if (password.compare(0, kLaunchMarker.size(), kLaunchMarker) == 0)
-        return failAuthentication("Password may not begin with control characters", socket);
-    return succeedAuthentication(socket);
+        return AuthVerdict::refuse("Password may not begin with control characters");
+    return AuthVerdict::accept();
 }

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <string>
 
-#include "auth/login_text.h"
+#include "auth/authenticate.h"
 #include "auth/password_hash.h"
 #include "auth/shadow_dates.h"
-#include "daemon/ukesud.h"
+#include "util/service_log.h"
 
 namespace {
 
@@ -26,21 +26,27 @@ ShadowDates datesOf(const spwd& sp) { return {sp.sp_lstchg, sp.sp_max, sp.sp_ina
 
 }  // namespace
 
-bool CKesuD::authenticateShadowPasswd(tmnet_login_blk& netLogin, CSocket& socket) {
-    const std::string user = loginText(netLogin.login_user);
-    const std::string password = loginText(netLogin.login_passwd);
+AuthVerdict authenticateShadowPasswd(const AuthSettings& settings, const tmnet_login_blk& login) {
+    const std::string user = loginText(login.login_user);
+    const std::string password = loginText(login.login_passwd);
     // Until the password is known to match, every refusal reads the same and
     // takes as long, so that nobody can find out which accounts exist.
     const std::string noMatch = "Given password doesn't match account's password";
+    std::vector<std::string> found;  // what the lookup found, for the service log
+    const auto refused = [&](const std::string& reply, const std::string& logLine = {}) {
+        AuthVerdict verdict = AuthVerdict::refuse(reply, logLine);
+        verdict.logLines.insert(verdict.logLines.begin(), found.begin(), found.end());
+        return verdict;
+    };
     const auto refuseUnchecked = [&](const char* reason) {
-        pwhash::spendDummyCheck(password, m_accountDummyHash);
-        return failAuthentication(noMatch, socket, reason);
+        pwhash::spendDummyCheck(password, settings.accountDummyHash);
+        return refused(noMatch, reason);
     };
 
     const passwd* pw = getpwnam(user.c_str());
     if (pw == nullptr) return refuseUnchecked("Can't find a password entry for this user name");
     // Copy out of the static record before the next lookup reuses it.
-    const uid_t accountUid = pw->pw_uid;
+    Account account{pw->pw_uid, pw->pw_gid, pw->pw_name != nullptr ? pw->pw_name : ""};
     std::string stored = pw->pw_passwd != nullptr ? pw->pw_passwd : "";
 
     bool haveShadow = false;
@@ -55,11 +61,11 @@ bool CKesuD::authenticateShadowPasswd(tmnet_login_blk& netLogin, CSocket& socket
         }
         endspent();
         if (!haveShadow) return refuseUnchecked("Can't find a shadow password entry for this user name");
-        m_log.line() << "pwd and shadow entry found for user " << oneLine(user);
+        found.push_back("pwd and shadow entry found for user " + oneLine(user));
     } else if (stored == "*NP*") {
         // An NIS+ shadow entry is readable only under the account's own identity.
         const uid_t savedEuid = geteuid();
-        const bool switched = seteuid(accountUid) == 0;
+        const bool switched = seteuid(account.uid) == 0;
         const spwd* sp = getspnam(user.c_str());
         if (sp != nullptr) {
             stored = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
@@ -68,39 +74,37 @@ bool CKesuD::authenticateShadowPasswd(tmnet_login_blk& netLogin, CSocket& socket
         }
         if (switched && seteuid(savedEuid) != 0) {
             // Going on under the account's identity would start an engine with
-            // the wrong rights; end this connection instead.
-            m_log.line() << "ERROR: can't restore the effective user ID after the NIS+ lookup: " << strerror(errno);
-            _exit(255);
+            // the wrong rights: the connection ends here.
+            AuthVerdict verdict;
+            verdict.outcome = AuthVerdict::Outcome::Abandoned;
+            verdict.logLines.push_back(std::string("ERROR: can't restore the effective user ID after the NIS+ lookup: ") +
+                                       std::strerror(errno));
+            return verdict;
         }
         if (!haveShadow) return refuseUnchecked("Can't find an NIS+ password entry for this user name");
-        m_log.line() << "pwd and NIS+ entry found for user " << oneLine(user);
+        found.push_back("pwd and NIS+ entry found for user " + oneLine(user));
     }
 
-    if (!pwhash::verifyCryptEvenly(password, stored, m_accountDummyHash)) return failAuthentication(noMatch, socket);
+    if (!pwhash::verifyCryptEvenly(password, stored, settings.accountDummyHash)) return refused(noMatch);
 
     // Only a client that knows the password learns the state of the account.
     if (haveShadow) {
         switch (checkShadowDates(dayNumber(time(nullptr)), dates.lastChange, dates.maxAge, dates.inactive,
                                  dates.expire)) {
-            case ShadowVerdict::AccountExpired:
-                return failAuthentication("Password expired (account expired)", socket);
-            case ShadowVerdict::PasswordAgedOut:
-                return failAuthentication("Password expired (failed to change password", socket);
-            case ShadowVerdict::PasswordPastMaxAge:
-                return failAuthentication("Password expired (past its maximum age)", socket);
-            case ShadowVerdict::PasswordMustChange:
-                return failAuthentication("Password expired (must be changed)", socket);
-            case ShadowVerdict::Admitted:
-                break;
+            case ShadowVerdict::AccountExpired: return refused("Password expired (account expired)");
+            case ShadowVerdict::PasswordAgedOut: return refused("Password expired (failed to change password");
+            case ShadowVerdict::PasswordPastMaxAge: return refused("Password expired (past its maximum age)");
+            case ShadowVerdict::PasswordMustChange: return refused("Password expired (must be changed)");
+            case ShadowVerdict::Admitted: break;
         }
     }
 
-    m_childUid = accountUid;
-    m_childUidKnown = true;
-    return succeedAuthentication(socket);
+    AuthVerdict verdict = AuthVerdict::accept(std::move(account));
+    verdict.logLines = std::move(found);
+    return verdict;
 }
 
-void CKesuD::chooseAccountDummyHash() {
+std::string chooseAccountDummyHash() {
     // Bounded, so that a large directory service cannot hold up the start.
     constexpr int kMostEntries = 1000;
     pwhash::DummyPicker picker;
@@ -109,5 +113,5 @@ void CKesuD::chooseAccountDummyHash() {
     for (const spwd* sp = getspent(); sp != nullptr && seen < kMostEntries; sp = getspent(), ++seen)
         if (sp->sp_pwdp != nullptr) picker.add(sp->sp_pwdp);
     endspent();
-    m_accountDummyHash = picker.setting();
+    return picker.setting();
 }

@@ -7,6 +7,7 @@
 
 #include "config/propnames.h"
 #include "config/verify.h"
+#include "util/text.h"
 
 CKesuDConfig::CKesuDConfig() {
     for (const propDescription& row : propNames) {
@@ -18,6 +19,16 @@ CKesuDConfig::CKesuDConfig() {
 CKesuDConfig::~CKesuDConfig() = default;
 
 std::string& CKesuDConfig::operator[](const std::string& keyword) { return m_values[keyword]; }
+
+const std::string& CKesuDConfig::operator[](const std::string& keyword) const {
+    static const std::string absent;
+    const auto it = m_values.find(keyword);
+    return it == m_values.end() ? absent : it->second;
+}
+
+bool CKesuDConfig::isSSLRequired() const { return icmp((*this)["SSLMode"], "required"); }
+
+bool CKesuDConfig::isSSLDisabled() const { return icmp((*this)["SSLMode"], "disabled"); }
 
 void CKesuDConfig::checkBool(const char* propName) {
     std::string& value = m_values[propName];

@@ -16,9 +16,12 @@ public:
     bool loadConfig(const std::string& serviceName, const std::string& servicePath, bool suppressWarnings);
     void checkBool(const char* propName);
     std::string& operator[](const std::string& keyword);
+    // A value without adding the key: an absent key reads as empty.
+    const std::string& operator[](const std::string& keyword) const;
 
-    bool isSSLRequired();
-    bool isSSLDisabled();
+    // "SSLMode" is "required" or "disabled", in any letter case.
+    bool isSSLRequired() const;
+    bool isSSLDisabled() const;
 
     propType m_values;
     propType m_defaults;

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/helpers.h"
+#include "util/text.h"
 
 namespace {
 

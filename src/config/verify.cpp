@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/helpers.h"
+#include "util/text.h"
 
 namespace {
 

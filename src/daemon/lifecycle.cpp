@@ -1,4 +1,4 @@
-// Start-up, run and detaching of a service, and its error handler.
+// Start-up, run and detaching of a service, and how it reports problems.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,13 +8,15 @@
 #include <exception>
 #include <iostream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include "config/helpers.h"
-#include "config/safe_file.h"
-#include "daemon/ps_display.h"
 #include "daemon/ukesud.h"
+#include "net/tls_context.h"
+#include "util/error.h"
+#include "util/ps_display.h"
+#include "util/safe_file.h"
+#include "util/text.h"
 
 namespace {
 
@@ -22,11 +24,6 @@ std::string serviceLogName(const std::string& directory, const std::string& serv
     std::string name = directory;
     if (name.empty() || name.back() != '/') name.push_back('/');
     return name + serviceName + ".log";
-}
-
-void toLogAndStderr(ServiceLog& log, const std::string& line) {
-    log.write(line);
-    std::cerr << line << std::endl;
 }
 
 }  // namespace
@@ -46,17 +43,21 @@ bool CKesuD::Init(const char* servicePath) {
     listing << m_configInfo;
     if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
 
-    try {
-        initializeSSL();
-    } catch (const std::exception& e) {
-        toLogAndStderr(m_log, std::string("Error encountered while initializing SSL: ") + e.what());
+    const auto startFailed = [this](const char* what, const std::exception& e) {
+        const std::string line = std::string("Error encountered while ") + what + ": " + e.what();
+        m_log.write(line);
+        std::cerr << line << std::endl;
         return false;
+    };
+    try {
+        m_SSLDefaults = createServerContext(m_configInfo);
+    } catch (const std::exception& e) {
+        return startFailed("initializing SSL", e);
     }
     try {
         createListener();
     } catch (const std::exception& e) {
-        toLogAndStderr(m_log, std::string("Error encountered while creating listener: ") + e.what());
-        return false;
+        return startFailed("creating listener", e);
     }
     return true;
 }
@@ -64,7 +65,7 @@ bool CKesuD::Init(const char* servicePath) {
 void CKesuD::Run() {
     m_log.write("CKesuD::Run starting");
     init_ps_display(m_configInfo["DisplayName"].c_str(), m_configInfo["SockPort"].c_str());
-    if (!icmp(m_configInfo["*Daemonize"], "false")) daemonize();
+    if (!icmp(m_configInfo["*Daemonize"], "false") && !daemonize()) return;
     writePIDFile();
     if (icmp(m_configInfo["ServiceType"], "logmonitor"))
         monitorLog();
@@ -77,15 +78,14 @@ bool CKesuD::daemonize() {
     std::cout.flush();
     std::fflush(nullptr);
     pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error(std::string("Can't daemonize: ") + std::strerror(errno));
+    if (child < 0) throw Error(std::string("Can't daemonize: ") + std::strerror(errno));
     if (child > 0) {
         std::string line =
             "running as process " + std::to_string(child) + " servicing port " + m_configInfo["SockPort"] + "\n";
         writeAll(STDOUT_FILENO, line);
-        ::_exit(0);
+        return false;
     }
-    if (::setsid() < 0)
-        throw std::runtime_error(std::string("Can't disassociate from controlling TTY: ") + std::strerror(errno));
+    if (::setsid() < 0) throw Error(std::string("Can't disassociate from controlling TTY: ") + std::strerror(errno));
     m_daemonized = true;
     return true;
 }
@@ -117,17 +117,18 @@ void CKesuD::warn(const std::string& component, const std::string& text) {
     if (!m_streamsReleased) writeAll(STDERR_FILENO, "Warning - " + text + "\n");
 }
 
-int CKesuD::ErrorHandler(const char* msg, bool /*printEvent*/, bool raiseException, int err) {
+void CKesuD::ErrorHandler(const char* msg, int err) {
     std::string line = std::string("ERROR: ") + msg;
     if (err != 0) {
         line += ": ";
         line += std::strerror(err);
     }
     m_log.write(line);
-    if (!m_daemonized) {
-        line.push_back('\n');
-        writeAll(STDERR_FILENO, line);
-    }
-    if (raiseException) throw err;
-    return err;
+    if (!m_daemonized) writeAll(STDERR_FILENO, line + "\n");
+}
+
+void CKesuD::reportFatal(const std::string& text) {
+    const std::string line = "Error - " + text;
+    m_log.write(line);
+    if (!m_daemonized) writeAll(STDERR_FILENO, line + "\n");
 }

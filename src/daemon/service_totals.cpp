@@ -4,26 +4,32 @@
 
 #include <new>
 
-#include "daemon/ukesud.h"
+LoginCounter::~LoginCounter() {
+    if (m_shared == nullptr) return;
+    m_shared->~ServiceTotals();
+    ::munmap(m_shared, sizeof(ServiceTotals));
+}
 
-ServiceTotals* createServiceTotals() {
+void LoginCounter::share() {
+    if (m_shared != nullptr) return;
     void* mem = ::mmap(nullptr, sizeof(ServiceTotals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return nullptr;
-    return new (mem) ServiceTotals();
+    if (mem != MAP_FAILED) m_shared = new (mem) ServiceTotals();
 }
 
-void releaseServiceTotals(ServiceTotals* totals) {
-    if (totals == nullptr) return;
-    totals->~ServiceTotals();
-    ::munmap(totals, sizeof(ServiceTotals));
-}
-
-void CKesuD::countLogin(bool accepted) {
+void LoginCounter::count(bool accepted) {
     if (accepted) {
-        ++m_loginCount;
-        if (m_totals) m_totals->served.fetch_add(1, std::memory_order_relaxed);
+        ++m_served;
+        if (m_shared) m_shared->served.fetch_add(1, std::memory_order_relaxed);
     } else {
-        ++m_failCount;
-        if (m_totals) m_totals->rejected.fetch_add(1, std::memory_order_relaxed);
+        ++m_rejected;
+        if (m_shared) m_shared->rejected.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+std::uint64_t LoginCounter::served() const {
+    return m_shared ? m_shared->served.load(std::memory_order_relaxed) : m_served;
+}
+
+std::uint64_t LoginCounter::rejected() const {
+    return m_shared ? m_shared->rejected.load(std::memory_order_relaxed) : m_rejected;
 }

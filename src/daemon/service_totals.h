@@ -14,6 +14,23 @@ struct ServiceTotals {
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "totals shared between processes need lock-free atomics");
 
-// A zeroed block in shared memory; null when the mapping cannot be made.
-ServiceTotals* createServiceTotals();
-void releaseServiceTotals(ServiceTotals* totals);
+// The service's count of accepted and refused logins, as the status page shows it.
+class LoginCounter {
+public:
+    LoginCounter() = default;
+    ~LoginCounter();
+    LoginCounter(const LoginCounter&) = delete;
+    LoginCounter& operator=(const LoginCounter&) = delete;
+
+    // From now on counts into memory shared with every process forked later.
+    // Without such memory each process keeps its own count.
+    void share();
+    void count(bool accepted);
+    std::uint64_t served() const;
+    std::uint64_t rejected() const;
+
+private:
+    ServiceTotals* m_shared = nullptr;
+    std::uint64_t m_served = 0;
+    std::uint64_t m_rejected = 0;
+};

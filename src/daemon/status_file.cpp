@@ -2,14 +2,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <sstream>
 #include <string>
 
-#include "config/config.h"
-#include "config/helpers.h"
-#include "config/safe_file.h"
 #include "daemon/ukesud.h"
+#include "logmon/monitor.h"
+#include "util/safe_file.h"
+#include "util/text.h"
 
 void CKesuD::dumpStatus(int /*signalNumber*/) {
     std::ostringstream status;
@@ -19,7 +18,8 @@ void CKesuD::dumpStatus(int /*signalNumber*/) {
            << "Configuration values follow\n"
            << m_configInfo << "Environment variables follow\n"
            << MaskedListing{m_configInfo.m_environment};
-    if (icmp(m_configInfo["ServiceType"], "logmonitor") && m_logSink) status << auditFileStatus() << '\n';
+    if (icmp(m_configInfo["ServiceType"], "logmonitor") && m_monitor && m_monitor->hasSink())
+        status << m_monitor->auditFileStatus() << '\n';
     // Owner only, like the .env file: the listing shows the service's whole set-up.
     const std::string fileName = "/tmp/" + m_serviceName + ".stat";
     if (!writeOwnedFile(fileName, status.str(), 0600)) {

@@ -6,11 +6,8 @@
 #include <sstream>
 #include <string>
 
-#include "config/config.h"
-#include "config/helpers.h"
 #include "config/proptype.h"
-#include "daemon/service_totals.h"
-#include "daemon/ukesud.h"
+#include "util/text.h"
 
 namespace {
 
@@ -49,14 +46,10 @@ std::string htmlEscape(std::string_view text) {
     return out;
 }
 
-std::string statusPageResponse(CKesuD& service) {
-    std::uint64_t served = static_cast<std::uint64_t>(service.m_loginCount);
-    std::uint64_t rejected = static_cast<std::uint64_t>(service.m_failCount);
-    if (service.m_totals) {
-        served = service.m_totals->served.load(std::memory_order_relaxed);
-        rejected = service.m_totals->rejected.load(std::memory_order_relaxed);
-    }
-    const std::string name = htmlEscape(service.m_serviceName);
+std::string statusPageResponse(const std::string& serviceName, const CKesuDConfig& config, const LoginCounter& logins) {
+    const std::uint64_t served = logins.served();
+    const std::uint64_t rejected = logins.rejected();
+    const std::string name = htmlEscape(serviceName);
 
     std::ostringstream page;
     page << "HTTP/1.0 200 OK\n"
@@ -79,16 +72,16 @@ std::string statusPageResponse(CKesuD& service) {
          << "<tr><td class=\"th\">Clients Served</td><td class=\"th\">" << served << "</td></tr>\n"
          << "<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">" << rejected << "</td></tr>\n"
          << "<tr><td>Configuration Options:</td><td>&nbsp;</td></tr>\n";
-    appendRows(page, service.m_configInfo.m_values, false);
+    appendRows(page, config.m_values, false);
     page << "<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n";
-    appendRows(page, service.m_configInfo.m_environment, true);
+    appendRows(page, config.m_environment, true);
     page << "</table>\n"
             "</body></html>\n";
     return page.str();
 }
 
-void CKesuD::handleHTTP(CSocket& socket) {
-    socket.Write(statusPageResponse(*this));
+void handleHTTP(CSocket& socket, const std::string& page) {
+    socket.Write(page);
     socket.Shutdown();
     socket.Close();
 }

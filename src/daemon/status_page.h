@@ -4,10 +4,15 @@
 #include <string>
 #include <string_view>
 
-class CKesuD;
+#include "config/config.h"
+#include "daemon/service_totals.h"
+#include "net/csocket.h"
 
 // Text made safe to place in HTML element content or a quoted attribute.
 std::string htmlEscape(std::string_view text);
 
-// The whole HTTP response: header, then the page describing `service`.
-std::string statusPageResponse(CKesuD& service);
+// The whole HTTP response: header, then the page describing the service.
+std::string statusPageResponse(const std::string& serviceName, const CKesuDConfig& config, const LoginCounter& logins);
+
+// Sends `page` and closes the connection; the rest of the request is never read.
+void handleHTTP(CSocket& socket, const std::string& page);

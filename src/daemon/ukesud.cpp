@@ -1,12 +1,7 @@
-// The daemon object of a running service: construction and destruction.
+// The daemon object of a running service: what it owns, and how it wires the log monitor.
 #include "daemon/ukesud.h"
 
-#include <unistd.h>
-
-#include "daemon/service_totals.h"
-#include "logmon/logmon.h"
-
-CKesuD* thisService = nullptr;
+#include "logmon/monitor.h"
 
 CKesuD::CKesuD() = default;
 
@@ -17,13 +12,23 @@ CKesuD::CKesuD() = default;
 // exit handlers too and "-stop" never answers while the process is still there.
 // The file itself stays for the status query to judge.
 CKesuD::~CKesuD() {
-    if (m_listenerSocket >= 0) {
-        ::close(m_listenerSocket);
-        m_listenerSocket = -1;
-    }
-    m_socketMap.reset();
-    m_logSink.reset();
-    releaseServiceTotals(m_totals);
-    m_totals = nullptr;
+    m_listenerSocket.reset();
+    m_monitor.reset();
     (void)m_pidFile.release();
+}
+
+void CKesuD::scheduleLogRotate() { m_requests.rotateLog = 1; }
+
+void CKesuD::scheduleCleanup() { m_requests.shutdown = 1; }
+
+void CKesuD::requestStatus() { m_requests.status = 1; }
+
+void CKesuD::monitorLog() {
+    lmMonitor::Hooks hooks;
+    hooks.serving = [this] { beginServing(); };
+    hooks.writeStatus = [this] { dumpStatus(SIGINT); };
+    hooks.warn = [this](const std::string& component, const std::string& text) { warn(component, text); };
+    hooks.error = [this](const char* what, int err) { ErrorHandler(what, err); };
+    m_monitor = std::make_unique<lmMonitor>(m_listenerSocket.get(), m_configInfo, m_log, m_requests, std::move(hooks));
+    m_monitor->monitorLog();
 }

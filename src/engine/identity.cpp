@@ -1,128 +1,180 @@
-// Switching the process about to become the engine to its configured groups and user.
+// The groups and user the engine runs as: chosen and looked up before the fork,
+// taken on by the process that becomes the engine.
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
-#include "auth/login_text.h"
 #include "config/helpers.h"
-#include "daemon/ukesud.h"
+#include "engine/launch_plan.h"
+#include "util/text.h"
 
 namespace {
 
-[[noreturn]] void refuseStart(ServiceLog& log, const std::string& line) {
-    log.write(line);
-    _exit(255);
+IdentityStep refusal(std::string line) { return {IdentityStep::Kind::Refuse, 0, {}, std::move(line)}; }
+
+// The name of the account the engine is meant to run as by "ImpersonateUser";
+// empty when the rule names none.
+std::string desiredUser(const CKesuDConfig& config, const tmnet_login_blk& login) {
+    const std::string& method = config["ImpersonateUser"];
+    if (icmp(method, "LogonUser")) return loginText(login.login_user);
+    if (icmp(method, "ServiceOwner")) {
+        const passwd* pw = getpwuid(getuid());
+        return pw != nullptr ? pw->pw_name : "";
+    }
+    if (icmp(method, "NamedUser", 9)) return extractValue(method);
+    return {};
 }
 
-// Group calls may fail harmlessly when the service is an ordinary user (it
-// simply keeps its groups); as the superuser a failure would leave the engine
-// with the superuser's groups, so the start is refused.
-void requireGroupCall(ServiceLog& log, int result, const char* call, const std::string& what) {
-    if (result == 0 || geteuid() != 0) return;
-    refuseStart(log, std::string("ERROR: ") + call + " failed for " + what + ": " + strerror(errno));
-}
-
-// The account's primary group and the supplementary groups listed for it. An
-// account that is gone (or a name that never was one) refuses the start:
-// going on would leave the engine in the service's own groups.
-void takeAccountGroups(ServiceLog& log, const std::string& userName) {
+// The account's primary group and the supplementary groups listed for it, as
+// initgroups would set them. An account that is gone (or a name that never was
+// one) refuses the start: going on would leave the engine in the service's own groups.
+void planAccountGroups(std::vector<IdentityStep>& steps, const std::string& userName) {
     const passwd* pw = userName.empty() ? nullptr : getpwnam(userName.c_str());
-    if (pw == nullptr) refuseStart(log, "ERROR: can't impersonate the groups of " + oneLine(userName) + ": no such account");
+    if (pw == nullptr) {
+        steps.push_back(refusal("ERROR: can't impersonate the groups of " + oneLine(userName) + ": no such account"));
+        return;
+    }
     const std::string name = pw->pw_name;
     const gid_t gid = pw->pw_gid;
-    requireGroupCall(log, initgroups(name.c_str(), gid), "initgroups", name);
-    requireGroupCall(log, setgid(gid), "setgid", name);
-}
-
-}  // namespace
-
-void CKesuD::getDesiredUser(std::string& userName, tmnet_login_blk& netLogin) {
-    const std::string method = m_configInfo["ImpersonateUser"];
-    userName.clear();
-    if (icmp(method, "LogonUser")) {
-        userName = loginText(netLogin.login_user);
-    } else if (icmp(method, "ServiceOwner")) {
-        const passwd* pw = getpwuid(getuid());
-        if (pw != nullptr) userName = pw->pw_name;
-    } else if (icmp(method, "NamedUser", 9)) {
-        userName = extractValue(method);
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(name.c_str(), gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            break;
+        }
+        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count) : groups.size() * 2);
     }
+    const long most = sysconf(_SC_NGROUPS_MAX);
+    if (most > 0 && groups.size() > static_cast<size_t>(most)) groups.resize(static_cast<size_t>(most));
+    steps.push_back({IdentityStep::Kind::AccountGroups, 0, std::move(groups), "ERROR: initgroups failed for " + name + ": "});
+    steps.push_back({IdentityStep::Kind::SetGid, gid, {}, "ERROR: setgid failed for " + name + ": "});
 }
 
-const char* CKesuD::getDesiredUser(tmnet_login_blk& netLogin) {
-    std::string name;
-    getDesiredUser(name, netLogin);
-    if (name.empty()) return nullptr;
-    // Kept for the caller for the rest of this short-lived process.
-    static std::deque<std::string> names;
-    names.push_back(std::move(name));
-    return names.back().c_str();
-}
-
-void CKesuD::impersonateGroup(tmnet_login_blk& netLogin) {
-    if (icmp(m_configInfo["ImpersonateGID"], "false")) return;
-    const std::string method = m_configInfo["ImpersonateGroup"];
+void planGroups(std::vector<IdentityStep>& steps, const CKesuDConfig& config, const tmnet_login_blk& login) {
+    if (icmp(config["ImpersonateGID"], "false")) return;
+    const std::string& method = config["ImpersonateGroup"];
 
     if (icmp(method, "LogonUser") || icmp(method, "LogonGroup")) {
-        takeAccountGroups(m_log, loginText(netLogin.login_user));
+        planAccountGroups(steps, loginText(login.login_user));
     } else if (icmp(method, "User")) {
         // The service's own account may have no name; it keeps its groups then.
-        std::string name;
-        getDesiredUser(name, netLogin);
-        if (!name.empty() || !icmp(m_configInfo["ImpersonateUser"], "ServiceOwner")) takeAccountGroups(m_log, name);
+        const std::string name = desiredUser(config, login);
+        if (!name.empty() || !icmp(config["ImpersonateUser"], "ServiceOwner")) planAccountGroups(steps, name);
     } else if (icmp(method, "ServiceOwner") || icmp(method, "ServiceGroup")) {
         // The engine keeps the service's groups.
     } else if (icmp(method, "NamedGroup", 10)) {
         std::vector<gid_t> groups;
         for (const std::string& name : splitGroupNames(extractValue(method))) {
             const group* gr = getgrnam(name.c_str());
-            if (gr == nullptr) refuseStart(m_log, "ERROR: can't impersonate group " + method);
+            if (gr == nullptr) {
+                steps.push_back(refusal("ERROR: can't impersonate group " + method));
+                return;
+            }
             groups.push_back(gr->gr_gid);
-            if (groups.size() == 1) requireGroupCall(m_log, setgid(gr->gr_gid), "setgid", "group " + name);
+            if (groups.size() == 1)
+                steps.push_back({IdentityStep::Kind::SetGid, gr->gr_gid, {}, "ERROR: setgid failed for group " + name + ": "});
         }
         // An empty list would leave the service's primary group.
-        if (groups.empty()) refuseStart(m_log, "ERROR: can't impersonate group " + method);
-        if (setgroups(groups.size(), groups.data()) != 0)
-            refuseStart(m_log, std::string("ERROR: can't impersonate requested groups: ") + strerror(errno));
+        if (groups.empty()) {
+            steps.push_back(refusal("ERROR: can't impersonate group " + method));
+            return;
+        }
+        steps.push_back({IdentityStep::Kind::NamedGroups, 0, std::move(groups), "ERROR: can't impersonate requested groups: "});
     } else {
-        refuseStart(m_log, "ERROR: can't impersonate group " + method);
+        steps.push_back(refusal("ERROR: can't impersonate group " + method));
     }
 }
 
-void CKesuD::impersonateUser() {
-    if (icmp(m_configInfo["ImpersonateUID"], "false")) return;
-    const std::string method = m_configInfo["ImpersonateUser"];
+void planUser(std::vector<IdentityStep>& steps, const CKesuDConfig& config, const AuthVerdict& verdict) {
+    if (icmp(config["ImpersonateUID"], "false")) return;
+    const std::string& method = config["ImpersonateUser"];
 
     uid_t target;
     if (icmp(method, "LogonUser")) {
         // Only an OS-account login names an account; anything else would leave
         // the engine running as the service's own user.
-        if (!m_childUidKnown)
-            refuseStart(m_log,
-                        "ERROR: can't impersonate the logon user: the authentication method names no system account");
-        target = m_childUid;
+        if (!verdict.account) {
+            steps.push_back(
+                refusal("ERROR: can't impersonate the logon user: the authentication method names no system account"));
+            return;
+        }
+        target = verdict.account->uid;
     } else if (icmp(method, "NamedUser", 9)) {
         const passwd* pw = getpwnam(extractValue(method).c_str());
-        if (pw == nullptr) refuseStart(m_log, "ERROR: can't impersonate " + method);
+        if (pw == nullptr) {
+            steps.push_back(refusal("ERROR: can't impersonate " + method));
+            return;
+        }
         target = pw->pw_uid;
     } else if (icmp(method, "ServiceOwner")) {
         return;
     } else {
         // A value that names no user would leave the engine running as the service.
-        refuseStart(m_log, "ERROR: can't impersonate " + method);
+        steps.push_back(refusal("ERROR: can't impersonate " + method));
+        return;
     }
+    steps.push_back({IdentityStep::Kind::SetUid, target, {}, "ERROR: setuid failed"});
+}
 
-    if (setuid(target) != 0) refuseStart(m_log, "ERROR: setuid failed");
-    if (target != 0) {
-        // The engine must not be able to climb back to the superuser.
-        const bool regained = setuid(0) == 0 || seteuid(0) == 0;
-        if (regained || getuid() != target || geteuid() != target)
-            refuseStart(m_log, "ERROR: superuser identity still reachable after setuid");
+[[noreturn]] void refuseStart(ServiceLog& log, std::string_view line, const char* reason = nullptr) {
+    if (reason != nullptr)
+        log.writeParts({line, reason});
+    else
+        log.writeParts({line});
+    _exit(255);
+}
+
+// Group calls may fail harmlessly when the service is an ordinary user (it
+// simply keeps its groups); as the superuser a failure would leave the engine
+// with the superuser's groups, so the start is refused.
+void requireGroupCall(ServiceLog& log, int result, const IdentityStep& step) {
+    if (result == 0 || geteuid() != 0) return;
+    refuseStart(log, step.line, strerror(errno));
+}
+
+}  // namespace
+
+std::vector<IdentityStep> planIdentity(const CKesuDConfig& config, const tmnet_login_blk& login,
+                                       const AuthVerdict& verdict) {
+    std::vector<IdentityStep> steps;
+    planGroups(steps, config, login);
+    // A refused group ends the start before the user is looked at.
+    if (!steps.empty() && steps.back().kind == IdentityStep::Kind::Refuse) return steps;
+    planUser(steps, config, verdict);
+    return steps;
+}
+
+void applyIdentity(const std::vector<IdentityStep>& steps, ServiceLog& log) {
+    for (const IdentityStep& step : steps) {
+        switch (step.kind) {
+            case IdentityStep::Kind::AccountGroups:
+                requireGroupCall(log, setgroups(step.groups.size(), step.groups.data()), step);
+                break;
+            case IdentityStep::Kind::SetGid:
+                requireGroupCall(log, setgid(static_cast<gid_t>(step.id)), step);
+                break;
+            case IdentityStep::Kind::NamedGroups:
+                if (setgroups(step.groups.size(), step.groups.data()) != 0) refuseStart(log, step.line, strerror(errno));
+                break;
+            case IdentityStep::Kind::SetUid: {
+                const auto target = static_cast<uid_t>(step.id);
+                if (setuid(target) != 0) refuseStart(log, step.line);
+                if (target != 0) {
+                    // The engine must not be able to climb back to the superuser.
+                    const bool regained = setuid(0) == 0 || seteuid(0) == 0;
+                    if (regained || getuid() != target || geteuid() != target)
+                        refuseStart(log, "ERROR: superuser identity still reachable after setuid");
+                }
+                break;
+            }
+            case IdentityStep::Kind::Refuse:
+                refuseStart(log, step.line);
+        }
     }
 }

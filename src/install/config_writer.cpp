@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "config/helpers.h"
-#include "config/safe_file.h"
+#include "util/safe_file.h"
 #include "install/install.h"
 #include "install/term.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "config/safe_file.h"
+#include "util/safe_file.h"
 #include "install/init_host.h"
 #include "install/init_script_text.h"
 #include "install/install.h"

@@ -1,25 +1,32 @@
 // Installer classes: one object per command-line action on a service.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "config/proptype.h"
+
+// Runs a service in this process until it ends and returns the exit status; the
+// program hands it to the installer, which starts services but does not run them.
+using ServiceRunner = std::function<int(const char* servicePath)>;
 
 bool parseCommandLine(propType& values, propType& environment, int argc, const char** argv);
 
 class CServiceInstall {
 public:
     CServiceInstall(int argc, const char** argv);
-    virtual void startService(const char* servicePath) = 0;
+    // Runs the service in this process; returns the exit status.
+    virtual int startService(const char* servicePath) = 0;
     virtual void stopService(const char* servicePath, bool displayError) = 0;
     virtual ~CServiceInstall();
     virtual bool writeInitScript(const char* argv0) = 0;
     virtual void deleteInitScript() = 0;
     virtual void registerService() = 0;
 
-    // Creates the installer for this host; the caller keeps it until the process ends.
-    static CServiceInstall* getInstaller(int argc, const char** argv);
+    // Creates the installer for this host, owned by the caller; `runService` is
+    // what its start action runs.
+    static std::unique_ptr<CServiceInstall> getInstaller(int argc, const char** argv, ServiceRunner runService = {});
     void findMySelf(const char* argv0);
 
     void Install(int argc, const char** argv);
@@ -36,18 +43,18 @@ public:
     propType m_desc;
     propType m_defaults;
     propType m_environment;
-    propType m_synonyms;
     std::unique_ptr<char[]> m_curDir;  // always ends in "/"; empty when undeterminable
     std::string m_progName;
     std::string m_progPath;  // absolute, links resolved, ends in "/"
     bool m_lsbCompatible = false;
     bool m_curDirKnown = true;
+    ServiceRunner m_runService;
 };
 
 class LinuxInstall : public CServiceInstall {
 public:
     using CServiceInstall::CServiceInstall;
-    void startService(const char* servicePath) override;
+    int startService(const char* servicePath) override;
     void stopService(const char* servicePath, bool displayError) override;
     void registerService() override;
     ~LinuxInstall() override;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "config/helpers.h"
+#include "util/files.h"
 #include "config/propnames.h"
 #include "install/install.h"
 
@@ -19,7 +20,6 @@ CServiceInstall::CServiceInstall(int, const char** argv) {
         m_values.emplace(row.propName, row.propDefault);
         m_desc.emplace(row.propName, row.propDesc);
         m_defaults.emplace(row.propName, row.propDefault);
-        if (row.propCommandLineName) m_synonyms.emplace(row.propCommandLineName, row.propName);
     }
     m_lsbCompatible = doesDirectoryExist("/lib/lsb");
 }
@@ -84,12 +84,18 @@ void CServiceInstall::findMySelf(const char* argv0) {
               << std::endl;
 }
 
-CServiceInstall* CServiceInstall::getInstaller(int argc, const char** argv) {
-    if (doesFileExist("/etc/redhat-release")) return new RedhatInstall(argc, argv);
-    if (!doesDirectoryExist("/lib/lsb")) {
-        std::cerr << "Warning - cannot determine system type, assuming an LSB compatible host" << std::endl;
-        std::cerr << "          kesudsvc will still work on this system, but you may have to" << std::endl;
-        std::cerr << "          adjust the boot-time startup scripts in /etc/init.d" << std::endl;
+std::unique_ptr<CServiceInstall> CServiceInstall::getInstaller(int argc, const char** argv, ServiceRunner runService) {
+    std::unique_ptr<CServiceInstall> installer;
+    if (doesFileExist("/etc/redhat-release")) {
+        installer = std::make_unique<RedhatInstall>(argc, argv);
+    } else {
+        if (!doesDirectoryExist("/lib/lsb")) {
+            std::cerr << "Warning - cannot determine system type, assuming an LSB compatible host" << std::endl;
+            std::cerr << "          kesudsvc will still work on this system, but you may have to" << std::endl;
+            std::cerr << "          adjust the boot-time startup scripts in /etc/init.d" << std::endl;
+        }
+        installer = std::make_unique<LSBInstall>(argc, argv);
     }
-    return new LSBInstall(argc, argv);
+    installer->m_runService = std::move(runService);
+    return installer;
 }

@@ -46,8 +46,11 @@ void CServiceInstall::Install(int argc, const char** argv) {
     if (!writeEnvironment()) return;
     if (!writeInitScript(argc > 0 ? argv[0] : "")) return;
     // Services that name no certificate of their own secure links with it.
-    if (std::string error; !ensureDefaultCertificatePair(error))
-        sayLine("Warning - can't create the default certificate pair: " + error);
+    try {
+        ensureDefaultCertificatePair();
+    } catch (const CertificateError& e) {
+        sayLine(std::string("Warning - can't create the default certificate pair: ") + e.what());
+    }
     sayLine("Configuration complete");
     sayLine("Registering service");
     registerService();

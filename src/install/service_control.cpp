@@ -1,26 +1,21 @@
 // Registering a service with the host's init system, and stopping it through its PID file.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "config/helpers.h"
-#include "config/unique_fd.h"
 #include "install/init_host.h"
 #include "install/install.h"
 #include "install/run_tool.h"
 #include "install/service_name.h"
 #include "install/systemd_unit.h"
 #include "install/term.h"
+#include "util/pid_file.h"
 
 namespace {
 
@@ -28,52 +23,9 @@ namespace {
 constexpr std::chrono::seconds stopWait{20};
 constexpr std::chrono::milliseconds stopPoll{50};
 
-// The process ID at the start of the PID file (leading white space skipped), or 0.
-pid_t readPid(int fd) {
-    char buf[64] = {};
-    ssize_t n;
-    do {
-        n = ::pread(fd, buf, sizeof buf - 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return 0;
-    const char* p = buf;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
-    long long value = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) {
-        value = value * 10 + (*p++ - '0');
-        if (value > INT_MAX) return 0;
-    }
-    return negative ? 0 : static_cast<pid_t>(value);
-}
-
-enum class LockState { Held, Free, Unknown };
-
-// The running daemon holds an exclusive lock on its PID file for its whole life;
-// a shared probe therefore tells a live PID file from one left behind.
-LockState probeLock(int fd) {
-    for (;;) {
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-            ::flock(fd, LOCK_UN);
-            return LockState::Free;
-        }
-        if (errno == EINTR) continue;
-        return errno == EWOULDBLOCK ? LockState::Held : LockState::Unknown;
-    }
-}
-
-// Removes the PID file unless it has been replaced since `fd` was opened.
-void removePidFile(const std::string& pidFile, int fd) {
-    struct stat opened {}, current {};
-    if (::fstat(fd, &opened) != 0 || ::lstat(pidFile.c_str(), &current) != 0) return;
-    if (opened.st_dev == current.st_dev && opened.st_ino == current.st_ino) ::unlink(pidFile.c_str());
-}
-
 bool waitUntilUnlocked(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + stopWait;
-    while (probeLock(fd) == LockState::Held) {
+    while (probePidLock(fd) == PidLock::Held) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(stopPoll);
     }
@@ -82,13 +34,16 @@ bool waitUntilUnlocked(int fd) {
 
 }  // namespace
 
+// An installer made without a runner (as the unit tests make one) cannot run a service.
+int LinuxInstall::startService(const char* servicePath) { return m_runService ? m_runService(servicePath) : 1; }
+
 void LinuxInstall::stopService(const char* servicePath, bool displayError) {
     std::string name, directory;
     moveToServiceDirectory(servicePath != nullptr ? servicePath : "", name, directory);
     if (!checkServiceName(name)) return;
-    const std::string pidFile = "/var/run/" + name + ".pid";
+    const std::string pidFile = pidFilePath(name);
 
-    UniqueFd fd(::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    UniqueFd fd = openPidFile(pidFile, PidFileLinks::Refuse);
     if (!fd) {
         if (displayError) sayLine("doesn't seem to be running");
         return;
@@ -100,15 +55,15 @@ void LinuxInstall::stopService(const char* servicePath, bool displayError) {
     }
 
     const std::string notRunning = "doesn't seem to be running, I'll try to remove the pid file (" + pidFile + ")";
-    switch (probeLock(fd.get())) {
-        case LockState::Held: break;
-        case LockState::Free:
+    switch (probePidLock(fd.get())) {
+        case PidLock::Held: break;
+        case PidLock::Free:
             // Left behind by a service that has ended; the number may now belong
             // to an unrelated process, which must not be signalled.
             if (displayError) sayLine(notRunning);
             removePidFile(pidFile, fd.get());
             return;
-        case LockState::Unknown:
+        case PidLock::Unknown:
             sayLine("can't tell whether the process in " + pidFile + " is this service: " + std::strerror(errno));
             return;
     }

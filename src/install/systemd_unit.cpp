@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "config/safe_file.h"
+#include "util/safe_file.h"
 #include "install/run_tool.h"
 #include "install/term.h"
 

@@ -18,7 +18,7 @@ constexpr size_t kKeepCapacity = 1024 * 1024;
 
 }  // namespace
 
-lmClient::lmClient(SOCKET clientSocket) : m_conn(clientSocket, RoleServer) {}
+lmClient::lmClient(SOCKET clientSocket) : m_conn(clientSocket) {}
 
 lmClient::~lmClient() {
     m_conn.Shutdown();

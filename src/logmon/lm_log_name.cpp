@@ -1,10 +1,10 @@
 // Audit file names: the first %N is a running counter, the rest is strftime.
 #include <ctime>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "logmon/logmon.h"
+#include "util/error.h"
 
 namespace {
 
@@ -35,12 +35,12 @@ bool lmLogSink::replaceLogCountInName(std::string& pattern) {
 
 std::string lmLogSink::formatDateTime(time_t timeIn, const char* fmt) {
     std::tm local{};
-    if (!::localtime_r(&timeIn, &local)) throw std::runtime_error("invalid log name pattern");
+    if (!::localtime_r(&timeIn, &local)) throw Error("invalid log name pattern");
     std::vector<char> buffer(256);
     for (;;) {
         size_t n = std::strftime(buffer.data(), buffer.size(), fmt, &local);
         if (n > 0) return std::string(buffer.data(), n);
-        if (buffer.size() >= kMaxNameLength) throw std::runtime_error("invalid log name pattern");
+        if (buffer.size() >= kMaxNameLength) throw Error("invalid log name pattern");
         buffer.resize(buffer.size() * 4);
     }
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "config/safe_file.h"
+#include "util/safe_file.h"
 #include "logmon/logmon.h"
 
 namespace {

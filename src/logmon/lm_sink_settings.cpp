@@ -3,25 +3,25 @@
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "logmon/logmon.h"
+#include "util/error.h"
 
 namespace {
 
 // Keeps "now + interval" far from overflowing time_t (about 100 years).
 constexpr std::uint64_t kMaxInterval = 100ull * 366 * 86400;
 
-[[noreturn]] void invalidSize() { throw std::runtime_error("invalid file size"); }
+[[noreturn]] void invalidSize() { throw Error("invalid file size"); }
 
 }  // namespace
 
 std::unique_ptr<lmLogSink> lmLogSink::createNewSink(const std::string& logNamePattern, const std::string& interval,
                                                     const std::string& size, Reporter reporter) {
     if (logNamePattern.empty())
-        throw std::runtime_error("invalid log name pattern: LogNamePattern is empty, no audit file can be named");
+        throw Error("invalid log name pattern: LogNamePattern is empty, no audit file can be named");
     time_t maxAge = interval.empty() ? kDefaultInterval : parseInterval(interval);
     std::uint64_t maxSize = size.empty() ? kDefaultMaxSize : parseFileSize(size);
     return std::make_unique<lmLogSink>(logNamePattern, maxAge, maxSize, std::move(reporter));
@@ -41,7 +41,7 @@ time_t lmLogSink::parseInterval(const std::string& interval) {
 
 // A number of bytes, optionally with one unit letter K, M or G (powers of 1024,
 // either letter case, before or after the digits) and a decimal fraction.
-// Leading zeros are decimal. Throws std::runtime_error("invalid file size").
+// Leading zeros are decimal. Throws Error("invalid file size").
 std::uint64_t lmLogSink::parseFileSize(const std::string& fileSizeIn) {
     std::uint64_t multiplier = 1;
     std::string text = fileSizeIn;

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "logmon/logmon.h"
+#include "util/error.h"
 
 lmSocketMap::lmSocketMap(SOCKET listenerSocket) : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_listener(listenerSocket) {
-    if (!m_epoll) throw std::runtime_error(std::string("epoll_create1() failed ") + std::strerror(errno));
+    if (!m_epoll) throw Error(std::string("epoll_create1() failed ") + std::strerror(errno));
     add(listenerSocket, nullptr);
 }
 
@@ -21,7 +21,7 @@ void lmSocketMap::watch(SOCKET socket) {
     ev.events = EPOLLIN;
     ev.data.fd = socket;
     if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, socket, &ev) != 0)
-        throw std::runtime_error(std::string("epoll_ctl() failed ") + std::strerror(errno));
+        throw Error(std::string("epoll_ctl() failed ") + std::strerror(errno));
 }
 
 void lmSocketMap::add(SOCKET socket, std::unique_ptr<lmClient> client) {

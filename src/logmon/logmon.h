@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/unique_fd.h"
+#include "util/unique_fd.h"
 #include "net/csocket.h"
 
 class lmLogSink;
@@ -126,7 +126,7 @@ public:
     static constexpr size_t kMaxHeld = 16 * 1024 * 1024;
 
     // Parses the three settings and opens the first file; throws
-    // std::runtime_error for an invalid size or name pattern.
+    // Error for an invalid size or name pattern.
     static std::unique_ptr<lmLogSink> createNewSink(const std::string& logNamePattern, const std::string& interval,
                                                     const std::string& size, Reporter reporter = {});
     static time_t parseInterval(const std::string& interval);
@@ -165,7 +165,7 @@ public:
     void setErrorReporter(Reporter reporter) { m_report = std::move(reporter); }
 
     // The file name the pattern gives now; advances the %N counter when the pattern has one.
-    // Throws std::runtime_error("invalid log name pattern") when it cannot be expanded.
+    // Throws Error("invalid log name pattern") when it cannot be expanded.
     std::string getNextLogName();
 
 private:

@@ -17,12 +17,12 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <stdexcept>
 #include <string>
 
-#include "daemon/ps_display.h"
-#include "daemon/ukesud.h"
-#include "logmon/logmon.h"
+#include "logmon/monitor.h"
+#include "net/client_socket.h"
+#include "util/error.h"
+#include "util/ps_display.h"
 
 namespace {
 
@@ -77,7 +77,13 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
-std::string CKesuD::auditFileStatus() {
+lmMonitor::lmMonitor(int listenerSocket, const CKesuDConfig& config, ServiceLog& log, ServiceRequests& requests,
+                     Hooks hooks)
+    : m_listenerSocket(listenerSocket), m_config(config), m_log(log), m_requests(requests), m_hooks(std::move(hooks)) {}
+
+lmMonitor::~lmMonitor() = default;
+
+std::string lmMonitor::auditFileStatus() const {
     if (!m_logSink) return {};
     if (m_logSink->isOpen()) return "Logging to " + m_logSink->getLogName();
     const std::string& tried = m_logSink->getLogName();
@@ -87,19 +93,19 @@ std::string CKesuD::auditFileStatus() {
            std::to_string(m_logSink->lostEvents()) + " lost";
 }
 
-void CKesuD::monitorLog() {
+void lmMonitor::monitorLog() {
     m_log.write("monitorLog - starting");
     ServiceSignals signals;
     raiseDescriptorLimit();
 
-    m_logSink = lmLogSink::createNewSink(m_configInfo["LogNamePattern"], m_configInfo["LogRotationInterval"],
-                                         m_configInfo["LogRotationSize"],
-                                         [this](const std::string& text) { warn("lmLogSink", text); });
+    m_logSink = lmLogSink::createNewSink(m_config["LogNamePattern"], m_config["LogRotationInterval"],
+                                         m_config["LogRotationSize"],
+                                         [this](const std::string& text) { m_hooks.warn("lmLogSink", text); });
     // An accept must never block the loop when a pending connection vanished.
     int flags = ::fcntl(m_listenerSocket, F_GETFL);
     if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
-    beginServing();
+    m_hooks.serving();
 
     // The clock is checked every minute, or right after the next interval
     // rotation falls due, also while clients keep the loop busy.
@@ -117,16 +123,16 @@ void CKesuD::monitorLog() {
     epoll_event ready[kMaxEvents];
 
     for (;;) {
-        if (m_forceLogRotate) {
-            m_forceLogRotate = 0;
+        if (m_requests.rotateLog) {
+            m_requests.rotateLog = 0;
             m_logSink->forceRotate();
             pendingSince = Clock::time_point::max();
         }
-        if (m_statusRequested) {
-            m_statusRequested = 0;
-            dumpStatus(SIGINT);
+        if (m_requests.status) {
+            m_requests.status = 0;
+            m_hooks.writeStatus();
         }
-        if (m_forceShutdown) {
+        if (m_requests.shutdown) {
             drainLogClients();
             m_logSink->forceShutdown();
             m_log.write("monitorLog - shut down");
@@ -169,7 +175,7 @@ void CKesuD::monitorLog() {
             if (errno == EINTR) continue;
             int err = errno;
             m_log.write("monitorLog - select() failed");
-            throw std::runtime_error(std::string("select() failed ") + std::strerror(err));
+            throw Error(std::string("select() failed ") + std::strerror(err));
         }
         if (count == 0) {
             if (m_logSink->hasPendingData()) m_logSink->flush();
@@ -181,7 +187,7 @@ void CKesuD::monitorLog() {
     }
 }
 
-void CKesuD::serviceLogClients(const epoll_event* events, int count) {
+void lmMonitor::serviceLogClients(const epoll_event* events, int count) {
     for (int i = 0; i < count; ++i) {
         SOCKET socket = events[i].data.fd;
         if (socket == m_listenerSocket) {
@@ -192,7 +198,7 @@ void CKesuD::serviceLogClients(const epoll_event* events, int count) {
     }
 }
 
-void CKesuD::serviceLogClient(lmClient* client) {
+void lmMonitor::serviceLogClient(lmClient* client) {
     if (!client) {
         addLogClient();
         return;
@@ -211,13 +217,13 @@ void CKesuD::serviceLogClient(lmClient* client) {
     }
 }
 
-bool CKesuD::addLogClient() {
+bool lmMonitor::addLogClient() {
     SOCKET clientSocket = ::accept4(m_listenerSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (clientSocket < 0) {
         int err = errno;
         // Gone before we took it, or nothing pending: nothing to report.
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return false;
-        ErrorHandler("accept failed to complete", true, false, err);
+        m_hooks.error("accept failed to complete", err);
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
             // The connection stays pending: rest the listener instead of spinning on it.
             m_socketMap->watchListener(false);
@@ -225,7 +231,7 @@ bool CKesuD::addLogClient() {
         return false;
     }
     m_log.write("addLogClient - connected to client");
-    configureClientSocket(clientSocket);
+    configureClientSocket(m_config, clientSocket);
     set_ps_display("adding client");
     try {
         m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket));
@@ -236,7 +242,7 @@ bool CKesuD::addLogClient() {
     return true;
 }
 
-void CKesuD::drainLogClients() {
+void lmMonitor::drainLogClients() {
     // Connections still queued on the listener have sent their messages too.
     for (int i = 0; i < kMaxDrainAccepts && m_socketMap->listenerWatched(); ++i)
         if (!addLogClient()) break;

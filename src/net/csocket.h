@@ -1,72 +1,53 @@
 // A connected descriptor with an optional TLS layer.
 #pragma once
 
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 
 #include <cstddef>
-#include <exception>
 #include <string>
 
+#include "util/error.h"
+#include "util/openssl.h"
+
 using SOCKET = int;
-using SOCKADDR_IN = sockaddr_in;
 
-enum socketRole { RoleServer = 0, RoleClient = 1 };
-
-class CSocketException : public std::exception {
+// A failed TLS handshake; the text is the library's reason.
+class CSocketException : public Error {
 public:
-    explicit CSocketException(const char* text);
-    CSocketException(const CSocketException& other);
-    CSocketException& operator=(const CSocketException&) = delete;
-    ~CSocketException() override;
-    const char* what() const noexcept override;
-
-private:
-    char* m_msgText;
+    using Error::Error;
 };
 
+// Owns the descriptor (closed when the wrapper goes) and, after a handshake, the
+// TLS connection, through which every read and write then goes. Reads and
+// writes report as the system calls do: a count, or -1.
 class CSocket {
 public:
-    CSocket(const char* host, int port, socketRole role);
-    CSocket(SOCKET rawSocket, socketRole role);
+    explicit CSocket(SOCKET rawSocket);
     ~CSocket();
-    // A copy would close the descriptor and free the SSL object twice.
+    // A copy would close the descriptor twice.
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
 
+    // Server side of a TLS handshake with `defaults`; nothing with a null
+    // context. Throws CSocketException when the handshake fails.
     void makeSecure(SSL_CTX* defaults);
+    // Ends the TLS conversation (waiting for the peer's close notification) and
+    // leaves the descriptor open for whoever takes it over.
     void tearDownSSL();
-    CSocket* Accept();
+    // Ends the sending direction only: the peer sees end of stream.
     void Shutdown();
     int Close();
+    // Exactly `len` bytes: `len`, or -1 when the stream ends, fails or is interrupted first.
     int ReadWait(void* data, size_t len);
+    // One read or one write; plain ones refuse null data or zero length with -1.
     int Read(void* data, size_t len);
     int Write(const void* data, size_t len);
     int Write(const std::string& str);
-    size_t readMsgLen();
+    // A length as 4 bytes, big-endian, in one write.
     int writeMsgLen(size_t size);
     SOCKET getSocket();
 
 private:
-    friend class SSLSaver;
-    void Reset(int port);
-    const std::string& getSSLMessage();
-
     SOCKET m_rawSocket;
-    socketRole m_role;
-    SOCKADDR_IN m_sockaddr;
-    SSL* m_SSL;
-    std::string m_sslMessage;
-};
-
-// Takes the TLS layer off a socket for a while, so reads and writes go plain.
-class SSLSaver {
-public:
-    explicit SSLSaver(CSocket& sock);
-    ~SSLSaver();
-    void reset();
-
-private:
-    CSocket& m_sock;
-    SSL* m_SSL;
+    SslPtr m_SSL;
 };

@@ -1,145 +1,123 @@
-// The login exchange of one connection, from the first byte to the verdict.
-#include <sys/socket.h>
+// The login exchange of one connection, from the first byte to the login block.
+#include "net/negotiate.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <utility>
 
-#include "config/helpers.h"
-#include "daemon/ps_display.h"
-#include "daemon/ukesud.h"
-#include "net/login_fields.h"
+#include "net/client_socket.h"
+#include "net/replies.h"
+#include "util/ps_display.h"
+#include "util/text.h"
 
 namespace {
 
 constexpr char kSSLRequestByte = 0x04;
 constexpr size_t kOpeningBytes = 6;
 
-// Wipes the password from this process's copy of the block on every way out.
-class PasswordWiper {
-public:
-    explicit PasswordWiper(tmnet_login_blk& block) : m_block(block) {}
-    PasswordWiper(const PasswordWiper&) = delete;
-    ~PasswordWiper() { explicit_bzero(m_block.login_passwd, sizeof m_block.login_passwd); }
-
-private:
-    tmnet_login_blk& m_block;
-};
-
 bool startsWith(const char (&field)[256], const char* prefix) {
     return std::strncmp(field, prefix, std::strlen(prefix)) == 0;
 }
 
+// The service's restrictions on the kind of login; false after a refusal.
+bool admitKind(const CKesuDConfig& config, ServiceLog& log, CSocket& socket, const tmnet_login_blk& login) {
+    if (startsWith(login.login_startup, "-fms_server")) {
+        if (icmp(config["ServiceDisableFMS"], "true")) {
+            refuseLogin(log, socket, "KesuNET connections disabled on this port");
+            log.write("-fms_server found in startup and disableFMS is TRUE - rejected");
+            return false;
+        }
+    } else if (startsWith(login.login_startup, "-odbc_server")) {
+        if (icmp(config["ServiceDisableODBC"], "true")) {
+            refuseLogin(log, socket, "ODBC connections disabled on this port");
+            log.write("-odbc_server found in startup and disableODBC is TRUE - rejected");
+            return false;
+        }
+    } else if (icmp(config["ServiceDisableLogins"], "true")) {
+        refuseLogin(log, socket, "Interactive logins disabled on this port");
+        log.write("interactive logins are disabled - rejected");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-void CKesuD::negotiateLogin() {
+Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
+                           tmnet_login_blk& login) {
     set_ps_display("negotiating login");
-    SOCKET accepted = std::exchange(m_clientSocket, -1);
-    if (accepted < 0) {
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        accepted = accept(m_listenerSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-        if (accepted < 0) {
-            ErrorHandler("accept failed to complete", true, false, errno);
-            return;
-        }
-    }
-
-    m_log.write("negotiateLogin - connected to client");
-    configureClientSocket(accepted);
+    log.write("negotiateLogin - connected to client");
+    configureClientSocket(config, socket.getSocket());
     set_ps_display("chatting with client");
-    CSocket socket(accepted, RoleServer);
-    eSSLRequest sslType = SSL_DISABLE_SSL;
+    Negotiation result;
 
     // Exactly the bytes the protocol names are read before a handshake, never more,
     // so nothing sent in plain can end up counted as part of the secured stream.
     char opening[kOpeningBytes] = {};
-    if (socket.ReadWait(opening, 2) != 2) return;
+    if (socket.ReadWait(opening, 2) != 2) return result;
     size_t have = 2;
     if (opening[0] == kSSLRequestByte) {
-        sslType = negotiateSSLType(socket, opening[1]);
-        if (sslType == SSL_REJECT_CONN) return;
-        if (sslType == SSL_REQUIRE_SSL) {
+        result.sslType = negotiateSSLType(config, tls != nullptr, socket, opening[1]);
+        if (result.sslType == SSL_REJECT_CONN) return result;
+        if (result.sslType == SSL_REQUIRE_SSL) {
             try {
-                socket.makeSecure(m_SSLDefaults.get());
+                socket.makeSecure(tls);
             } catch (const std::exception& e) {
-                m_log.line() << "Can't secure this connection - login failed: " << e.what();
-                refuseLogin(std::string("Unable to secure this connection - login failed: ") + e.what(), socket);
-                return;
+                log.line() << "Can't secure this connection - login failed: " << e.what();
+                refuseLogin(log, socket, std::string("Unable to secure this connection - login failed: ") + e.what());
+                return result;
             }
         }
         have = 0;
     }
     const size_t missing = kOpeningBytes - have;
-    if (socket.ReadWait(opening + have, missing) != static_cast<int>(missing)) return;
+    if (socket.ReadWait(opening + have, missing) != static_cast<int>(missing)) return result;
 
     if (std::memcmp(opening, "GET", 3) == 0) {
-        if (!icmp(m_configInfo["ServiceEnableHTTPdebug"], "false")) handleHTTP(socket);
-        return;
+        if (!icmp(config["ServiceEnableHTTPdebug"], "false")) result.outcome = Negotiated::StatusPage;
+        return result;
     }
 
-    tmnet_login_blk netLogin;
-    std::memset(&netLogin, 0, sizeof netLogin);
-    PasswordWiper wiper(netLogin);
-    char* block = reinterpret_cast<char*>(&netLogin);
+    std::memset(&login, 0, sizeof login);
+    char* block = reinterpret_cast<char*>(&login);
     std::memcpy(block, opening, kOpeningBytes);
-    int rest = socket.ReadWait(block + kOpeningBytes, sizeof netLogin - kOpeningBytes);
-    if (rest != static_cast<int>(sizeof netLogin - kOpeningBytes)) {
-        m_log.line() << "login packet received...expected " << sizeof netLogin << " read "
-                     << static_cast<int>(kOpeningBytes) + rest;
-        tmnet_login_blk shown = netLogin;
+    const int rest = socket.ReadWait(block + kOpeningBytes, sizeof login - kOpeningBytes);
+    if (rest != static_cast<int>(sizeof login - kOpeningBytes)) {
+        log.line() << "login packet received...expected " << sizeof login << " read "
+                   << static_cast<int>(kOpeningBytes) + rest;
+        tmnet_login_blk shown = login;
         std::memset(shown.login_passwd, 0, sizeof shown.login_passwd);
-        hexDump(&shown, sizeof shown);
-        return;
+        hexDump(log, &shown, sizeof shown);
+        return result;
     }
 
-    if (sslType == SSL_DISABLE_SSL && m_configInfo.isSSLRequired()) {
-        m_log.write("Can't secure this connection, client does not support SSL - login failed");
-        refuseLogin("Unable to secure this connection - login failed", socket);
-        return;
+    if (result.sslType == SSL_DISABLE_SSL && config.isSSLRequired()) {
+        log.write("Can't secure this connection, client does not support SSL - login failed");
+        refuseLogin(log, socket, "Unable to secure this connection - login failed");
+        return result;
     }
 
-    m_log.write("negotiateLogin - netLogin assembly complete");
-    m_log.line() << "  user     " << oneLine(loginField(netLogin.login_user));
-    m_log.write("  passwd   42");
-    m_log.line() << "  host     " << oneLine(loginField(netLogin.login_host));
-    m_log.line() << "  remap    " << oneLine(netLogin.login_remap);
-    m_log.line() << "  startup  " << oneLine(loginField(netLogin.login_startup));
-    m_log.line() << "  version  " << oneLine(netLogin.login_version);
+    log.write("negotiateLogin - netLogin assembly complete");
+    log.line() << "  user     " << oneLine(loginText(login.login_user));
+    log.write("  passwd   42");
+    log.line() << "  host     " << oneLine(loginText(login.login_host));
+    log.line() << "  remap    " << oneLine(login.login_remap);
+    log.line() << "  startup  " << oneLine(loginText(login.login_startup));
+    log.line() << "  version  " << oneLine(login.login_version);
 
-    if (startsWith(netLogin.login_startup, "-fms_server")) {
-        if (icmp(m_configInfo["ServiceDisableFMS"], "true")) {
-            refuseLogin("KesuNET connections disabled on this port", socket);
-            m_log.write("-fms_server found in startup and disableFMS is TRUE - rejected");
-            return;
-        }
-    } else if (startsWith(netLogin.login_startup, "-odbc_server")) {
-        if (icmp(m_configInfo["ServiceDisableODBC"], "true")) {
-            refuseLogin("ODBC connections disabled on this port", socket);
-            m_log.write("-odbc_server found in startup and disableODBC is TRUE - rejected");
-            return;
-        }
-    } else if (icmp(m_configInfo["ServiceDisableLogins"], "true")) {
-        refuseLogin("Interactive logins disabled on this port", socket);
-        m_log.write("interactive logins are disabled - rejected");
-        return;
-    }
-
-    // The verdict is counted as it is sent.
-    if (authenticate(netLogin, socket)) startEngine(netLogin, socket, sslType);
+    if (admitKind(config, log, socket, login)) result.outcome = Negotiated::Login;
+    return result;
 }
 
-eSSLRequest CKesuD::negotiateSSLType(CSocket& clientSocket, char request) {
+eSSLRequest negotiateSSLType(const CKesuDConfig& config, bool haveContext, CSocket& socket, char request) {
     char answer = 'R';
     const char* refusal = nullptr;
     eSSLRequest result = SSL_REJECT_CONN;
-    const bool haveContext = static_cast<bool>(m_SSLDefaults);
 
     switch (request) {
         case 'P':
-            if (m_configInfo.isSSLRequired()) {
+            if (config.isSSLRequired()) {
                 refusal = "This server does not permit plaintext connections (SSL required)";
             } else {
                 answer = 'P';
@@ -155,7 +133,7 @@ eSSLRequest CKesuD::negotiateSSLType(CSocket& clientSocket, char request) {
             }
             break;
         case 'p':
-            if (!m_configInfo.isSSLRequired()) {
+            if (!config.isSSLRequired()) {
                 answer = 'P';
                 result = SSL_DISABLE_SSL;
             } else if (haveContext) {
@@ -174,11 +152,25 @@ eSSLRequest CKesuD::negotiateSSLType(CSocket& clientSocket, char request) {
     }
 
     const char record[2] = {kSSLRequestByte, answer};
-    clientSocket.Write(record, sizeof record);
+    socket.Write(record, sizeof record);
     if (refusal != nullptr) {
         const size_t length = std::strlen(refusal) + 1;
-        clientSocket.writeMsgLen(length);
-        clientSocket.Write(refusal, length);
+        socket.writeMsgLen(length);
+        socket.Write(refusal, length);
     }
     return result;
+}
+
+void hexDump(ServiceLog& log, const void* src, size_t len) {
+    const auto* bytes = static_cast<const unsigned char*>(src);
+    std::string text = "hex dump of " + std::to_string(len) + " bytes\n";
+    text.reserve(text.size() + 1 + len * 3 + len / 16 + 1);
+    for (size_t i = 0; i < len; ++i) {
+        if (i % 16 == 0) text += '\n';
+        char entry[4];
+        std::snprintf(entry, sizeof entry, "%02X ", bytes[i]);
+        text += entry;
+    }
+    // One write for the whole dump, so lines of other processes cannot fall between its rows.
+    log.write(text);
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #pragma pack(push, 1)
 struct tmnet_login_blk {
@@ -30,3 +32,10 @@ enum eSSLRequest {
     SSL_PREFER_SSL = 3,
     SSL_REQUIRE_SSL = 4,
 };
+
+// A text field of the login block: its bytes up to the first NUL, or all of
+// them when it holds none. Never reads past the field's width.
+template <size_t N>
+std::string loginText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}

@@ -1,30 +1,20 @@
-// The verdicts a login client receives.
-#include <cstring>
-#include <string>
+#include "net/replies.h"
 
-#include "daemon/ukesud.h"
-
-// A client that holds its verdict may ask for the status page at once, so each verdict is counted in the
-// service's totals before it is sent.
-bool CKesuD::failAuthentication(const std::string& failureMessage, CSocket& socket, const std::string& logMessage) {
-    countLogin(false);
-    return refuseLogin(failureMessage, socket, logMessage);
+void sendAcceptance(CSocket& socket) {
+    const tmnet_stat_blk accepted = {0, 1};
+    socket.Write(&accepted, sizeof accepted);
 }
 
-bool CKesuD::refuseLogin(const std::string& failureMessage, CSocket& socket, const std::string& logMessage) {
-    m_log.write(logMessage.empty() ? failureMessage : logMessage);
+void sendRefusal(CSocket& socket, const std::string& text) {
     const tmnet_stat_blk refused = {0, 0};
     socket.Write(&refused, sizeof refused);
     // The length counts the terminating NUL, which travels with the text.
-    socket.writeMsgLen(failureMessage.size() + 1);
-    socket.Write(failureMessage.c_str(), failureMessage.size() + 1);
+    socket.writeMsgLen(text.size() + 1);
+    socket.Write(text.c_str(), text.size() + 1);
     socket.Close();
-    return false;
 }
 
-bool CKesuD::succeedAuthentication(CSocket& socket) {
-    countLogin(true);
-    const tmnet_stat_blk accepted = {0, 1};
-    socket.Write(&accepted, sizeof accepted);
-    return true;
+void refuseLogin(ServiceLog& log, CSocket& socket, const std::string& text) {
+    log.write(text);
+    sendRefusal(socket, text);
 }

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "config/unique_fd.h"
-#include "daemon/ukesud.h"
+#include "net/client_socket.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -57,15 +57,15 @@ TEST(ConfigureClientSocket, AppliesConfiguredOptions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CKesuD service;
-        service.m_configInfo["TCPNoDelay"] = c.noDelay;
-        service.m_configInfo["TCPEnableKeepAlive"] = c.keepAlive;
-        service.m_configInfo["TCPKeepIdle"] = c.idle;
-        service.m_configInfo["TCPKeepInterval"] = c.interval;
-        service.m_configInfo["TCPKeepCount"] = c.count;
+        CKesuDConfig config;
+        config["TCPNoDelay"] = c.noDelay;
+        config["TCPEnableKeepAlive"] = c.keepAlive;
+        config["TCPKeepIdle"] = c.idle;
+        config["TCPKeepInterval"] = c.interval;
+        config["TCPKeepCount"] = c.count;
         LoopbackPair pair;
         ASSERT_TRUE(pair.accepted);
-        service.configureClientSocket(pair.accepted.get());
+        configureClientSocket(config, pair.accepted.get());
         EXPECT_EQ(option(pair.accepted.get(), IPPROTO_TCP, TCP_NODELAY) != 0, c.expectNoDelay != 0);
         EXPECT_EQ(option(pair.accepted.get(), SOL_SOCKET, SO_KEEPALIVE) != 0, c.expectKeepAlive != 0);
         if (c.expectKeepAlive) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 TEST(CSocket, ReadWaitCollectsSegmentsAndNeverReadsAhead) {
     Pair pair = makePair();
-    CSocket socket(pair.ours.release(), RoleServer);
+    CSocket socket(pair.ours.release());
     std::string sent(400, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
 
@@ -72,7 +72,7 @@ TEST(CSocket, ReadWaitCollectsSegmentsAndNeverReadsAhead) {
 
 TEST(CSocket, ReadWaitFailsOnEarlyCloseAndReadsNothingForZero) {
     Pair pair = makePair();
-    CSocket socket(pair.ours.release(), RoleServer);
+    CSocket socket(pair.ours.release());
     char buffer[331];
     EXPECT_EQ(socket.ReadWait(buffer, 0), 0);
 
@@ -84,7 +84,7 @@ TEST(CSocket, ReadWaitFailsOnEarlyCloseAndReadsNothingForZero) {
 
 TEST(CSocket, PlainReadAndWriteRefuseNullOrEmptyWithoutSystemCall) {
     Pair pair = makePair();
-    CSocket socket(pair.ours.release(), RoleServer);
+    CSocket socket(pair.ours.release());
     char byte = 'x';
     EXPECT_EQ(socket.Write(nullptr, 5), -1);
     EXPECT_EQ(socket.Write(&byte, 0), -1);
@@ -102,25 +102,18 @@ TEST(CSocket, PlainReadAndWriteRefuseNullOrEmptyWithoutSystemCall) {
 
 TEST(CSocket, MessageLengthIsFourBytesBigEndian) {
     Pair pair = makePair();
-    CSocket socket(pair.ours.release(), RoleServer);
+    CSocket socket(pair.ours.release());
     EXPECT_EQ(socket.writeMsgLen(331), 4);
     EXPECT_EQ(pending(pair.peer.get()), std::string("\x00\x00\x01\x4B", 4));
-
-    sendBytes(pair.peer.get(), std::string("\x00\x00\x01\x4B", 4));
-    EXPECT_EQ(socket.readMsgLen(), 331u);
-    sendBytes(pair.peer.get(), std::string("\x01\x02\x03\x04", 4));
-    EXPECT_EQ(socket.readMsgLen(), 0x01020304u);
-
-    sendBytes(pair.peer.get(), std::string("\x00\x00", 2));
-    pair.peer.reset();
-    EXPECT_EQ(socket.readMsgLen(), static_cast<size_t>(-1));
+    EXPECT_EQ(socket.writeMsgLen(0x01020304), 4);
+    EXPECT_EQ(pending(pair.peer.get()), std::string("\x01\x02\x03\x04", 4));
 }
 
 TEST(CSocket, ShutdownEndsSendingOnlyAndCloseHappensOnce) {
     Pair pair = makePair();
     int fd = pair.ours.release();
     {
-        CSocket socket(fd, RoleServer);
+        CSocket socket(fd);
         socket.Shutdown();
         char byte;
         EXPECT_EQ(recv(pair.peer.get(), &byte, 1, 0), 0);  // end of stream for the peer
@@ -143,62 +136,16 @@ TEST(CSocket, ShutdownEndsSendingOnlyAndCloseHappensOnce) {
 TEST(CSocket, DestructorClosesTheDescriptor) {
     Pair pair = makePair();
     int fd = pair.ours.release();
-    { CSocket socket(fd, RoleServer); }
+    { CSocket socket(fd); }
     EXPECT_FALSE(isOpen(fd));
 }
 
 TEST(CSocket, MakeSecureWithoutContextStaysPlain) {
     Pair pair = makePair();
-    CSocket socket(pair.ours.release(), RoleServer);
+    CSocket socket(pair.ours.release());
     EXPECT_NO_THROW(socket.makeSecure(nullptr));
     EXPECT_EQ(socket.Write(std::string("plain")), 5);
     EXPECT_EQ(pending(pair.peer.get()), "plain");
-}
-
-// A listening loopback socket on a port the system picks.
-UniqueFd listenOnLoopback(int& port) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd.get(), 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-TEST(CSocket, ConnectingConstructorAndAccept) {
-    int port = 0;
-    UniqueFd listener = listenOnLoopback(port);
-    CSocket client("127.0.0.1", port, RoleClient);
-    CSocket listening(listener.release(), RoleServer);
-    std::unique_ptr<CSocket> served(listening.Accept());
-    ASSERT_NE(served, nullptr);
-    EXPECT_EQ(client.Write(std::string("ping")), 4);
-    char buffer[4];
-    EXPECT_EQ(served->ReadWait(buffer, 4), 4);
-    EXPECT_EQ(std::string(buffer, 4), "ping");
-
-    listening.Close();
-    EXPECT_EQ(listening.Accept(), nullptr);
-}
-
-TEST(CSocket, ConnectingConstructorFailures) {
-    auto message = [](auto&& construct) -> std::string {
-        try {
-            construct();
-        } catch (const CSocketException& e) {
-            return e.what();
-        }
-        return "no exception";
-    };
-    EXPECT_EQ(message([] { CSocket s(nullptr, 1, RoleClient); }), "Invalid parameters");
-
-    int port = 0;
-    { UniqueFd unused = listenOnLoopback(port); }  // nobody listens there any more
-    EXPECT_EQ(message([&] { CSocket s("127.0.0.1", port, RoleClient); }), "connect( ) failed");
 }
 
 TEST(CSocketException, CopiesItsText) {
@@ -237,24 +184,22 @@ struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-TEST(CSocket, SecuredSocketAndSSLSaver) {
+TEST(CSocket, SecuredSocketWritesThroughTlsAndTearsItDown) {
     std::unique_ptr<SSL_CTX, SslCtxDeleter> serverCtx(makeServerContext());
     std::unique_ptr<SSL_CTX, SslCtxDeleter> clientCtx(SSL_CTX_new(TLS_client_method()));
     Pair pair = makePair();
-    CSocket socket(pair.ours.release(), RoleServer);
+    CSocket socket(pair.ours.release());
 
     std::unique_ptr<SSL, SslDeleter> client(SSL_new(clientCtx.get()));
     SSL_set_fd(client.get(), pair.peer.get());
-    std::string fromServer, plainBytes, afterGuard;
+    std::string fromServer, again;
     std::thread peer([&] {
         if (SSL_connect(client.get()) != 1) return;
         char buffer[64];
         int got = SSL_read(client.get(), buffer, sizeof buffer);
         if (got > 0) fromServer.assign(buffer, static_cast<size_t>(got));
-        got = static_cast<int>(recv(pair.peer.get(), buffer, 5, MSG_WAITALL));
-        if (got > 0) plainBytes.assign(buffer, static_cast<size_t>(got));
         got = SSL_read(client.get(), buffer, sizeof buffer);
-        if (got > 0) afterGuard.assign(buffer, static_cast<size_t>(got));
+        if (got > 0) again.assign(buffer, static_cast<size_t>(got));
         // Answer the close notification, as a client must before the engine takes over.
         SSL_read(client.get(), buffer, sizeof buffer);
         SSL_shutdown(client.get());
@@ -262,23 +207,18 @@ TEST(CSocket, SecuredSocketAndSSLSaver) {
 
     ASSERT_NO_THROW(socket.makeSecure(serverCtx.get()));
     EXPECT_EQ(socket.Write(std::string("secret")), 6);
-    {
-        SSLSaver plain(socket);
-        EXPECT_EQ(socket.Write(std::string("clear")), 5);
-    }
     EXPECT_EQ(socket.Write(std::string("again")), 5);
     socket.tearDownSSL();
     peer.join();
     EXPECT_EQ(fromServer, "secret");
-    EXPECT_EQ(plainBytes, "clear");
-    EXPECT_EQ(afterGuard, "again");
+    EXPECT_EQ(again, "again");
     EXPECT_NE(socket.getSocket(), -1);  // the descriptor outlives the TLS conversation
 }
 
 TEST(CSocket, FailedHandshakeThrowsTheReason) {
     std::unique_ptr<SSL_CTX, SslCtxDeleter> serverCtx(makeServerContext());
     Pair pair = makePair();
-    CSocket socket(pair.ours.release(), RoleServer);
+    CSocket socket(pair.ours.release());
     sendBytes(pair.peer.get(), "GET / HTTP/1.0\r\n\r\n");
     pair.peer.reset();
     ERR_clear_error();

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "daemon/dispatch.h"
+#include "cli/dispatch.h"
 
 TEST(Dispatch, LookForHelp) {
     struct Case {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "config/helpers.h"
+#include "util/files.h"
+#include "util/text.h"
 #include "config_test_util.h"
 
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/helpers.h"
+#include "util/files.h"
 #include "config/propnames.h"
 #include "config_test_util.h"
 #include "install/install.h"
@@ -48,12 +49,6 @@ TEST(Installer, MapsComeFromThePropertyTable) {
         EXPECT_EQ(in.m_defaults.at(row.propName), row.propDefault);
         EXPECT_EQ(in.m_desc.at(row.propName), row.propDesc);
     }
-    const propType synonyms = {{"initscriptstyle", "*InitScriptStyle"}, {"engine", "KesuExecutable"},
-                               {"AM", "AuthenticationMethod"},         {"displayName", "DisplayName"},
-                               {"name", "ServiceName"},                {"serviceType", "ServiceType"},
-                               {"port", "SockPort"}};
-    EXPECT_EQ(in.m_synonyms, synonyms);
-    EXPECT_EQ(in.m_synonyms.at("am"), "AuthenticationMethod");
     EXPECT_EQ(in.m_lsbCompatible, doesDirectoryExist("/lib/lsb"));
 }
 

@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "config/unique_fd.h"
+#include "daemon/connection.h"
 #include "daemon/service_totals.h"
-#include "daemon/ukesud.h"
 #include "kesu_client.h"
+#include "net/negotiate.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -56,21 +57,23 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
         m_logPath = m_dir + "/svc.log";
-        ASSERT_TRUE(m_service.m_log.open(m_logPath));
+        ASSERT_TRUE(m_log.open(m_logPath));
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
-    // Runs the whole exchange for a client that sends `input` and then stops sending;
-    // returns every byte the service sent before it closed.
-    std::string exchange(const std::string& input) {
+    // Runs `serve` on the service's end of a connection whose client sends `input`
+    // and then stops sending; returns every byte the service sent before it closed.
+    template <typename Serve>
+    std::string exchange(const std::string& input, Serve serve) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         UniqueFd client(fds[1]);
         EXPECT_EQ(send(client.get(), input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
         shutdown(client.get(), SHUT_WR);
-        m_service.m_clientSocket = fds[0];
-        m_service.negotiateLogin();
-        EXPECT_EQ(m_service.m_clientSocket, -1);
+        {
+            CSocket socket(fds[0]);
+            serve(socket);
+        }
         std::string reply;
         char buffer[4096];
         ssize_t got;
@@ -80,6 +83,14 @@ protected:
         return reply;
     }
 
+    // The negotiation alone; its outcome is kept in m_outcome.
+    std::string exchange(const std::string& input) {
+        return exchange(input, [&](CSocket& socket) {
+            tmnet_login_blk login{};
+            m_outcome = negotiateLogin(m_config, m_tls.get(), m_log, socket, login).outcome;
+        });
+    }
+
     std::string log() {
         std::ifstream in(m_logPath);
         std::stringstream text;
@@ -87,9 +98,10 @@ protected:
         return text.str();
     }
 
-    void withContext() { m_service.m_SSLDefaults.reset(SSL_CTX_new(TLS_server_method())); }
-
-    CKesuD m_service;
+    CKesuDConfig m_config;
+    SslCtxPtr m_tls;
+    ServiceLog m_log;
+    Negotiated m_outcome = Negotiated::Ended;
     std::string m_dir;
     std::string m_logPath;
 };
@@ -132,14 +144,26 @@ TEST_F(Negotiation, WirePathsThatEndBeforeAuthentication) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_service.m_configInfo.m_values.clear();
-        for (const auto& [key, value] : c.config) m_service.m_configInfo[key] = value;
+        m_config.m_values.clear();
+        for (const auto& [key, value] : c.config) m_config[key] = value;
         EXPECT_EQ(exchange(c.input), c.expected);
+        EXPECT_EQ(m_outcome, Negotiated::Ended);
     }
 }
 
+// What the negotiation hands on sends nothing yet: authentication or the status page answers.
+TEST_F(Negotiation, HandsOnLoginsAndStatusRequests) {
+    const std::string interactive = block("alice", "pw", kesu::startupRecord("ap", "db", "type", "proc"));
+    EXPECT_EQ(exchange(interactive), "");
+    EXPECT_EQ(m_outcome, Negotiated::Login);
+    EXPECT_EQ(exchange("\x04P" + block("bob", "pw", "-odbc_server")), "\x04P");
+    EXPECT_EQ(m_outcome, Negotiated::Login);
+    EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n"), "");
+    EXPECT_EQ(m_outcome, Negotiated::StatusPage);
+}
+
 TEST_F(Negotiation, LogsTheBlockWithoutThePassword) {
-    m_service.m_configInfo["ServiceDisableLogins"] = "true";
+    m_config["ServiceDisableLogins"] = "true";
     const std::string password = "Sup3rSecretPassw0rd!!";  // the full 21 bytes, no NUL
     ASSERT_EQ(password.size(), 21u);
     exchange(block(std::string(21, 'u'), password, kesu::startupRecord("AP", "DB", "TYPE", "PROCESS")));
@@ -162,7 +186,7 @@ TEST_F(Negotiation, LogsTheBlockWithoutThePassword) {
 // A line break in a client's field must not start a forged line of its own, and no
 // other control character (an escape sequence, NUL, C1) may reach the log either.
 TEST_F(Negotiation, ClientFieldsCannotForgeLogLines) {
-    m_service.m_configInfo["ServiceDisableLogins"] = "true";
+    m_config["ServiceDisableLogins"] = "true";
     kesu::LoginRequest request;
     request.user = "eve\nERROR: forged";
     request.password = "pw";
@@ -210,14 +234,14 @@ TEST_F(Negotiation, ShortBlockLogsTheDumpWithThePasswordBlanked) {
 }
 
 TEST_F(Negotiation, TlsRefusalsAndPlainPathsLogNothingBeyondTheConnection) {
-    m_service.m_configInfo["SSLMode"] = "required";
+    m_config["SSLMode"] = "required";
     exchange("\x04P");
     exchange("GET ");
     EXPECT_EQ(log(), "negotiateLogin - connected to client\nnegotiateLogin - connected to client\n");
 }
 
 TEST_F(Negotiation, PlainLoginWhileTlsRequiredLogsBothLines) {
-    m_service.m_configInfo["SSLMode"] = "REQUIRED";
+    m_config["SSLMode"] = "REQUIRED";
     exchange(block("dave", "pw", ""));
     EXPECT_NE(log().find("Can't secure this connection, client does not support SSL - login failed\n"
                          "Unable to secure this connection - login failed\n"),
@@ -249,17 +273,16 @@ TEST_F(Negotiation, AnswersEachSSLRequestLetter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("letter ") + c.letter + (c.context ? " with context" : " without context") +
                      (c.required ? ", required" : ""));
-        m_service.m_configInfo.m_values.clear();
-        if (c.required) m_service.m_configInfo["SSLMode"] = "required";
-        if (c.context) withContext(); else m_service.m_SSLDefaults.reset();
+        m_config.m_values.clear();
+        if (c.required) m_config["SSLMode"] = "required";
 
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         UniqueFd client(fds[1]);
         eSSLRequest result;
         {
-            CSocket server(fds[0], RoleServer);
-            result = m_service.negotiateSSLType(server, c.letter);
+            CSocket server(fds[0]);
+            result = negotiateSSLType(m_config, c.context, server, c.letter);
         }
         std::string reply(256, '\0');
         ssize_t got = recv(client.get(), reply.data(), reply.size(), MSG_WAITALL);
@@ -270,27 +293,30 @@ TEST_F(Negotiation, AnswersEachSSLRequestLetter) {
 }
 
 TEST_F(Negotiation, VerdictRecords) {
+    LoginCounter logins;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     UniqueFd client(fds[1]);
     {
-        CSocket server(fds[0], RoleServer);
-        EXPECT_TRUE(m_service.succeedAuthentication(server));
-        EXPECT_FALSE(m_service.failAuthentication("No such user", server));
+        CSocket server(fds[0]);
+        deliverVerdict(m_log, logins, server, AuthVerdict::accept());
+        deliverVerdict(m_log, logins, server, AuthVerdict::refuse("No such user", "User not found in the file"));
         EXPECT_EQ(server.getSocket(), -1);
     }
     std::string reply(256, '\0');
     ssize_t got = recv(client.get(), reply.data(), reply.size(), MSG_WAITALL);
     reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
     EXPECT_EQ(reply, "\x00\x01"s + refusal("No such user"));
-    EXPECT_EQ(log(), "No such user\n");
+    EXPECT_EQ(log(), "User not found in the file\n");
+    EXPECT_EQ(logins.served(), 1u);
+    EXPECT_EQ(logins.rejected(), 1u);
 }
 
 // A client that holds its verdict may ask for the status page at once: the totals must show the verdict by then.
 // A full send buffer holds the verdict back until the client reads, so a count made after sending never comes.
 TEST_F(Negotiation, VerdictsAreCountedBeforeTheyAreSent) {
-    m_service.m_totals = createServiceTotals();
-    ASSERT_NE(m_service.m_totals, nullptr);
+    LoginCounter logins;
+    logins.share();
     for (const bool accepted : {true, false}) {
         SCOPED_TRACE(accepted ? "accepted" : "refused");
         int fds[2];
@@ -304,58 +330,79 @@ TEST_F(Negotiation, VerdictsAreCountedBeforeTheyAreSent) {
         ASSERT_EQ(fcntl(server, F_SETFL, 0), 0);
 
         std::thread sender([&] {
-            CSocket socket(server, RoleServer);
-            if (accepted) m_service.succeedAuthentication(socket);
-            else m_service.failAuthentication("No such user", socket);
+            CSocket socket(server);
+            deliverVerdict(m_log, logins, socket,
+                           accepted ? AuthVerdict::accept() : AuthVerdict::refuse("No such user"));
         });
-        const auto& count = accepted ? m_service.m_totals->served : m_service.m_totals->rejected;
         bool counted = false;
-        for (int i = 0; i < 500 && !(counted = count.load() == 1); ++i) usleep(10000);
+        for (int i = 0; i < 500 && !(counted = (accepted ? logins.served() : logins.rejected()) == 1); ++i)
+            usleep(10000);
         EXPECT_TRUE(counted) << "the verdict is on its way while its count is not";
         char buffer[4096];
         while (recv(client.get(), buffer, sizeof buffer, 0) > 0) {
         }
         sender.join();
     }
-    EXPECT_EQ(m_service.m_totals->served.load(), 1u);
-    EXPECT_EQ(m_service.m_totals->rejected.load(), 1u);
+    EXPECT_EQ(logins.served(), 1u);
+    EXPECT_EQ(logins.rejected(), 1u);
+}
+
+// An abandoned login gets no reply and no count; its line still reaches the log.
+TEST_F(Negotiation, AbandonedVerdictSendsNothing) {
+    LoginCounter logins;
+    AuthVerdict abandoned;
+    abandoned.outcome = AuthVerdict::Outcome::Abandoned;
+    abandoned.logLines = {"ERROR: gave up"};
+    EXPECT_EQ(exchange("", [&](CSocket& socket) { deliverVerdict(m_log, logins, socket, abandoned); }), "");
+    EXPECT_EQ(log(), "ERROR: gave up\n");
+    EXPECT_EQ(logins.served() + logins.rejected(), 0u);
 }
 
 // Refusals by the service's own restrictions come before any verdict and leave the totals alone.
 TEST_F(Negotiation, RestrictionRefusalsAreNotCounted) {
-    m_service.m_configInfo["ServiceDisableLogins"] = "true";
-    EXPECT_EQ(exchange(block("alice", "secret", "")), refusal("Interactive logins disabled on this port"));
-    EXPECT_EQ(m_service.m_failCount, 0);
-    EXPECT_EQ(m_service.m_loginCount, 0);
+    m_config["ServiceDisableLogins"] = "true";
+    const std::string name = "svc";
+    const AuthSettings auth;
+    LoginCounter logins;
+    const LoginService service{name, m_config, auth, nullptr, m_log, logins};
+    bool started = false;
+    const std::string reply = exchange(block("alice", "secret", ""), [&](CSocket& socket) {
+        EXPECT_EQ(serveLogin(service, socket, [&](LaunchPlan&, CSocket&) { started = true; }), 0);
+    });
+    EXPECT_EQ(reply, refusal("Interactive logins disabled on this port"));
+    EXPECT_FALSE(started);
+    EXPECT_EQ(logins.served(), 0u);
+    EXPECT_EQ(logins.rejected(), 0u);
 }
 
-TEST_F(Negotiation, AcceptsItselfWhenHandedNoConnection) {
-    m_service.m_daemonized = true;  // keep the error line off the test's output
-    m_service.m_listenerSocket = -1;
-    m_service.negotiateLogin();
-    EXPECT_EQ(log(), "ERROR: accept failed to complete: Bad file descriptor\n");
-
-    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener.get(), 1), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    kesu::Connection client("127.0.0.1", ntohs(address.sin_port), 10);
-    client.sendAll(std::string("\x04S"));
-    client.shutdownWrite();
-    m_service.m_listenerSocket = listener.get();
-    m_service.negotiateLogin();
-    EXPECT_EQ(client.recvAll(), "\x04R"s + lengthPrefixed("This server does not permit SSL connections"));
+// An accepted login is answered, counted, and its plan handed to the engine start with the connection.
+TEST_F(Negotiation, AcceptedLoginHandsItsPlanToTheEngineStart) {
+    m_config["AuthenticationMethod"] = "Kesu-User";
+    m_config["KesuExecutable"] = "/opt/engine";
+    const std::string name = "svc";
+    const AuthSettings auth = authSettingsFrom(m_config);
+    LoginCounter logins;
+    const LoginService service{name, m_config, auth, nullptr, m_log, logins};
+    std::vector<std::string> arguments;
+    int fd = -1;
+    const std::string reply = exchange(block("carol", "typed", "ACC"), [&](CSocket& socket) {
+        fd = socket.getSocket();
+        EXPECT_EQ(serveLogin(service, socket, [&](LaunchPlan& plan, CSocket& connection) {
+                      arguments = plan.arguments;
+                      EXPECT_EQ(plan.engineSocket, connection.getSocket());
+                  }),
+                  0);
+    });
+    EXPECT_EQ(reply, "\x00\x01"s);
+    EXPECT_EQ(logins.served(), 1u);
+    EXPECT_EQ(arguments, (std::vector<std::string>{"/opt/engine", "-f=" + std::to_string(fd), "-ap=ACC"}));
 }
 
 TEST_F(Negotiation, HexDumpRowsOfSixteen) {
     std::vector<unsigned char> bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 13);
-    m_service.hexDump(bytes.data(), bytes.size());
-    m_service.hexDump(bytes.data(), 0);
+    hexDump(m_log, bytes.data(), bytes.size());
+    hexDump(m_log, bytes.data(), 0);
     EXPECT_EQ(log(),
               "hex dump of 20 bytes\n\n"
               "00 0D 1A 27 34 41 4E 5B 68 75 82 8F 9C A9 B6 C3 \n"

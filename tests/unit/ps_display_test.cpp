@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/ps_display.h"
+#include "util/ps_display.h"
 
 namespace {
 

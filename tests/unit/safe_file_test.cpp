@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/safe_file.h"
+#include "util/safe_file.h"
 
 namespace {
 

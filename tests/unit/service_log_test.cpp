@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "daemon/service_log.h"
+#include "util/service_log.h"
 
 using namespace std::string_literals;
 

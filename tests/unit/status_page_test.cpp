@@ -6,7 +6,6 @@
 
 #include "daemon/service_totals.h"
 #include "daemon/status_page.h"
-#include "daemon/ukesud.h"
 
 namespace {
 
@@ -17,17 +16,19 @@ std::string row(const std::string& key, const std::string& value) {
 class StatusPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        service.m_serviceName = "sales8060";
-        service.m_configInfo.m_values = {
+        config.m_values = {
             {"*Daemonize", "false"},
             {"DisplayName", "Sales <script>alert('x')</script> & co"},
             {"ServerPrivateKeyPassphrase", "hunter2"},
             {"ServiceDisableODBC", ""},
             {"SockPort", "8060"},
         };
-        service.m_configInfo.m_environment = {{"*HIDDEN", "x"}, {"EMPTY", ""}, {"PATH", "/bin"}};
+        config.m_environment = {{"*HIDDEN", "x"}, {"EMPTY", ""}, {"PATH", "/bin"}};
     }
-    CKesuD service;
+    std::string response() const { return statusPageResponse("sales8060", config, logins); }
+
+    CKesuDConfig config;
+    LoginCounter logins;
 };
 
 TEST(HtmlEscape, EscapesMarkupCharacters) {
@@ -37,7 +38,7 @@ TEST(HtmlEscape, EscapesMarkupCharacters) {
 }
 
 TEST_F(StatusPage, HeaderAndFixedRows) {
-    const std::string page = statusPageResponse(service);
+    const std::string page = response();
     EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\nServer: kesudsvc\nContent-Type: text/html\n\n"
                          "<html><head><title>sales8060 Status</title></head><body>\n"
                          "<STYLE TYPE=\"text/css\"> \n",
@@ -55,7 +56,7 @@ TEST_F(StatusPage, HeaderAndFixedRows) {
 }
 
 TEST_F(StatusPage, RowsAreEscapedMaskedAndHiddenKeysLeftOut) {
-    const std::string page = statusPageResponse(service);
+    const std::string page = response();
     EXPECT_EQ(page.find("Daemonize"), std::string::npos);
     EXPECT_EQ(page.find("HIDDEN"), std::string::npos);
     EXPECT_EQ(page.find("hunter2"), std::string::npos);
@@ -71,8 +72,8 @@ TEST_F(StatusPage, RowsAreEscapedMaskedAndHiddenKeysLeftOut) {
 }
 
 TEST_F(StatusPage, EmptyPassphraseStaysEmpty) {
-    service.m_configInfo.m_values["ServerPrivateKeyPassphrase"] = "";
-    EXPECT_NE(statusPageResponse(service).find(row("ServerPrivateKeyPassphrase", "&nbsp;")), std::string::npos);
+    config.m_values["ServerPrivateKeyPassphrase"] = "";
+    EXPECT_NE(response().find(row("ServerPrivateKeyPassphrase", "&nbsp;")), std::string::npos);
 }
 
 std::string totalsRows(const std::string& served, const std::string& rejected) {
@@ -82,27 +83,23 @@ std::string totalsRows(const std::string& served, const std::string& rejected) {
 
 // The totals must include what other processes counted, not this process's own counters.
 TEST_F(StatusPage, TotalsCountedByOtherProcessesShow) {
-    EXPECT_NE(statusPageResponse(service).find(totalsRows("0", "0")), std::string::npos);
+    EXPECT_NE(response().find(totalsRows("0", "0")), std::string::npos);
 
-    service.m_totals = createServiceTotals();
-    ASSERT_NE(service.m_totals, nullptr);
+    logins.share();
     for (bool accepted : {true, false, false, true, false}) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            service.countLogin(accepted);
+            logins.count(accepted);
             _exit(0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
     }
-    EXPECT_EQ(service.m_loginCount, 0);
-    EXPECT_EQ(service.m_failCount, 0);
-    EXPECT_NE(statusPageResponse(service).find(totalsRows("2", "3")), std::string::npos);
+    EXPECT_NE(response().find(totalsRows("2", "3")), std::string::npos);
 
-    service.countLogin(true);
-    EXPECT_EQ(service.m_loginCount, 1);
-    EXPECT_NE(statusPageResponse(service).find(totalsRows("3", "3")), std::string::npos);
+    logins.count(true);
+    EXPECT_NE(response().find(totalsRows("3", "3")), std::string::npos);
 }
 
 }  // namespace

@@ -20,9 +20,10 @@
 #include <thread>
 
 #include "../system/support/test_pki.h"
-#include "config/unique_fd.h"
-#include "daemon/ukesud.h"
 #include "net/default_cert.h"
+#include "net/tls_context.h"
+#include "util/openssl.h"
+#include "util/unique_fd.h"
 #include "tls_client.h"
 
 namespace fs = std::filesystem;
@@ -70,37 +71,37 @@ kesu::TlsClientOptions clientOptions(std::string caFile, std::string serverName,
     return options;
 }
 
-// Builds the service's context from the given settings; the text of the failure, or "" on success.
-std::string build(CKesuD& service, const std::map<std::string, std::string>& settings) {
-    for (const auto& [key, value] : settings) service.m_configInfo[key] = value;
+// Builds a service's context from the given settings into `ctx`; the text of the failure, or "" on success.
+std::string build(SslCtxPtr& ctx, const std::map<std::string, std::string>& settings) {
+    CKesuDConfig config;
+    for (const auto& [key, value] : settings) config[key] = value;
     try {
-        service.initializeSSL();
+        ctx = createServerContext(config);
         return "";
-    } catch (const std::exception& e) {
+    } catch (const TlsError& e) {
         return e.what();
     }
 }
 
 TEST(SslMessage, TakesTheOldestQueuedErrorAndNamesIt) {
-    CKesuD service;
     ERR_clear_error();
-    EXPECT_EQ(service.getSSLMessage(), "No SSL error reported");
+    EXPECT_EQ(opensslErrorText(), "No SSL error reported");
 
     ERR_raise(ERR_LIB_SSL, SSL_R_NO_CERTIFICATE_ASSIGNED);
     ERR_raise(ERR_LIB_SYS, ENOENT);
     ERR_raise(ERR_LIB_USER, 4000);
-    EXPECT_EQ(service.getSSLMessage(), "no certificate assigned");
-    EXPECT_EQ(service.getSSLMessage(), "No such file or directory");
+    EXPECT_EQ(opensslErrorText(), "no certificate assigned");
+    EXPECT_EQ(opensslErrorText(), "No such file or directory");
     const unsigned long unnamed = ERR_PACK(ERR_LIB_USER, 0, 4000);
-    EXPECT_EQ(service.getSSLMessage(), "SSL error code: " + std::to_string(unnamed));
-    EXPECT_EQ(service.getSSLMessage(), "No SSL error reported");
+    EXPECT_EQ(opensslErrorText(), "SSL error code: " + std::to_string(unnamed));
+    EXPECT_EQ(opensslErrorText(), "No SSL error reported");
 }
 
 TEST(TlsContext, DisabledInAnyCaseBuildsNoContext) {
     for (const char* mode : {"disabled", "Disabled", "DISABLED"}) {
-        CKesuD service;
-        EXPECT_EQ(build(service, {{"SSLMode", mode}, {"ServerCertificateFile", "/nonexistent"}}), "") << mode;
-        EXPECT_EQ(service.m_SSLDefaults, nullptr) << mode;
+        SslCtxPtr ctx;
+        EXPECT_EQ(build(ctx, {{"SSLMode", mode}, {"ServerCertificateFile", "/nonexistent"}}), "") << mode;
+        EXPECT_EQ(ctx, nullptr) << mode;
     }
 }
 
@@ -144,11 +145,11 @@ TEST(TlsContext, ConfiguredFilesAndTheirFailures) {
          "Error processing TrustedCAFile: "},
     };
     for (const auto& c : cases) {
-        CKesuD service;
-        const std::string error = build(service, c.settings);
+        SslCtxPtr ctx;
+        const std::string error = build(ctx, c.settings);
         if (c.error.empty()) {
             EXPECT_EQ(error, "") << c.what;
-            EXPECT_NE(service.m_SSLDefaults, nullptr) << c.what;
+            EXPECT_NE(ctx, nullptr) << c.what;
         } else {
             EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.what << ": " << error;
             if (c.error.back() == ' ') {
@@ -160,25 +161,25 @@ TEST(TlsContext, ConfiguredFilesAndTheirFailures) {
 }
 
 TEST(TlsContext, OffersNoSuiteWithoutServerAuthenticationNorMd5) {
-    CKesuD service;
-    ASSERT_EQ(build(service, {{"ServerCertificateFile", pem("server")}, {"ServerPrivateKeyFile", pem("server-key")}}), "");
-    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(service.m_SSLDefaults.get());
+    SslCtxPtr ctx;
+    ASSERT_EQ(build(ctx, {{"ServerCertificateFile", pem("server")}, {"ServerPrivateKeyFile", pem("server-key")}}), "");
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx.get());
     ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 0);
     for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
         const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
         EXPECT_NE(SSL_CIPHER_get_auth_nid(cipher), NID_auth_null) << SSL_CIPHER_get_name(cipher);
         EXPECT_NE(SSL_CIPHER_get_digest_nid(cipher), NID_md5) << SSL_CIPHER_get_name(cipher);
     }
-    EXPECT_EQ(SSL_CTX_get_verify_mode(service.m_SSLDefaults.get()), SSL_VERIFY_NONE);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
 }
 
 TEST(TlsContext, TrustedCAFileDemandsClientCertificatesOfThatCA) {
-    CKesuD service;
-    ASSERT_EQ(build(service, {{"ServerCertificateFile", pem("server")},
-                              {"ServerPrivateKeyFile", pem("server-key")},
-                              {"TrustedCAFile", pem("ca")}}),
+    SslCtxPtr built;
+    ASSERT_EQ(build(built, {{"ServerCertificateFile", pem("server")},
+                            {"ServerPrivateKeyFile", pem("server-key")},
+                            {"TrustedCAFile", pem("ca")}}),
               "");
-    SSL_CTX* ctx = service.m_SSLDefaults.get();
+    SSL_CTX* ctx = built.get();
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE);
     STACK_OF(X509_NAME)* acceptable = SSL_CTX_get_client_CA_list(ctx);
     ASSERT_EQ(sk_X509_NAME_num(acceptable), 1);
@@ -226,10 +227,10 @@ Outcome handshake(SSL_CTX* serverCtx, const kesu::TlsClientOptions& options) {
 }
 
 TEST(TlsHandshake, ClientCertificatesAgainstTheTrustedCA) {
-    CKesuD service;
-    ASSERT_EQ(build(service, {{"ServerCertificateFile", pem("server")},
-                              {"ServerPrivateKeyFile", pem("server-key")},
-                              {"TrustedCAFile", pem("ca")}}),
+    SslCtxPtr ctx;
+    ASSERT_EQ(build(ctx, {{"ServerCertificateFile", pem("server")},
+                          {"ServerPrivateKeyFile", pem("server-key")},
+                          {"TrustedCAFile", pem("ca")}}),
               "");
     struct Case {
         const char* what;
@@ -244,15 +245,15 @@ TEST(TlsHandshake, ClientCertificatesAgainstTheTrustedCA) {
         kesu::TlsClientOptions options;
         options.certFile = c.cert;
         options.keyFile = c.key;
-        const Outcome outcome = handshake(service.m_SSLDefaults.get(), options);
+        const Outcome outcome = handshake(ctx.get(), options);
         EXPECT_EQ(outcome.serverAccepted, c.accepted) << c.what;
         EXPECT_EQ(outcome.clientError.empty(), c.accepted) << c.what << ": " << outcome.clientError;
     }
 }
 
 TEST(TlsHandshake, ClientVerifiesTheServiceWhenGivenACAFile) {
-    CKesuD service;
-    ASSERT_EQ(build(service, {{"ServerCertificateFile", pem("server")}, {"ServerPrivateKeyFile", pem("server-key")}}), "");
+    SslCtxPtr ctx;
+    ASSERT_EQ(build(ctx, {{"ServerCertificateFile", pem("server")}, {"ServerPrivateKeyFile", pem("server-key")}}), "");
     struct Case {
         const char* what;
         std::string caFile, serverName;
@@ -268,7 +269,7 @@ TEST(TlsHandshake, ClientVerifiesTheServiceWhenGivenACAFile) {
         kesu::TlsClientOptions options;
         options.caFile = c.caFile;
         options.serverName = c.serverName;
-        const Outcome outcome = handshake(service.m_SSLDefaults.get(), options);
+        const Outcome outcome = handshake(ctx.get(), options);
         EXPECT_EQ(outcome.clientError.substr(0, c.clientError.size()), c.clientError) << c.what << ": " << outcome.clientError;
         EXPECT_EQ(outcome.clientError.empty(), c.clientError.empty()) << c.what;
     }
@@ -302,8 +303,7 @@ TEST(TlsClientOptions, UnusableFilesAreReportedUpFront) {
 
 TEST(DefaultPair, IsMadeOnceWithAPrivateKeyAndASelfSignedCertificate) {
     const std::string dir = TlsEnv::dir + "/certs/nested";
-    std::string error;
-    ASSERT_TRUE(ensureCertificatePair(dir, error)) << error;
+    ASSERT_NO_THROW(ensureCertificatePair(dir));
     const std::string certFile = dir + "/server-cert.pem", keyFile = dir + "/server-key.pem";
 
     struct stat st {};
@@ -327,19 +327,19 @@ TEST(DefaultPair, IsMadeOnceWithAPrivateKeyAndASelfSignedCertificate) {
     EXPECT_EQ(X509_check_ca(cert), 0) << "the default pair must not be able to vouch for other certificates";
     X509_free(cert);
 
-    CKesuD service;
-    ASSERT_EQ(build(service, {{"ServerCertificateFile", certFile}, {"ServerPrivateKeyFile", keyFile}}), "");
+    SslCtxPtr ctx;
+    ASSERT_EQ(build(ctx, {{"ServerCertificateFile", certFile}, {"ServerPrivateKeyFile", keyFile}}), "");
     for (const char* name : {"127.0.0.1", "localhost"})
-        EXPECT_EQ(handshake(service.m_SSLDefaults.get(), clientOptions(certFile, name)).clientError, "") << name;
+        EXPECT_EQ(handshake(ctx.get(), clientOptions(certFile, name)).clientError, "") << name;
 
     // Present: left alone. Half missing: made afresh as a whole.
     const std::string firstCert = readAll(certFile);
-    ASSERT_TRUE(ensureCertificatePair(dir, error)) << error;
+    ASSERT_NO_THROW(ensureCertificatePair(dir));
     EXPECT_EQ(readAll(certFile), firstCert);
     ASSERT_EQ(unlink(keyFile.c_str()), 0);
-    ASSERT_TRUE(ensureCertificatePair(dir, error)) << error;
+    ASSERT_NO_THROW(ensureCertificatePair(dir));
     EXPECT_NE(readAll(certFile), firstCert);
-    CKesuD renewed;
+    SslCtxPtr renewed;
     EXPECT_EQ(build(renewed, {{"ServerCertificateFile", certFile}, {"ServerPrivateKeyFile", keyFile}}), "");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary files left";
 }
@@ -347,9 +347,12 @@ TEST(DefaultPair, IsMadeOnceWithAPrivateKeyAndASelfSignedCertificate) {
 TEST(DefaultPair, ReportsADirectoryItCannotMake) {
     const std::string blocker = TlsEnv::dir + "/plain-file";
     std::ofstream(blocker) << "x";
-    std::string error;
-    EXPECT_FALSE(ensureCertificatePair(blocker + "/certs", error));
-    EXPECT_NE(error.find(blocker), std::string::npos) << error;
+    try {
+        ensureCertificatePair(blocker + "/certs");
+        ADD_FAILURE() << "made a pair under a plain file";
+    } catch (const CertificateError& e) {
+        EXPECT_NE(std::string(e.what()).find(blocker), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

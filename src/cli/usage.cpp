@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "daemon/dispatch.h"
+#include "cli/dispatch.h"
 
 void usage(int argc, const char** argv) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "ukesud";

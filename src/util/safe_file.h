@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/unique_fd.h"
+#include "util/unique_fd.h"
 
 // Opens (creating with `mode` when absent) a regular file for writing without
 // following a symbolic link at its last component, and refuses a file owned by

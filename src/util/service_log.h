@@ -1,11 +1,12 @@
 // The service log: one text file shared by the service and every process it forks.
 #pragma once
 
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
 
-#include "config/unique_fd.h"
+#include "util/unique_fd.h"
 
 // Client-supplied text as the log shows it: every control character (line
 // breaks, escapes, NUL, C1 controls) becomes "?", so that a user name or startup
@@ -26,6 +27,10 @@ public:
     // Writes `text` and a newline with one system call, so that lines of
     // concurrent processes never interleave.
     void write(std::string_view text);
+    // The same without allocating, for a process about to become the engine:
+    // whole lines as they are, or one line made of `parts` (at most eight).
+    void writeText(std::string_view lines);
+    void writeParts(std::initializer_list<std::string_view> parts);
 
     // Collects one line with stream syntax and writes it when it ends:
     //   m_log.line() << "createListener complete - listening on port " << port;

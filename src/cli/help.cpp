@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "daemon/dispatch.h"
+#include "cli/dispatch.h"
 
 bool lookForHelp(int argc, const char** argv) {
     for (int i = 0; i < argc; ++i) {

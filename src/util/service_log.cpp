@@ -1,8 +1,10 @@
-#include "daemon/service_log.h"
+#include "util/service_log.h"
+
+#include <sys/uio.h>
 
 #include <string>
 
-#include "config/safe_file.h"
+#include "util/safe_file.h"
 
 bool ServiceLog::open(const std::string& path) {
     m_fd = openOwnedForWrite(path, true, true, 0644);
@@ -16,6 +18,26 @@ void ServiceLog::write(std::string_view text) {
     buf.append(text);
     buf.push_back('\n');
     writeAll(m_fd.get(), buf);
+}
+
+void ServiceLog::writeText(std::string_view lines) {
+    if (m_fd) writeAll(m_fd.get(), lines);
+}
+
+void ServiceLog::writeParts(std::initializer_list<std::string_view> parts) {
+    if (!m_fd) return;
+    constexpr size_t kMostParts = 8;
+    iovec pieces[kMostParts + 1];
+    size_t count = 0;
+    for (std::string_view part : parts) {
+        if (count == kMostParts) break;
+        pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+    }
+    static char newline = '\n';
+    pieces[count++] = {&newline, 1};
+    // One system call keeps the line whole among those of other processes.
+    ssize_t ignored = ::writev(m_fd.get(), pieces, static_cast<int>(count));
+    (void)ignored;
 }
 
 namespace {

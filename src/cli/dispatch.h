@@ -1,4 +1,4 @@
-// The command-line side of ukesud: dispatch, help, usage text and the status query.
+// The command line of ukesud: dispatch, help, usage text, the status query and -makecert.
 #pragma once
 
 // Runs the job that the command line asks for; returns the exit status.
@@ -13,7 +13,7 @@ int makeDefaultCertificatePair(int argc);
 // Writes the usage text to standard output.
 void usage(int argc, const char** argv);
 
-// Reports whether the service is running and ends the process with an
-// init-style status: 0 running, 1 dead with a PID file left, 3 not running,
-// 4 not known (no permission to probe).
-[[noreturn]] void pingService(const char* argv0, const char* servicePath);
+// Reports whether the service is running and returns an init-style status: 0
+// running, 1 dead with a PID file left, 3 not running, 4 not known (no
+// permission to probe).
+int pingService(const char* argv0, const char* servicePath);

@@ -1,6 +1,6 @@
 // The process title: ps shows the argument strings, so the title is written
 // over the memory that held them and the environment strings that follow.
-#include "daemon/ps_display.h"
+#include "util/ps_display.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "config/safe_file.h"
+#include "util/safe_file.h"
 
 #include <fcntl.h>
 #include <pwd.h>

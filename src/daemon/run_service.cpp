@@ -1,19 +1,19 @@
 // Entry into a running service: builds the daemon object, installs the signal
 // handlers and runs it.
+#include "daemon/run_service.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <exception>
-#include <iostream>
-#include <string>
 
-#include "config/safe_file.h"
 #include "daemon/ukesud.h"
-#include "install/install.h"
 
 namespace {
+
+// The one daemon object of this process, for the signal handlers.
+CKesuD* thisService = nullptr;
 
 // Handlers only record the request; the serving loops act on it when their
 // wait is interrupted, outside signal context.
@@ -22,7 +22,7 @@ void rotateLog(int) {
 }
 
 void dumpStatus(int) {
-    if (thisService) thisService->m_statusRequested = 1;
+    if (thisService) thisService->requestStatus();
 }
 
 void cleanup(int) {
@@ -53,42 +53,27 @@ void fillClosedStandardStreams() {
     }
 }
 
-void reportFatal(CKesuD& service, const char* text) {
-    std::string line = std::string("Error - ") + text;
-    service.m_log.write(line);
-    if (!service.m_daemonized) {
-        line.push_back('\n');
-        writeAll(STDERR_FILENO, line);
-    }
-}
-
 }  // namespace
 
-void CKesuD::scheduleLogRotate() { m_forceLogRotate = 1; }
-
-void CKesuD::scheduleCleanup() { m_forceShutdown = 1; }
-
-void LinuxInstall::startService(const char* servicePath) {
+int runService(const char* servicePath) {
     int status = 0;
     fillClosedStandardStreams();
-    {
-        CKesuD service;
-        thisService = &service;
+    CKesuD service;
+    thisService = &service;
 
-        installHandler(SIGCHLD, SIG_IGN);
-        installHandler(SIGUSR1, rotateLog);
-        installHandler(SIGINT, dumpStatus);
-        installHandler(SIGTERM, cleanup);
-        installHandler(SIGPIPE, SIG_IGN);
+    installHandler(SIGCHLD, SIG_IGN);
+    installHandler(SIGUSR1, rotateLog);
+    installHandler(SIGINT, dumpStatus);
+    installHandler(SIGTERM, cleanup);
+    installHandler(SIGPIPE, SIG_IGN);
 
-        // A failure must not look like success to the init script.
-        try {
-            if (service.Init(servicePath)) service.Run();
-        } catch (const std::exception& e) {
-            reportFatal(service, e.what());
-            status = 1;
-        }
-        thisService = nullptr;
+    // A failure must not look like success to the init script.
+    try {
+        if (service.Init(servicePath)) service.Run();
+    } catch (const std::exception& e) {
+        service.reportFatal(e.what());
+        status = 1;
     }
-    if (status != 0) std::exit(status);
+    thisService = nullptr;
+    return status;
 }

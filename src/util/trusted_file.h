@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "config/unique_fd.h"
+#include "util/unique_fd.h"
 
 // Opens `path` for reading when the file is a regular file, it and every
 // directory above it (along the path as written and along the real path a

@@ -1,4 +1,4 @@
-#include "config/trusted_file.h"
+#include "util/trusted_file.h"
 
 #include <fcntl.h>
 #include <limits.h>

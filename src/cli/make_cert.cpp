@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/dispatch.h"
+#include "cli/dispatch.h"
 #include "install/term.h"
 #include "net/default_cert.h"
 
@@ -18,8 +18,10 @@ int makeDefaultCertificatePair(int argc) {
         sayLine("The default certificate pair is in place: " + cert + ", " + key);
         return 0;
     }
-    if (std::string error; !ensureDefaultCertificatePair(error)) {
-        sayLine("Error - can't create the default certificate pair: " + error);
+    try {
+        ensureDefaultCertificatePair();
+    } catch (const CertificateError& e) {
+        sayLine(std::string("Error - can't create the default certificate pair: ") + e.what());
         return 1;
     }
     sayLine("Created the default certificate pair: " + cert + ", " + key);

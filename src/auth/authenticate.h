@@ -1,0 +1,69 @@
+// Authentication of one login: a verdict from the service's settings and the
+// login block. Nothing here writes to the client or to the service log; the
+// caller sends the reply and writes the verdict's log lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "net/records.h"
+
+// What authentication needs from the configuration, made once before the first connection.
+struct AuthSettings {
+    enum class Method { OsUser, HtUser, KesuUser };
+    Method method = Method::OsUser;
+    std::string passwordFile;      // HT-User(file): the file, as configured
+    std::string accountDummyHash;  // OS-User: a hash setting of the accounts' usual kind, for unknown users
+    uid_t serviceOwner = 0;        // who besides root may own a trusted password file
+};
+
+// "HT-User" (any case, with or without a file) and "Kesu-User" name their
+// methods; every other value, the default "OS-User" among them, checks the
+// system's accounts. The dummy hash is left to chooseAccountDummyHash.
+AuthSettings authSettingsFrom(const CKesuDConfig& config);
+
+// A hash setting of the kind most system accounts have, so that refusing an
+// unknown user costs what checking a password does.
+std::string chooseAccountDummyHash();
+
+// The account a login was checked against.
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+};
+
+struct AuthVerdict {
+    enum class Outcome {
+        Accepted,
+        Refused,    // `reply` goes to the client, which is then disconnected
+        Abandoned,  // the connection ends at once without a reply (exit status 255)
+    };
+    Outcome outcome = Outcome::Refused;
+    std::string reply;
+    // For the service log, in order; a refusal's own line comes last.
+    std::vector<std::string> logLines;
+    // The system account a login was verified against (OS-User only).
+    std::optional<Account> account;
+
+    bool accepted() const { return outcome == Outcome::Accepted; }
+
+    static AuthVerdict accept(std::optional<Account> account = std::nullopt);
+    // `reply` for the client; the service log gets `logLine` instead when one is
+    // given, so that it can keep what the client must not learn.
+    static AuthVerdict refuse(const std::string& reply, const std::string& logLine = {});
+};
+
+// Checks the login by the configured method. Only a client that knows the
+// password learns anything about the account, and refusals before that point
+// read the same and take as long whether or not the user exists.
+AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login);
+
+// The methods themselves, for callers that know which one applies.
+AuthVerdict authenticateKesu(const tmnet_login_blk& login);
+AuthVerdict authenticateHTPasswd(const AuthSettings& settings, const tmnet_login_blk& login);
+AuthVerdict authenticateShadowPasswd(const AuthSettings& settings, const tmnet_login_blk& login);

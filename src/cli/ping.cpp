@@ -1,0 +1,54 @@
+// The status query, as init scripts run it for their status action.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <string>
+
+#include "cli/dispatch.h"
+#include "config/config.h"
+#include "config/helpers.h"
+#include "util/pid_file.h"
+
+int pingService(const char* argv0, const char* servicePath) {
+    std::string path(servicePath ? servicePath : "");
+    if (path.find("-name=") != std::string::npos) path = path.substr(path.find('=') + 1);
+
+    std::string serviceName;
+    std::string serviceDirectory;
+    moveToServiceDirectory(path.c_str(), serviceName, serviceDirectory);
+
+    const std::string pidFileName = pidFilePath(serviceName);
+    const UniqueFd pidFile = openPidFile(pidFileName, PidFileLinks::Follow);
+    if (!pidFile) {
+        std::cerr << "not running" << std::endl;
+        return 3;
+    }
+
+    const pid_t pid = readPid(pidFile.get());
+    if (pid == 0) return 0;
+
+    // Only a conflicting lock proves the service lives; a failed probe leaves it to kill() to decide.
+    const auto crashed = [&] {
+        std::cerr << "crashed and burned, I'll try to remove the pid file (" << pidFileName << ")" << std::endl;
+        removePidFile(pidFileName, pidFile.get());
+        return 1;
+    };
+    if (probePidLock(pidFile.get()) == PidLock::Free) return crashed();
+
+    if (::kill(pid, 0) == 0) {
+        CKesuDConfig config;
+        if (config.loadConfig(serviceName, argv0 ? argv0 : "", true))
+            std::cerr << "up and running (process " << pid << " servicing port " << config["SockPort"] << ")"
+                      << std::endl;
+        else
+            std::cerr << "up and running (process " << pid << ")" << std::endl;
+        return 0;
+    }
+    if (errno == ESRCH) return crashed();
+
+    std::cerr << "sorry, you don't have enough karma to ping this service" << std::endl;
+    std::cerr << "go do something nice for someone and then try again" << std::endl;
+    return 4;
+}

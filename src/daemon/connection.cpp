@@ -1,0 +1,98 @@
+#include "daemon/connection.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "daemon/status_page.h"
+#include "engine/start_engine.h"
+#include "net/negotiate.h"
+#include "net/replies.h"
+#include "util/ps_display.h"
+#include "util/wipe.h"
+
+namespace {
+
+// The handshake alarm only has to interrupt a blocked call.
+void sig_trap(int) {}
+
+unsigned handshakeSeconds(const std::string& value) {
+    unsigned long seconds = std::strtoul(value.c_str(), nullptr, 10);
+    return seconds > UINT_MAX ? UINT_MAX : static_cast<unsigned>(seconds);
+}
+
+// The exit status of a connection whose login was abandoned.
+constexpr int kAbandoned = 255;
+
+}  // namespace
+
+void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict) {
+    if (verdict.outcome != AuthVerdict::Outcome::Abandoned) logins.count(verdict.accepted());
+    for (const std::string& line : verdict.logLines) log.write(line);
+    switch (verdict.outcome) {
+        case AuthVerdict::Outcome::Accepted: sendAcceptance(socket); break;
+        case AuthVerdict::Outcome::Refused: sendRefusal(socket, verdict.reply); break;
+        case AuthVerdict::Outcome::Abandoned: break;
+    }
+}
+
+int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start) {
+    tmnet_login_blk login;
+    // This process's copy of the password goes on every way out.
+    Wiper wipePassword(login.login_passwd, sizeof login.login_passwd);
+    std::memset(&login, 0, sizeof login);
+
+    const Negotiation negotiation = negotiateLogin(service.config, service.tls, service.log, socket, login);
+    if (negotiation.outcome == Negotiated::StatusPage) {
+        handleHTTP(socket, statusPageResponse(service.serviceName, service.config, service.logins));
+        return 0;
+    }
+    if (negotiation.outcome != Negotiated::Login) return 0;
+
+    set_ps_display("authenticating client");
+    const AuthVerdict verdict = authenticate(service.auth, login);
+    deliverVerdict(service.log, service.logins, socket, verdict);
+    if (verdict.outcome == AuthVerdict::Outcome::Abandoned) return kAbandoned;
+    if (!verdict.accepted()) return 0;
+
+    set_ps_display("starting engine");
+    LaunchPlan plan = planLaunch(service.config, login, verdict, negotiation.sslType, socket.getSocket());
+    start(plan, socket);
+    return 0;
+}
+
+void serveConnection(const LoginService& service, int clientSocket, const sigset_t& servingMask) {
+    // The alarm counts from the accept, which the listener has just done.
+    struct sigaction trap {}, previous {};
+    trap.sa_handler = sig_trap;
+    sigemptyset(&trap.sa_mask);
+    trap.sa_flags = 0;
+    ::sigaction(SIGALRM, &trap, &previous);
+    ::alarm(handshakeSeconds(service.config["HandshakeTimeout"]));
+    ::sigprocmask(SIG_SETMASK, &servingMask, nullptr);
+
+    int status = 0;
+    try {
+        CSocket socket(clientSocket);
+        status = serveLogin(service, socket,
+                            [&](LaunchPlan& plan, CSocket& connection) { startEngine(plan, connection, service.log); });
+    } catch (const std::exception& e) {
+        service.log.line() << "Error - " << e.what();
+    }
+
+    ::sigaction(SIGALRM, &previous, nullptr);
+    ::alarm(0);
+    // Leave without the exit handlers: they would free the TLS library's and every
+    // other global state, touching (and so copying) most of the heap this process
+    // shares with the listener, which made this exit dearer than the whole login.
+    // Everything this process writes goes out unbuffered or is flushed here.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+}

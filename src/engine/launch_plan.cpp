@@ -1,0 +1,134 @@
+// Building the launch plan, and the steps that carry it out in the process that becomes the engine.
+#include "engine/launch_plan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util/files.h"
+#include "util/text.h"
+
+namespace {
+
+// Room for the largest process ID and its terminating NUL.
+constexpr size_t kPidRoom = 11;
+
+void markCloseOnExec(unsigned first, unsigned last) {
+    if (first > last) return;
+    if (close_range(first, last, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels without close_range: walk the open descriptors instead.
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int dirFd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirFd) continue;
+        if (fd >= static_cast<long>(first) && fd <= static_cast<long>(last))
+            fcntl(static_cast<int>(fd), F_SETFD, fcntl(static_cast<int>(fd), F_GETFD) | FD_CLOEXEC);
+    }
+    closedir(dir);
+}
+
+// Only the standard streams and the connection reach the engine: the service
+// log, the listener and anything else this process holds close at the exec.
+void keepOnlyForEngine(int connection) {
+    if (connection >= 3) {
+        markCloseOnExec(3, static_cast<unsigned>(connection) - 1);
+        markCloseOnExec(static_cast<unsigned>(connection) + 1, ~0U);
+    } else {
+        markCloseOnExec(3, ~0U);
+    }
+    const int flags = fcntl(connection, F_GETFD);
+    if (flags >= 0) fcntl(connection, F_SETFD, flags & ~FD_CLOEXEC);
+}
+
+}  // namespace
+
+void LaunchPlan::addArgument(std::string argument) { arguments.push_back(std::move(argument)); }
+
+void LaunchPlan::addEnvironment(std::string_view name, std::string_view value, bool launchMarker) {
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size() + (launchMarker ? kPidRoom : 1));
+    entry.append(name).append(1, '=').append(value);
+    if (launchMarker) {
+        markerEntry = environment.size();
+        markerEnd = entry.size();
+        entry.append(kPidRoom, '\0');
+    }
+    environment.push_back(std::move(entry));
+}
+
+void LaunchPlan::logLine(std::string_view line) { logText.append(line).append(1, '\n'); }
+
+void LaunchPlan::finish() {
+    argv.clear();
+    for (std::string& arg : arguments) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    envp.clear();
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+}
+
+void LaunchPlan::markProcess(pid_t pid) {
+    if (markerEntry == kNoMarker) return;
+    char digits[kPidRoom];
+    size_t count = 0;
+    auto value = static_cast<unsigned long>(pid);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < kPidRoom - 1);
+    char* at = environment[markerEntry].data() + markerEnd;
+    while (count > 0) *at++ = digits[--count];
+    *at = '\0';
+}
+
+LaunchPlan planLaunch(const CKesuDConfig& config, const tmnet_login_blk& login, const AuthVerdict& verdict,
+                      eSSLRequest sslType, int engineSocket) {
+    LaunchPlan plan;
+    plan.forkFirst = !icmp(config["*DontForkEngine"], "true");
+    const std::string& sleep = config["*SleepAfterFork"];
+    plan.sleepAfterFork = !sleep.empty();
+    const int seconds = std::atoi(sleep.c_str());
+    plan.sleepSeconds = seconds > 0 ? static_cast<unsigned>(seconds) : 0;
+
+    plan.identity = planIdentity(config, login, verdict);
+
+    plan.engineSocket = engineSocket;
+    planEnvironment(plan, config, login, sslType);
+    planArguments(plan, config, login, engineSocket);
+
+    const std::string& mask = config["Umask"];
+    plan.setMask = !mask.empty();
+    if (plan.setMask) plan.mask = static_cast<mode_t>(std::strtol(mask.c_str(), nullptr, 0));
+
+    plan.executable = config["KesuExecutable"];
+    plan.notExecutableLine = plan.executable + " NOT executable\n";
+    plan.finish();
+    return plan;
+}
+
+void takeEngineIdentity(LaunchPlan& plan, ServiceLog& log) {
+    applyIdentity(plan.identity, log);
+    plan.markProcess(getpid());
+    log.writeText(plan.logText);
+    if (plan.setMask) umask(plan.mask);
+    if (!isExecutableFile(plan.executable)) log.writeText(plan.notExecutableLine);
+}
+
+void execEngine(const LaunchPlan& plan) {
+    keepOnlyForEngine(plan.engineSocket);
+    // Without a fork the handshake alarm is still pending and would kill the engine.
+    alarm(0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(plan.executable.c_str(), plan.argv.data(), plan.envp.data());
+}

@@ -1,0 +1,104 @@
+// The launch plan: everything the process that becomes the engine does, decided
+// in the connection's process before any fork. Building it looks up accounts and
+// groups and formats every string and log line; applying it only makes system
+// calls on what was prepared, with no allocation and no account lookup.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/authenticate.h"
+#include "config/config.h"
+#include "net/records.h"
+#include "util/service_log.h"
+
+// One step of the identity switch, taken in order. A step that fails writes its
+// line to the service log and ends the process with status 255; the group calls
+// fail that way only for the superuser, since an ordinary service simply keeps
+// its own groups.
+struct IdentityStep {
+    enum class Kind {
+        AccountGroups,  // setgroups(groups): the groups listed for an account
+        SetGid,         // setgid(id)
+        NamedGroups,    // setgroups(groups), fatal for anyone
+        SetUid,         // setuid(id), and no way back to the superuser
+        Refuse,         // the identity cannot be had
+    };
+    Kind kind = Kind::Refuse;
+    id_t id = 0;
+    std::vector<gid_t> groups;
+    std::string line;  // the log line, or its beginning when the system's error text follows
+};
+
+struct LaunchPlan {
+    LaunchPlan() = default;
+    // argv and envp point into the plan's own strings: a plan moves, never copies.
+    LaunchPlan(LaunchPlan&&) = default;
+    LaunchPlan& operator=(LaunchPlan&&) = default;
+    LaunchPlan(const LaunchPlan&) = delete;
+    LaunchPlan& operator=(const LaunchPlan&) = delete;
+
+    bool forkFirst = true;        // false with "*DontForkEngine": this process becomes the engine
+    bool sleepAfterFork = false;  // "*SleepAfterFork" set: say so on standard error, then sleep
+    unsigned sleepSeconds = 0;
+
+    std::vector<IdentityStep> identity;
+
+    std::string executable;
+    int engineSocket = -1;
+    bool setMask = false;
+    mode_t mask = 0;
+
+    // The argument vector and environment in order. An environment entry that
+    // carries the launch marker has room after it for the process ID.
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::vector<char*> argv;  // null-terminated, made by finish()
+    std::vector<char*> envp;
+    size_t markerEntry = kNoMarker;  // the environment entry holding the launch marker
+    size_t markerEnd = 0;            // where its process ID goes
+    static constexpr size_t kNoMarker = static_cast<size_t>(-1);
+
+    // What the service log shows of the start, whole lines: the environment and
+    // the argument vector (never the handed-on password nor the marker), and the
+    // warning for an engine that cannot be executed.
+    std::string logText;
+    std::string notExecutableLine;
+
+    void addArgument(std::string argument);
+    // `launchMarker`: the value is the marker, completed by markProcess.
+    void addEnvironment(std::string_view name, std::string_view value, bool launchMarker);
+    void logLine(std::string_view line);
+    // Makes argv and envp once every string is in place.
+    void finish();
+    // Writes the process ID of the process that becomes the engine into the launch marker.
+    void markProcess(pid_t pid);
+};
+
+// The plan for an accepted login. `verdict` names the account that the LogonUser
+// identity takes; `engineSocket` is the connection's descriptor.
+LaunchPlan planLaunch(const CKesuDConfig& config, const tmnet_login_blk& login, const AuthVerdict& verdict,
+                      eSSLRequest sslType, int engineSocket);
+
+// The parts of the plan (engine/identity.cpp, engine/engine_args.cpp).
+std::vector<IdentityStep> planIdentity(const CKesuDConfig& config, const tmnet_login_blk& login,
+                                       const AuthVerdict& verdict);
+// The handed-on password: the typed one under Kesu-User, otherwise the launch marker without its process ID.
+std::string handedOnPassword(const CKesuDConfig& config, const tmnet_login_blk& login);
+void planEnvironment(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_login_blk& login, eSSLRequest sslType);
+void planArguments(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_login_blk& login, int engineSocket);
+
+// Applying the plan, in the process that becomes the engine. Neither allocates.
+//
+// Takes on the planned groups and user (a refusal ends the process with status
+// 255), fills in the launch marker, writes the command line and environment to
+// the service log, sets the mask, and warns when the engine is not executable.
+void takeEngineIdentity(LaunchPlan& plan, ServiceLog& log);
+void applyIdentity(const std::vector<IdentityStep>& steps, ServiceLog& log);
+// Lets only the standard streams and the connection reach the engine, clears
+// the alarm and the signal mask, and executes it. Returns only when the exec
+// failed, with errno set.
+void execEngine(const LaunchPlan& plan);

@@ -1,0 +1,58 @@
+// The log monitor: one loop over the listening socket and every log client,
+// writing their events to the audit sink.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "logmon/logmon.h"
+#include "util/service_log.h"
+#include "util/service_requests.h"
+
+class lmMonitor {
+public:
+    // What the monitor asks of the service that runs it.
+    struct Hooks {
+        std::function<void()> serving;        // the loop is set up: the first status file, streams let go
+        std::function<void()> writeStatus;    // a status request (SIGINT) arrived
+        std::function<void(const std::string& component, const std::string& text)> warn;
+        std::function<void(const char* what, int err)> error;  // the service's error handler
+    };
+
+    // `listenerSocket` stays the caller's; the configuration gives the audit
+    // file's settings and the client sockets' options.
+    lmMonitor(int listenerSocket, const CKesuDConfig& config, ServiceLog& log, ServiceRequests& requests,
+              Hooks hooks);
+    ~lmMonitor();
+    lmMonitor(const lmMonitor&) = delete;
+    lmMonitor& operator=(const lmMonitor&) = delete;
+
+    // Opens the audit sink and serves until a shutdown request, after which every
+    // client's pending messages are read and the audit file is closed. Throws
+    // Error for settings that name no usable audit file and when waiting fails.
+    void monitorLog();
+
+    // The status file's line on the audit file: the one written, or why there is
+    // none; nothing before the sink exists.
+    bool hasSink() const { return static_cast<bool>(m_logSink); }
+    std::string auditFileStatus() const;
+
+private:
+    bool addLogClient();  // false when nothing more can be accepted now
+    void serviceLogClients(const epoll_event* ready, int count);
+    void serviceLogClient(lmClient* client);
+    void drainLogClients();  // reads what every client has sent before a shutdown
+
+    int m_listenerSocket;
+    const CKesuDConfig& m_config;
+    ServiceLog& m_log;
+    ServiceRequests& m_requests;
+    Hooks m_hooks;
+    // The sink outlives the clients, which hand it their events until they go.
+    std::unique_ptr<lmLogSink> m_logSink;
+    std::unique_ptr<lmSocketMap> m_socketMap;
+};

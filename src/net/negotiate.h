@@ -1,0 +1,38 @@
+// The login exchange of one connection, from its first byte to the login block
+// that authentication takes over.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <string>
+
+#include "config/config.h"
+#include "net/csocket.h"
+#include "net/records.h"
+#include "util/service_log.h"
+
+enum class Negotiated {
+    Ended,       // the connection is done with: refused, broken off or short
+    StatusPage,  // an HTTP request, with the status page enabled
+    Login,       // a whole login block that the service's restrictions let through
+};
+
+struct Negotiation {
+    Negotiated outcome = Negotiated::Ended;
+    eSSLRequest sslType = SSL_DISABLE_SSL;
+};
+
+// Reads the SSL request and the TLS handshake when the client asks for one, the
+// opening bytes, and the login block into `login`, which it logs without the
+// password; applies the service's restrictions on the kind of login and refuses
+// with a reply itself. `tls` is the service's context, null when TLS is disabled.
+Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
+                           tmnet_login_blk& login);
+
+// Answers the SSL request letter `request` (with a refusal text where the
+// service refuses) and returns what was agreed.
+eSSLRequest negotiateSSLType(const CKesuDConfig& config, bool haveContext, CSocket& socket, char request);
+
+// A byte dump for the service log: a header line, an empty line, rows of sixteen.
+void hexDump(ServiceLog& log, const void* src, size_t len);

@@ -1,0 +1,13 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Equality without regard to letter case (A-Z against a-z), of the whole texts
+// or of their first `len` characters.
+bool icmp(const std::string& left, const std::string& right);
+bool icmp(const std::string& left, const std::string& right, size_t len);
+
+// Drops the trailing characters for which `functor` (such as isspace) holds.
+void trimTrailing(std::string& str, int (*functor)(int));
