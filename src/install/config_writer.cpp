@@ -8,9 +8,9 @@
 
 #include "config/config.h"
 #include "config/helpers.h"
-#include "util/safe_file.h"
 #include "install/install.h"
 #include "install/term.h"
+#include "util/safe_file.h"
 
 namespace {
 
@@ -52,9 +52,12 @@ std::string padded(const std::string& text, size_t width) {
     return out;
 }
 
-void cantWrite(const std::string& what, const std::string& fileName) {
-    sayLine("Error - can't write " + what + " file, ");
-    sayLine("        please check permissions for " + fileName);
+// A file's fixed comment lines and the empty line after them.
+template <size_t N>
+std::string headerText(const char* const (&lines)[N]) {
+    std::string text;
+    for (const char* line : lines) text.append(line).append(1, '\n');
+    return text + '\n';
 }
 
 // Replaces `fileName` in the current directory with `content`. A new file gets
@@ -67,6 +70,18 @@ bool replaceFile(const std::string& fileName, const std::string& content, mode_t
     return ::close(fd.release()) == 0;
 }
 
+// Writes one of the service's files and tells the person at the terminal how that went.
+bool writeServiceFile(const std::string& what, const std::string& written, const std::string& fileName,
+                      const std::string& content, mode_t mode, bool forceMode) {
+    if (!replaceFile(fileName, content, mode, forceMode)) {
+        sayLine("Error - can't write " + what + " file, ");
+        sayLine("        please check permissions for " + fileName);
+        return false;
+    }
+    sayLine(written + fileName);
+    return true;
+}
+
 }  // namespace
 
 std::string CServiceInstall::getScriptName() { return "/etc/init.d/" + m_values["ServiceName"]; }
@@ -76,10 +91,8 @@ std::string CServiceInstall::getIniName() { return m_values["ServiceName"] + ".i
 std::string CServiceInstall::getEnvName() { return m_values["ServiceName"] + ".env"; }
 
 bool CServiceInstall::writeConfig() {
-    const std::string fileName = getIniName();
     std::ostringstream text;
-    for (const char* line : configHeader) text << line << '\n';
-    text << '\n';
+    text << headerText(configHeader);
     for (const auto& [name, value] : m_values) {
         if (!name.empty() && name[0] == '*') continue;
         if (value == m_defaults[name])
@@ -90,26 +103,13 @@ bool CServiceInstall::writeConfig() {
         text << " = " << padded(value, 20) << '#' << (desc == m_desc.end() ? std::string() : desc->second) << '\n';
     }
     // It can hold the private key's passphrase: owner only, also when replaced.
-    if (!replaceFile(fileName, text.str(), 0600, true)) {
-        cantWrite("configuration", fileName);
-        return false;
-    }
-    sayLine("Configuration written to:  " + fileName);
-    return true;
+    return writeServiceFile("configuration", "Configuration written to:  ", getIniName(), text.str(), 0600, true);
 }
 
 bool CServiceInstall::writeEnvironment() {
-    const std::string fileName = getEnvName();
     std::ostringstream text;
-    for (const char* line : environmentHeader) text << line << '\n';
-    text << '\n';
-    text << m_environment;
-    if (!replaceFile(fileName, text.str(), 0644, false)) {
-        cantWrite("environment", fileName);
-        return false;
-    }
-    sayLine("Environment written to:    " + fileName);
-    return true;
+    text << headerText(environmentHeader) << m_environment;
+    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text.str(), 0644, false);
 }
 
 void CServiceInstall::deleteConfigFiles() {

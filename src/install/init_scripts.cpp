@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
-#include "util/safe_file.h"
 #include "install/init_host.h"
 #include "install/init_script_text.h"
 #include "install/install.h"
 #include "install/run_tool.h"
 #include "install/term.h"
+#include "util/safe_file.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "config/helpers.h"
-#include "util/files.h"
 #include "config/propnames.h"
 #include "install/install.h"
+#include "util/files.h"
 
 CServiceInstall::CServiceInstall(int, const char** argv) {
     findMySelf(argv && argv[0] ? argv[0] : "");

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 
-#include "util/safe_file.h"
 #include "install/run_tool.h"
 #include "install/term.h"
+#include "util/safe_file.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "util/safe_file.h"
 #include "logmon/logmon.h"
+#include "util/safe_file.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/unique_fd.h"
 #include "net/csocket.h"
+#include "util/unique_fd.h"
 
 class lmLogSink;
 

@@ -48,23 +48,28 @@ std::string readDefaultPairFile(const char* what, const std::string& file) {
     }
 }
 
+// Decodes PEM text held in memory with `Read` (PEM_read_bio_X509 or PEM_read_bio_PrivateKey).
+template <typename Owner, auto Read>
+Owner decodePem(const std::string& text, const char* noBio, const char* undecodable) {
+    ERR_clear_error();
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) fail(noBio);
+    Owner decoded(Read(bio.get(), nullptr, noPassphrase, nullptr));
+    if (!decoded) fail(undecodable);
+    return decoded;
+}
+
 void loadDefaultServerCert(SSL_CTX* defaults) {
     const std::string certText = readDefaultPairFile("cert", defaultCertificateFile());
     std::string keyText = readDefaultPairFile("key", defaultPrivateKeyFile());
     Wiper wipeKey(keyText);
 
-    ERR_clear_error();
-    BioPtr certBio(BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size())));
-    if (!certBio) fail("Can't create BIO while loading default server cert");
-    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr));
-    if (!cert) fail("Can't decode default server cert");
+    const X509Ptr cert = decodePem<X509Ptr, PEM_read_bio_X509>(
+        certText, "Can't create BIO while loading default server cert", "Can't decode default server cert");
     if (SSL_CTX_use_certificate(defaults, cert.get()) != 1) fail(opensslErrorText());
 
-    ERR_clear_error();
-    BioPtr keyBio(BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())));
-    if (!keyBio) fail("Can't create key BIO while loading default server cert");
-    PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
-    if (!key) fail("Can't decode default server key");
+    const PkeyPtr key = decodePem<PkeyPtr, PEM_read_bio_PrivateKey>(
+        keyText, "Can't create key BIO while loading default server cert", "Can't decode default server key");
     if (SSL_CTX_use_PrivateKey(defaults, key.get()) != 1) fail(opensslErrorText());
     if (SSL_CTX_check_private_key(defaults) != 1) fail(opensslErrorText());
 }

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "config/helpers.h"
+#include "config_test_util.h"
 #include "util/files.h"
 #include "util/text.h"
-#include "config_test_util.h"
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "config/helpers.h"
-#include "util/files.h"
 #include "config/propnames.h"
 #include "config_test_util.h"
 #include "install/install.h"
+#include "util/files.h"
 
 namespace fs = std::filesystem;
 

@@ -22,9 +22,9 @@
 #include "../system/support/test_pki.h"
 #include "net/default_cert.h"
 #include "net/tls_context.h"
+#include "tls_client.h"
 #include "util/openssl.h"
 #include "util/unique_fd.h"
-#include "tls_client.h"
 
 namespace fs = std::filesystem;
 
