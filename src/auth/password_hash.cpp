@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <stdexcept>
+
+#include "util/error.h"
+#include "util/openssl.h"
 
 namespace pwhash {
 namespace {
@@ -17,16 +19,12 @@ constexpr size_t kMaxLine = 1023;
 
 using Digest = std::array<unsigned char, 16>;
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // Incremental MD5 over OpenSSL's EVP interface.
 class Md5 {
 public:
     Md5() : m_ctx(EVP_MD_CTX_new()) {
         if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) != 1)
-            throw std::runtime_error("MD5 is not available");
+            throw Error("MD5 is not available");
     }
     Md5& add(std::string_view data) {
         EVP_DigestUpdate(m_ctx.get(), data.data(), data.size());
@@ -40,12 +38,12 @@ public:
         Digest out{};
         unsigned int len = 0;
         if (EVP_DigestFinal_ex(m_ctx.get(), out.data(), &len) != 1 || len != out.size())
-            throw std::runtime_error("MD5 failed");
+            throw Error("MD5 failed");
         return out;
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> m_ctx;
+    MdCtxPtr m_ctx;
 };
 
 void to64(std::string& out, unsigned long value, int count) {

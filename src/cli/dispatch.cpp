@@ -2,10 +2,13 @@
 
 #include <strings.h>
 
+#include <exception>
 #include <memory>
+#include <string>
 
 #include "daemon/run_service.h"
 #include "install/install.h"
+#include "install/term.h"
 #include "util/ps_display.h"
 
 namespace {
@@ -20,10 +23,7 @@ std::unique_ptr<CServiceInstall> installerFor(int argc, const char** argv) {
 
 bool is(const char* arg, const char* option) { return ::strcasecmp(arg, option) == 0; }
 
-}  // namespace
-
-int ukesudMain(int argc, char** argv) {
-    save_ps_display_args(argc, argv);
+int dispatch(int argc, char** argv) {
     const auto args = const_cast<const char**>(argv);
 
     if (argc <= 1 || lookForHelp(argc, args)) {
@@ -68,4 +68,17 @@ int ukesudMain(int argc, char** argv) {
     }
     // "-pause" and unknown words do nothing.
     return 0;
+}
+
+}  // namespace
+
+int ukesudMain(int argc, char** argv) {
+    save_ps_display_args(argc, argv);
+    // What no job handled itself ends the program with a message, not with an abort.
+    try {
+        return dispatch(argc, argv);
+    } catch (const std::exception& e) {
+        sayLine(std::string("Error - ") + e.what());
+        return 1;
+    }
 }

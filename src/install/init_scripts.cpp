@@ -2,13 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include "install/init_host.h"
 #include "install/init_script_text.h"
 #include "install/install.h"
 #include "install/run_tool.h"
 #include "install/term.h"
+#include "util/error.h"
 #include "util/safe_file.h"
 
 namespace {
@@ -52,7 +51,7 @@ void LSBInstall::deleteInitScript() {
     // update-rc.d hosts unregister below, once the script is gone.
     if (m_lsbCompatible && !isUpdateRcDHost()) {
         if (runTool({removeInitdTool, scriptName}) != 0)
-            throw std::runtime_error("Can't remove service script, this service may be required by some other service");
+            throw Error("Can't remove service script, this service may be required by some other service");
     }
     deleteScriptFile(scriptName);
     unregisterService(m_values["ServiceName"]);
