@@ -73,12 +73,13 @@ AuthVerdict authenticateShadowPasswd(const AuthSettings& settings, const tmnet_l
             haveShadow = true;
         }
         if (switched && seteuid(savedEuid) != 0) {
+            const int err = errno;
             // Going on under the account's identity would start an engine with
             // the wrong rights: the connection ends here.
             AuthVerdict verdict;
             verdict.outcome = AuthVerdict::Outcome::Abandoned;
             verdict.logLines.push_back(std::string("ERROR: can't restore the effective user ID after the NIS+ lookup: ") +
-                                       std::strerror(errno));
+                                       std::strerror(err));
             return verdict;
         }
         if (!haveShadow) return refuseUnchecked("Can't find an NIS+ password entry for this user name");
