@@ -79,15 +79,10 @@ void LaunchPlan::finish() {
 void LaunchPlan::markProcess(pid_t pid) {
     if (markerEntry == kNoMarker) return;
     char digits[kPidRoom];
-    size_t count = 0;
-    auto value = static_cast<unsigned long>(pid);
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && count < kPidRoom - 1);
-    char* at = environment[markerEntry].data() + markerEnd;
-    while (count > 0) *at++ = digits[--count];
-    *at = '\0';
+    char* const end = digits + sizeof digits - 1;
+    *end = '\0';
+    const char* start = decimalBefore(end, static_cast<unsigned>(pid));
+    std::memcpy(environment[markerEntry].data() + markerEnd, start, static_cast<size_t>(end - start) + 1);
 }
 
 LaunchPlan planLaunch(const CKesuDConfig& config, const tmnet_login_blk& login, const AuthVerdict& verdict,

@@ -9,22 +9,18 @@
 
 #include "util/ps_display.h"
 #include "util/safe_file.h"
+#include "util/text.h"
 
 namespace {
 
 // "<pid> sleeping" on standard error, formatted without allocating.
 void saySleeping() {
+    constexpr std::string_view suffix = " sleeping\n";
     char line[32];
-    size_t at = sizeof line;
-    const char suffix[] = " sleeping\n";
-    at -= sizeof suffix - 1;
-    std::memcpy(line + at, suffix, sizeof suffix - 1);
-    auto pid = static_cast<unsigned long>(getpid());
-    do {
-        line[--at] = static_cast<char>('0' + pid % 10);
-        pid /= 10;
-    } while (pid != 0 && at > 0);
-    writeAll(STDERR_FILENO, std::string_view(line + at, sizeof line - at));
+    char* const end = line + sizeof line;
+    std::memcpy(end - suffix.size(), suffix.data(), suffix.size());
+    const char* start = decimalBefore(end - suffix.size(), static_cast<unsigned long>(getpid()));
+    writeAll(STDERR_FILENO, std::string_view(start, static_cast<size_t>(end - start)));
 }
 
 }  // namespace

@@ -13,3 +13,11 @@ bool icmp(const std::string& left, const std::string& right, size_t len) {
 void trimTrailing(std::string& str, int (*functor)(int)) {
     while (!str.empty() && functor(static_cast<unsigned char>(str.back()))) str.pop_back();
 }
+
+char* decimalBefore(char* end, unsigned long value) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}

@@ -9,5 +9,10 @@
 bool icmp(const std::string& left, const std::string& right);
 bool icmp(const std::string& left, const std::string& right, size_t len);
 
+// Writes `value` in decimal into the characters just before `end`, without
+// allocating (for a process about to become the engine); returns where the
+// digits begin. Room for 20 digits covers every value.
+char* decimalBefore(char* end, unsigned long value);
+
 // Drops the trailing characters for which `functor` (such as isspace) holds.
 void trimTrailing(std::string& str, int (*functor)(int));
