@@ -574,7 +574,7 @@ ServiceDir::ServiceDir(std::string name, const std::string& subdirectory) : m_na
         const size_t slash = subdirectory.find('/', at);
         const size_t end = slash == std::string::npos ? subdirectory.size() : slash;
         if (end > at) {
-            m_path += "/" + subdirectory.substr(at, end - at);
+            m_path.append(1, '/').append(subdirectory, at, end - at);
             if (mkdir(m_path.c_str(), 0755) != 0) throw sysError("ServiceDir: mkdir " + m_path);
         }
         at = end + 1;
