@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iostream>
 
+#include "config/known_names.h"
 #include "config/propnames.h"
+#include "config/typed_values.h"
 #include "config/verify.h"
 #include "util/text.h"
 
@@ -26,26 +28,20 @@ const std::string& CKesuDConfig::operator[](const std::string& keyword) const {
     return it == m_values.end() ? absent : it->second;
 }
 
-bool CKesuDConfig::isSSLRequired() const { return icmp((*this)["SSLMode"], "required"); }
+// The check refuses a mode of another form; should one reach a login anyway, it requires TLS.
+bool CKesuDConfig::isSSLRequired() const {
+    const auto mode = parseSSLMode((*this)["SSLMode"]);
+    return !mode || *mode == SSLMode::Required;
+}
 
-bool CKesuDConfig::isSSLDisabled() const { return icmp((*this)["SSLMode"], "disabled"); }
+bool CKesuDConfig::isSSLDisabled() const { return parseSSLMode((*this)["SSLMode"]) == SSLMode::Disabled; }
 
 void CKesuDConfig::checkBool(const char* propName) {
     std::string& value = m_values[propName];
-    if (value == "true" || value == "false") return;
-    static const char* const truths[] = {"t", "T", "y", "Y", "1"};
-    static const char* const lies[] = {"f", "F", "n", "N", "0"};
-    for (const char* t : truths)
-        if (value == t) {
-            value = "true";
-            return;
-        }
-    for (const char* f : lies)
-        if (value == f) {
-            value = "false";
-            return;
-        }
-    value = m_defaults[propName];
+    if (const auto setting = parseBool(value))
+        value = *setting ? "true" : "false";
+    else
+        value = m_defaults[propName];
 }
 
 bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string& servicePath,
@@ -66,7 +62,10 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         return false;
     }
 
-    config >> m_values;
+    propType fromFile;
+    config >> fromFile;
+    if (!suppressWarnings) warnUnknownKeys(fromFile, configName);
+    for (const auto& [key, value] : fromFile) m_values[key] = value;
 
     for (const char* name : {"ServiceDisable", "ServiceDisableKesuKeys", "ServiceDisableFMS", "ServiceDisableODBC",
                              "ServiceEnableCmds", "ServiceEnableHTTPdebug", "TCPEnableKeepAlive", "TCPNoDelay"})

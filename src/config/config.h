@@ -19,7 +19,7 @@ public:
     // A value without adding the key: an absent key reads as empty.
     const std::string& operator[](const std::string& keyword) const;
 
-    // "SSLMode" is "required" or "disabled", in any letter case.
+    // "SSLMode" is "required" or "disabled", in any letter case; a mode of no known form counts as required.
     bool isSSLRequired() const;
     bool isSSLDisabled() const;
 

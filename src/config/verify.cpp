@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/helpers.h"
+#include "config/typed_values.h"
 #include "util/text.h"
 
 namespace {
@@ -165,9 +166,11 @@ const char* fileKind(mode_t mode) {
 
 }  // namespace
 
+// Values of the wrong form are refused for both kinds of service, before the checks of its kind.
 bool verifyConfig(propType& values, const std::string& servicePath) {
-    if (icmp(values["ServiceType"], "login")) return verifyConfigLogin(values, servicePath);
-    return verifyConfigLogmon(values, servicePath);
+    const bool valuesOk = checkPropertyValues(values);
+    if (icmp(values["ServiceType"], "login")) return verifyConfigLogin(values, servicePath) && valuesOk;
+    return verifyConfigLogmon(values, servicePath) && valuesOk;
 }
 
 bool verifyConfigLogmon(propType&, const std::string&) { return true; }

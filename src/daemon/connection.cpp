@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 
+#include "config/typed_values.h"
 #include "daemon/status_page.h"
 #include "engine/start_engine.h"
 #include "net/negotiate.h"
@@ -21,9 +22,9 @@ namespace {
 // The handshake alarm only has to interrupt a blocked call.
 void sig_trap(int) {}
 
+// 0: no limit.
 unsigned handshakeSeconds(const std::string& value) {
-    unsigned long seconds = std::strtoul(value.c_str(), nullptr, 10);
-    return seconds > UINT_MAX ? UINT_MAX : static_cast<unsigned>(seconds);
+    return static_cast<unsigned>(numberValue("HandshakeTimeout", value).value_or(0));
 }
 
 // The exit status of a connection whose login was abandoned.

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <string>
 
+#include "config/typed_values.h"
 #include "daemon/connection.h"
 #include "daemon/ukesud.h"
 #include "engine/account_warmup.h"
@@ -42,7 +43,7 @@ void CKesuD::createListener() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(static_cast<unsigned long>(std::atol(port.c_str()))));
+    address.sin_port = htons(portValue(port));
 
     int one = 1;
     ::setsockopt(m_listenerSocket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -69,7 +69,10 @@ int runService(const char* servicePath) {
 
     // A failure must not look like success to the init script.
     try {
-        if (service.Init(servicePath)) service.Run();
+        if (service.Init(servicePath))
+            service.Run();
+        else
+            status = 1;  // Init has said why
     } catch (const std::exception& e) {
         service.reportFatal(e.what());
         status = 1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/typed_values.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -100,9 +101,9 @@ LaunchPlan planLaunch(const CKesuDConfig& config, const tmnet_login_blk& login, 
     planEnvironment(plan, config, login, sslType);
     planArguments(plan, config, login, engineSocket);
 
-    const std::string& mask = config["Umask"];
-    plan.setMask = !mask.empty();
-    if (plan.setMask) plan.mask = static_cast<mode_t>(std::strtol(mask.c_str(), nullptr, 0));
+    const auto mask = numberValue("Umask", config["Umask"]);
+    plan.setMask = mask.has_value();
+    if (plan.setMask) plan.mask = static_cast<mode_t>(*mask);
 
     plan.executable = config["KesuExecutable"];
     plan.notExecutableLine = plan.executable + " NOT executable\n";

@@ -1,10 +1,13 @@
 // The installer's command line: -name=value settings and trailing NAME=value
 // environment assignments.
+#include <set>
 #include <string>
 
+#include "config/known_names.h"
 #include "config/propnames.h"
 #include "install/install.h"
 #include "install/term.h"
+#include "util/service_log.h"
 
 namespace {
 
@@ -18,6 +21,13 @@ const char* propertyForShortName(const std::string& name) {
     return nullptr;
 }
 
+// Said once per process, however many passes an action makes over its command line.
+void warnUnknownOption(const std::string& name) {
+    static std::set<std::string> warned;
+    if (!warned.insert(name).second) return;
+    sayLine("Warning - unknown option '-" + oneLine(name) + "' is ignored; did you mean -" + nearestOption(name) + "?");
+}
+
 void applySetting(propType& values, const std::string& arg) {
     size_t eq = arg.find('=');
     if (eq == std::string::npos) return;  // an action word such as -install
@@ -28,7 +38,11 @@ void applySetting(propType& values, const std::string& arg) {
         return;
     }
     auto it = values.find(name);
-    if (it != values.end()) it->second = value;
+    if (it != values.end()) {
+        it->second = value;
+        return;
+    }
+    warnUnknownOption(name);
 }
 
 void applyEnvironment(propType& environment, const std::string& arg, size_t eq) {

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/helpers.h"
+#include "config/known_names.h"
 #include "config/verify.h"
 #include "install/install.h"
 #include "install/service_name.h"
@@ -69,7 +70,10 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
         sayLine("        please check permissions for " + iniName);
         return false;
     }
-    ini >> m_values;
+    propType installed;
+    ini >> installed;
+    warnUnknownKeys(installed, iniName);
+    for (const auto& [key, value] : installed) m_values[key] = value;
     // The file may name the service differently; that name finds the environment file.
     if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
     std::ifstream env(getEnvName());

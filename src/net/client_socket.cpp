@@ -4,22 +4,22 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 
+#include "config/typed_values.h"
 #include "util/text.h"
 
 void configureClientSocket(const CKesuDConfig& config, int clientSocket) {
     int one = 1;
     if (icmp(config["TCPNoDelay"], "true")) ::setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (icmp(config["TCPEnableKeepAlive"], "true")) {
-        int idle = 300, interval = 60, count = 8;
-        const std::string& idleText = config["TCPKeepIdle"];
-        const std::string& intervalText = config["TCPKeepInterval"];
-        const std::string& countText = config["TCPKeepCount"];
-        if (!idleText.empty()) idle = std::atoi(idleText.c_str());
-        if (!intervalText.empty()) interval = std::atoi(intervalText.c_str());
-        if (!countText.empty()) count = std::atoi(countText.c_str());
+        const auto setting = [&](const char* key, std::uint64_t fallback) {
+            return static_cast<int>(numberValue(key, config[key]).value_or(fallback));
+        };
+        const int idle = setting("TCPKeepIdle", 300);
+        const int interval = setting("TCPKeepInterval", 60);
+        const int count = setting("TCPKeepCount", 8);
         ::setsockopt(clientSocket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
         ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

@@ -217,11 +217,14 @@ TEST(LogMonitor, ShutdownKeepsEveryMessageSentBefore) {
 TEST(LogMonitor, RefusesToStartWithInvalidSettings) {
     struct Case {
         std::string key, value, message;
+        bool logged;  // values of the wrong form are refused before the service log is opened
     };
+    const std::string sizes = " must be a size of at least 1 byte: a number of bytes, or one with K, M or G";
     const Case cases[] = {
-        {"LogRotationSize", "1X", "Error - invalid file size\n"},
-        {"LogRotationSize", "1GG", "Error - invalid file size\n"},
-        {"LogNamePattern", "", "Error - invalid log name pattern: LogNamePattern is empty"},
+        {"LogRotationSize", "1X", "Error - LogRotationSize (1X)" + sizes, false},
+        {"LogRotationSize", "1GG", "Error - LogRotationSize (1GG)" + sizes, false},
+        {"LogRotationInterval", "hourly", "Error - LogRotationInterval (hourly) must be a whole number", false},
+        {"LogNamePattern", "", "Error - invalid log name pattern: LogNamePattern is empty", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + "=" + c.value);
@@ -230,7 +233,9 @@ TEST(LogMonitor, RefusesToStartWithInvalidSettings) {
         ASSERT_TRUE(m.svc().waitExit());
         EXPECT_EQ(m.svc().exitCode(), 1);
         EXPECT_TRUE(contains(m.svc().stderrText(), c.message)) << m.svc().stderrText();
-        EXPECT_TRUE(contains(m.svc().serviceLogText(), c.message)) << m.svc().serviceLogText();
+        if (c.logged) {
+            EXPECT_TRUE(contains(m.svc().serviceLogText(), c.message)) << m.svc().serviceLogText();
+        }
         EXPECT_FALSE(exists(m.file(0)));
     }
 }

@@ -66,10 +66,14 @@ TEST(ParseCommandLine, SettingsReachTheirProperty) {
     }
 }
 
-TEST(ParseCommandLine, IgnoredArgumentsChangeNothingAndSayNothing) {
-    Parsed p = parse({"-install", "-colour=blue", "--name=x", "-verbose", "/opt/svc/x", "/a=b"});
+// Unknown options change nothing; each one that looks like a setting is named with the nearest option.
+TEST(ParseCommandLine, IgnoredArgumentsChangeNothingAndUnknownOptionsWarn) {
+    Parsed p = parse({"-install", "-colour=blue", "--name=x", "-FooBar=1", "-verbose", "/opt/svc/x", "/a=b"});
     EXPECT_TRUE(p.result);
-    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.err,
+              "Warning - unknown option '-colour' is ignored; did you mean -SSLMode?\n"
+              "Warning - unknown option '--name' is ignored; did you mean -name?\n"
+              "Warning - unknown option '-FooBar' is ignored; did you mean -AM?\n");
     EXPECT_EQ(p.values, tableDefaults());
     EXPECT_TRUE(p.environment.empty());
 }

@@ -144,7 +144,7 @@ TEST_F(Negotiation, WirePathsThatEndBeforeAuthentication) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_config.m_values.clear();
+        m_config = CKesuDConfig();  // the defaults, as after a load
         for (const auto& [key, value] : c.config) m_config[key] = value;
         EXPECT_EQ(exchange(c.input), c.expected);
         EXPECT_EQ(m_outcome, Negotiated::Ended);
@@ -273,7 +273,7 @@ TEST_F(Negotiation, AnswersEachSSLRequestLetter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("letter ") + c.letter + (c.context ? " with context" : " without context") +
                      (c.required ? ", required" : ""));
-        m_config.m_values.clear();
+        m_config = CKesuDConfig();  // the defaults, as after a load
         if (c.required) m_config["SSLMode"] = "required";
 
         int fds[2];

@@ -288,24 +288,31 @@ TEST_F(Verify, Names) {
         {"Kesu8090", "", "8090", "Kesu8090", "Kesu8090"},
         {"", "Sales", "8060", "kesud", "Sales"},
         {"prod", "Production", "8090", "prod", "Production"},
+        // No port is refused, but the names are still made up for the listing.
         {"", "", "", "kesud-", "kesud-"},
         {"prod", "", "", "prod", "prod"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.serviceName) + "/" + c.displayName + "/" + c.port);
         Outcome out = check({{"ServiceName", c.serviceName}, {"DisplayName", c.displayName}, {"SockPort", c.port}});
-        EXPECT_TRUE(out.ok) << out.err;
+        EXPECT_EQ(out.ok, *c.port != '\0') << out.err;
         EXPECT_EQ(out.values["ServiceName"], c.wantName);
         EXPECT_EQ(out.values["DisplayName"], c.wantDisplay);
     }
 }
 
 TEST_F(Verify, OnlyTheLoginTypeIsChecked) {
-    for (const char* type : {"logmonitor", "", "something"}) {
+    Outcome monitor = check({{"ServiceType", "logmonitor"}, {"AuthenticationMethod", "bad"}, {"KesuExecutable", ""}});
+    EXPECT_TRUE(monitor.ok);
+    EXPECT_EQ(monitor.err, "");
+    EXPECT_EQ(monitor.values["ServiceName"], "");
+    // Any other type would run a login service that skipped the login checks.
+    for (const char* type : {"", "something"}) {
         Outcome out = check({{"ServiceType", type}, {"AuthenticationMethod", "bad"}, {"KesuExecutable", ""}});
-        EXPECT_TRUE(out.ok) << type;
-        EXPECT_EQ(out.err, "") << type;
-        EXPECT_EQ(out.values["ServiceName"], "") << type;
+        EXPECT_FALSE(out.ok) << type;
+        EXPECT_EQ(out.err, "Error - ServiceType (" + std::string(type) +
+                               ") must be login or logmonitor (any letter case)\n")
+            << type;
     }
     Outcome login = check({{"ServiceType", "LOGIN"}, {"AuthenticationMethod", "bad"}});
     EXPECT_FALSE(login.ok);

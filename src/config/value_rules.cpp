@@ -1,0 +1,150 @@
+// What each property with a form accepts, the check that refuses anything else,
+// and the readers of checked values.
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "config/typed_values.h"
+#include "util/service_log.h"
+#include "util/text.h"
+
+namespace {
+
+using Kind = ValueRule::Kind;
+
+// Keeps "now + interval" far from overflowing time_t (about 100 years).
+constexpr std::uint64_t kMaxRotationInterval = 100ull * 366 * 86400;
+
+// The kernel's own limits for the keep-alive options.
+constexpr std::uint64_t kMaxKeepIdle = 32767;
+constexpr std::uint64_t kMaxKeepInterval = 32767;
+constexpr std::uint64_t kMaxKeepCount = 127;
+
+const ValueRule kRules[] = {
+    {"HandshakeTimeout", Kind::Decimal, 0, 86400, false, nullptr,
+     "a whole number of seconds from 0 (no limit) to 86400"},
+    {"LogRotationInterval", Kind::Based, 0, kMaxRotationInterval, true, nullptr, nullptr},
+    {"LogRotationSize", Kind::Size, 1, 0, true, nullptr, nullptr},
+    {"ServiceType", Kind::Choice, 0, 0, false, "login|logmonitor", nullptr},
+    {"SockPort", Kind::Port, 1, 65535, false, nullptr, nullptr},
+    {"SSLMode", Kind::Choice, 0, 0, false, kSSLModes, nullptr},
+    {"TCPKeepCount", Kind::Decimal, 1, kMaxKeepCount, true, nullptr, nullptr},
+    {"TCPKeepIdle", Kind::Decimal, 1, kMaxKeepIdle, true, nullptr, nullptr},
+    {"TCPKeepInterval", Kind::Decimal, 1, kMaxKeepInterval, true, nullptr, nullptr},
+    {"Umask", Kind::Based, 0, 0777, true, nullptr,
+     "a file creation mask from 0 to 0777, octal with a leading 0 (such as 022)"},
+};
+
+std::string choiceList(std::string_view choices) {
+    std::string list;
+    for (;;) {
+        const size_t bar = choices.find('|');
+        const std::string_view choice = choices.substr(0, bar);
+        if (!list.empty()) list += bar == std::string_view::npos ? " or " : ", ";
+        list += choice;
+        if (bar == std::string_view::npos) return list;
+        choices.remove_prefix(bar + 1);
+    }
+}
+
+std::string range(const ValueRule& rule) {
+    return "from " + std::to_string(rule.min) + " to " + std::to_string(rule.max);
+}
+
+[[noreturn]] void refuse(const ValueRule& rule, std::string_view text) { throw BadValue(rule, text); }
+
+const ValueRule& ruleOf(std::string_view key) {
+    const ValueRule* rule = valueRule(key);
+    if (rule == nullptr) throw Error("no value rule for " + std::string(key));
+    return *rule;
+}
+
+}  // namespace
+
+const ValueRule* valueRule(std::string_view key) {
+    const std::string name(key);
+    for (const ValueRule& rule : kRules)
+        if (icmp(name, rule.key) && name.size() == std::string_view(rule.key).size()) return &rule;
+    return nullptr;
+}
+
+bool valueFits(const ValueRule& rule, std::string_view text) {
+    if (text.empty() && rule.emptyAllowed) return true;
+    switch (rule.kind) {
+        case Kind::Decimal: return parseDecimal(text, rule.min, rule.max).has_value();
+        case Kind::Based: return parseBasedNumber(text, rule.min, rule.max).has_value();
+        case Kind::Port: return parsePort(text).has_value();
+        case Kind::Size: {
+            const auto size = parseByteSize(text);
+            return size && *size >= rule.min;
+        }
+        case Kind::Choice: return parseChoice(text, rule.choices).has_value();
+    }
+    return false;
+}
+
+std::string allowedText(const ValueRule& rule) {
+    std::string text;
+    if (rule.allowed != nullptr) {
+        text = rule.allowed;
+    } else {
+        switch (rule.kind) {
+            case Kind::Decimal: text = "a whole number " + range(rule); break;
+            case Kind::Based: text = "a whole number " + range(rule) + " (0x for hexadecimal, a leading 0 for octal)"; break;
+            case Kind::Port: text = "a port number " + range(rule); break;
+            case Kind::Size:
+                text = "a size of at least " + std::to_string(rule.min) +
+                       " byte: a number of bytes, or one with K, M or G (such as 512M or 1G)";
+                break;
+            case Kind::Choice: text = choiceList(rule.choices) + " (any letter case)"; break;
+        }
+    }
+    if (rule.emptyAllowed) text += ", or empty for the default";
+    return text;
+}
+
+std::string badValueText(const ValueRule& rule, std::string_view value) {
+    return std::string(rule.key) + " (" + oneLine(value) + ") must be " + allowedText(rule);
+}
+
+bool checkPropertyValues(const propType& values) {
+    bool ok = true;
+    for (const ValueRule& rule : kRules) {
+        const auto it = values.find(rule.key);
+        if (it == values.end() || valueFits(rule, it->second)) continue;
+        std::cerr << "Error - " << badValueText(rule, it->second) << std::endl;
+        ok = false;
+    }
+    return ok;
+}
+
+std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view text) {
+    const ValueRule& rule = ruleOf(key);
+    if (text.empty() && rule.emptyAllowed) return std::nullopt;
+    std::optional<std::uint64_t> value;
+    switch (rule.kind) {
+        case Kind::Decimal: value = parseDecimal(text, rule.min, rule.max); break;
+        case Kind::Based: value = parseBasedNumber(text, rule.min, rule.max); break;
+        case Kind::Size:
+            value = parseByteSize(text);
+            if (value && *value < rule.min) value.reset();
+            break;
+        case Kind::Port:
+        case Kind::Choice: break;
+    }
+    if (!value) refuse(rule, text);
+    return value;
+}
+
+std::uint16_t portValue(std::string_view text) {
+    const auto port = parsePort(text);
+    if (!port) refuse(ruleOf("SockPort"), text);
+    return *port;
+}
+
+SSLMode sslModeValue(std::string_view text) {
+    const auto mode = parseSSLMode(text);
+    if (!mode) refuse(ruleOf("SSLMode"), text);
+    return *mode;
+}
