@@ -279,7 +279,7 @@ TEST(AuthEngine, FileCreationMask) {
         const char* value;
         const char* mask;
     } cases[] = {
-        {"022", "0022"}, {"0x12", "0022"}, {"18", "0022"}, {"077", "0077"}, {"junk", "0000"}, {"<unset>", "0022"},
+        {"022", "0022"}, {"0x12", "0022"}, {"18", "0022"}, {"077", "0077"}, {"<unset>", "0022"},
     };
     const mode_t own = umask(022);
     for (const auto& c : cases) {
@@ -291,6 +291,11 @@ TEST(AuthEngine, FileCreationMask) {
         EXPECT_EQ(out.report.umask, c.mask);
     }
     umask(own);
+    // A mask that is no number used to hand the engines a mask of 0.
+    Started junk(Settings{{"Umask", "junk"}});
+    EXPECT_FALSE(junk.ok);
+    EXPECT_NE(junk.svc.stderrText().find("Error - Umask (junk) must be a file creation mask"), std::string::npos)
+        << junk.svc.stderrText();
 }
 
 TEST(AuthEngine, EngineInTheConnectionProcessOutlivesTheHandshakeAlarm) {

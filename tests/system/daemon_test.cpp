@@ -188,7 +188,7 @@ TEST(Daemon, PortInUseIsReportedExactlyAndEndsWithoutDetaching) {
     svc.start(false, 3s);
     ASSERT_TRUE(svc.waitExit());
     close(blocker);
-    EXPECT_EQ(svc.exitCode(), 0);
+    EXPECT_EQ(svc.exitCode(), 1);
 
     const std::string port = std::to_string(svc.port());
     const std::string message = "Error encountered while creating listener: Port " + port +

@@ -441,7 +441,7 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     for (const auto& args : attempts) {
         SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
         RunResult r = ukesud(args, dir);
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, args.size() == 1 ? 1 : 0);  // a lone word is a service that cannot start
         EXPECT_TRUE(contains(r.err, "Error - ")) << r.err;
         EXPECT_FALSE(contains(r.err, "written to:")) << r.err;
         EXPECT_FALSE(contains(r.err, "Stopping service")) << r.err;
