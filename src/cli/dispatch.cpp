@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -10,8 +11,13 @@
 #include "install/install.h"
 #include "install/term.h"
 #include "util/ps_display.h"
+#include "util/service_log.h"
+#include "util/version.h"
 
 namespace {
+
+// The exit status of a command line that names no action this program has, or an action without its argument.
+constexpr int kUsageError = 2;
 
 // Builds the installer for one action; null when it cannot work here (its
 // constructor has said why on standard error). Its start action runs the service in this process.
@@ -23,6 +29,38 @@ std::unique_ptr<CServiceInstall> installerFor(int argc, const char** argv) {
 
 bool is(const char* arg, const char* option) { return ::strcasecmp(arg, option) == 0; }
 
+int status(bool succeeded) { return succeeded ? 0 : 1; }
+
+// The action words that take the rest of the command line.
+constexpr const char* kActions[] = {"-install", "-modify", "-replace", "-remove", "-start", "-stop",
+                                    "-status",  "-check",  "-makecert", "-pause"};
+
+bool isAction(const char* arg) {
+    for (const char* action : kActions)
+        if (is(arg, action)) return true;
+    return false;
+}
+
+int usageError(const std::string& text) {
+    sayLine("Error - " + text + "; " + "run ukesud -help for the usage");
+    return kUsageError;
+}
+
+int runInstallerAction(const char* job, int argc, const char** args) {
+    const auto installer = installerFor(argc, args);
+    if (!installer) return 1;
+    if (is(job, "-install")) return status(installer->Install(argc, args));
+    if (is(job, "-modify")) return status(installer->Modify(argc, args));
+    if (is(job, "-remove")) return status(installer->Remove(argc, args));
+    if (is(job, "-start")) return installer->startService(args[2]);
+    if (is(job, "-stop")) return status(installer->stopService(args[2], true));
+    // -replace: the new installation goes ahead even when there was nothing to remove.
+    const bool removed = installer->Remove(argc, args);
+    const auto second = installerFor(argc, args);
+    if (!second) return 1;
+    return status(second->Install(argc, args) && removed);
+}
+
 int dispatch(int argc, char** argv) {
     const auto args = const_cast<const char**>(argv);
 
@@ -30,44 +68,31 @@ int dispatch(int argc, char** argv) {
         usage(argc, args);
         return 0;
     }
-
-    if (is(argv[1], "-makecert")) return makeDefaultCertificatePair(argc);
-
-    if (argc == 2) {
-        const auto installer = installerFor(argc, args);
-        if (!installer) return 1;
-        return installer->startService(argv[1]);
-    }
-
     const char* job = argv[1];
-    if (is(job, "-status")) {
-        if (argc == 3) return pingService(argv[0], argv[2]);
-        usage(argc, args);
+    if (is(job, "--version") || is(job, "-version")) {
+        std::cout << "ukesud " << programVersion() << std::endl;
         return 0;
     }
-    if (is(job, "-install") || is(job, "-modify") || is(job, "-replace") || is(job, "-remove") ||
-        is(job, "-start") || is(job, "-stop")) {
+    if (is(job, "-makecert")) return makeDefaultCertificatePair(argc);
+    if (is(job, "-pause")) return 0;
+
+    if (argc == 2) {
+        if (isAction(job)) return usageError(std::string(job) + " needs a service name");
+        // A service path never begins with a dash; an option alone is a mistake, not a service to start.
+        if (job[0] == '-') return usageError("unknown action '" + oneLine(job) + "'");
         const auto installer = installerFor(argc, args);
         if (!installer) return 1;
-        if (is(job, "-install")) {
-            installer->Install(argc, args);
-        } else if (is(job, "-modify")) {
-            installer->Modify(argc, args);
-        } else if (is(job, "-replace")) {
-            installer->Remove(argc, args);
-            const auto second = installerFor(argc, args);
-            if (!second) return 1;
-            second->Install(argc, args);
-        } else if (is(job, "-remove")) {
-            installer->Remove(argc, args);
-        } else if (is(job, "-start")) {
-            return installer->startService(argv[2]);
-        } else {
-            installer->stopService(argv[2], true);
-        }
+        return installer->startService(job);
     }
-    // "-pause" and unknown words do nothing.
-    return 0;
+
+    if (is(job, "-status") || is(job, "-check")) {
+        if (argc != 3) return usageError(std::string(job) + " takes one service name");
+        return is(job, "-status") ? pingService(argv[0], argv[2]) : checkService(argv[2]);
+    }
+    if (is(job, "-install") || is(job, "-modify") || is(job, "-replace") || is(job, "-remove") ||
+        is(job, "-start") || is(job, "-stop"))
+        return runInstallerAction(job, argc, args);
+    return usageError("unknown action '" + oneLine(job) + "'");
 }
 
 }  // namespace

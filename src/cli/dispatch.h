@@ -1,10 +1,12 @@
 // The command line of ukesud: dispatch, help, usage text, the status query and -makecert.
 #pragma once
 
+#include <string>
+
 // Runs the job that the command line asks for; returns the exit status.
 int ukesudMain(int argc, char** argv);
 
-// True when any element of argv, argv[0] included, asks for help.
+// True when an argument after the program's name is exactly -h, -help, --help, -? or /?, in any letter case.
 bool lookForHelp(int argc, const char** argv);
 
 // `-makecert`: creates the default certificate pair when either half is missing; returns the exit status.
@@ -17,3 +19,10 @@ void usage(int argc, const char** argv);
 // running, 1 dead with a PID file left, 3 not running, 4 not known (no
 // permission to probe).
 int pingService(const char* argv0, const char* servicePath);
+
+// The service path of the status query and the check: the argument, or what follows "-name=" in it.
+std::string serviceArgument(const char* arg);
+
+// `-check`: loads the service's configuration and checks it as a start would,
+// TLS files included, without starting it; 0 when it would start, 1 otherwise.
+int checkService(const char* servicePath);

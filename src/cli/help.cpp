@@ -1,16 +1,14 @@
 #include <strings.h>
 
-#include <cstring>
-
 #include "cli/dispatch.h"
 
+// Only these words ask for help: an option such as -HandshakeTimeout=10 is a setting.
 bool lookForHelp(int argc, const char** argv) {
-    for (int i = 0; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!arg) continue;
-        if (::strncasecmp(arg, "-h", 2) == 0 || ::strncasecmp(arg, "--h", 3) == 0 ||
-            std::strncmp(arg, "-?", 2) == 0 || std::strncmp(arg, "/?", 2) == 0)
-            return true;
+        for (const char* word : {"-h", "-help", "--help", "-?", "/?"})
+            if (::strcasecmp(arg, word) == 0) return true;
     }
     return false;
 }

@@ -12,8 +12,7 @@
 #include "util/pid_file.h"
 
 int pingService(const char* argv0, const char* servicePath) {
-    std::string path(servicePath ? servicePath : "");
-    if (path.find("-name=") != std::string::npos) path = path.substr(path.find('=') + 1);
+    const std::string path = serviceArgument(servicePath);
 
     std::string serviceName;
     std::string serviceDirectory;

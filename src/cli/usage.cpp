@@ -12,6 +12,8 @@ void usage(int argc, const char** argv) {
         << program << " -status serviceName\n"
         << program << " -start [serviceName]\n"
         << program << " -stop [serviceName]\n"
+        << program << " -check serviceName\n"
+        << program << " --version\n"
         << "\n"
         << "To create a log monitor process, include -serviceType=logmonitor on the command-line\n"
         << "\n"

@@ -20,6 +20,16 @@
 
 namespace {
 
+// The one byte the detached service writes once it serves; the end of the pipe
+// without it means the service has ended (its messages are on standard error).
+bool waitUntilServing(int readyPipe) {
+    char ready = 0;
+    ssize_t got;
+    do got = ::read(readyPipe, &ready, 1);
+    while (got < 0 && errno == EINTR);
+    return got == 1;
+}
+
 std::string serviceLogName(const std::string& directory, const std::string& serviceName) {
     std::string name = directory;
     if (name.empty() || name.back() != '/') name.push_back('/');
@@ -62,29 +72,43 @@ bool CKesuD::Init(const char* servicePath) {
     return true;
 }
 
-void CKesuD::Run() {
+int CKesuD::Run() {
     m_log.write("CKesuD::Run starting");
     init_ps_display(m_configInfo["DisplayName"].c_str(), m_configInfo["SockPort"].c_str());
-    if (!icmp(m_configInfo["*Daemonize"], "false") && !daemonize()) return;
+    int starterStatus = 0;
+    if (!icmp(m_configInfo["*Daemonize"], "false") && !daemonize(starterStatus)) return starterStatus;
     writePIDFile();
     if (icmp(m_configInfo["ServiceType"], "logmonitor"))
         monitorLog();
     else
         handleClients();
+    return 0;
 }
 
-bool CKesuD::daemonize() {
+bool CKesuD::daemonize(int& starterStatus) {
     // Nothing buffered may be written twice once there are two processes.
     std::cout.flush();
     std::fflush(nullptr);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw Error(std::string("Can't daemonize: ") + std::strerror(errno));
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
     pid_t child = ::fork();
     if (child < 0) throw Error(std::string("Can't daemonize: ") + std::strerror(errno));
     if (child > 0) {
+        writeEnd.reset();
+        if (!waitUntilServing(readEnd.get())) {
+            writeAll(STDERR_FILENO, "Error - the service ended before it was ready to serve\n");
+            starterStatus = 1;
+            return false;
+        }
         std::string line =
             "running as process " + std::to_string(child) + " servicing port " + m_configInfo["SockPort"] + "\n";
         writeAll(STDOUT_FILENO, line);
+        starterStatus = 0;
         return false;
     }
+    readEnd.reset();
+    m_readyPipe = std::move(writeEnd);
     if (::setsid() < 0) throw Error(std::string("Can't disassociate from controlling TTY: ") + std::strerror(errno));
     m_daemonized = true;
     return true;
@@ -92,6 +116,10 @@ bool CKesuD::daemonize() {
 
 void CKesuD::beginServing() {
     dumpStatus(0);
+    if (m_readyPipe) {
+        writeAll(m_readyPipe.get(), "R");
+        m_readyPipe.reset();
+    }
     releaseStandardStreams();
 }
 
@@ -130,5 +158,5 @@ void CKesuD::ErrorHandler(const char* msg, int err) {
 void CKesuD::reportFatal(const std::string& text) {
     const std::string line = "Error - " + text;
     m_log.write(line);
-    if (!m_daemonized) writeAll(STDERR_FILENO, line + "\n");
+    if (!m_streamsReleased) writeAll(STDERR_FILENO, line + "\n");
 }

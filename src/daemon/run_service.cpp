@@ -69,10 +69,7 @@ int runService(const char* servicePath) {
 
     // A failure must not look like success to the init script.
     try {
-        if (service.Init(servicePath))
-            service.Run();
-        else
-            status = 1;  // Init has said why
+        status = service.Init(servicePath) ? service.Run() : 1;  // Init has said why it failed
     } catch (const std::exception& e) {
         service.reportFatal(e.what());
         status = 1;

@@ -8,6 +8,7 @@
 
 #include "config/proptype.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::string statusPageResponse(const std::string& serviceName, const CKesuDConfi
             "</STYLE>\n"
          << "<H1>" << name << "</H1>\n"
          << "<table class= \"t1\" border=\"1\" width=\"100%\" cellspacing=\"0\" cellpadding=\"0\">\n"
-         << "<tr><td class=\"th\">Version</td><td class=\"th\">5.2.0</td></tr>\n"
+         << "<tr><td class=\"th\">Version</td><td class=\"th\">" << programVersion() << "</td></tr>\n"
          << "<tr><td class=\"th\">Compiled On</td><td class=\"th\">" << __DATE__ << "</td></tr>\n"
          << "<tr><td class=\"th\">Process ID</td><td class=\"th\">" << ::getpid() << "</td></tr>\n"
          << "<tr><td class=\"th\">Clients Served</td><td class=\"th\">" << served << "</td></tr>\n"

@@ -31,9 +31,10 @@ public:
     // saying why.
     bool Init(const char* servicePath);
     // Process title, detaching, PID file, then the serving loop of the service's
-    // type; returns when the loop ends, and at once in the starter's process once
-    // the service has detached. Throws Error when the loop cannot go on.
-    void Run();
+    // type; returns 0 when the loop ends. In the starter's process it returns once
+    // the detached service serves (0) or has ended without serving (1), so that a
+    // start's status tells the truth. Throws Error when the loop cannot go on.
+    int Run();
 
     // For the signal handlers: record the request for the serving loop.
     void scheduleLogRotate();
@@ -41,13 +42,13 @@ public:
     void requestStatus();
 
     // A failure that ends the service: "Error - " and the text in the service
-    // log, and on standard error while the service has not detached.
+    // log, and on standard error while that still reaches whoever started it.
     void reportFatal(const std::string& text);
 
 private:
     // Detaches from the terminal: false in the starter's process, which then
-    // leaves, true in the detached one.
-    bool daemonize();
+    // leaves with `starterStatus`, true in the detached one.
+    bool daemonize(int& starterStatus);
     void writePIDFile();
     void dumpStatus(int signalNumber);
     // Set up and about to serve: writes the first status file, then a detached
@@ -77,6 +78,7 @@ private:
     AuthSettings m_authSettings;  // made before the first connection process
     LoginCounter m_logins;
     std::unique_ptr<lmMonitor> m_monitor;
+    UniqueFd m_readyPipe;  // detached, not yet serving: closed unwritten, it tells the starter the start failed
     bool m_daemonized = false;
     bool m_streamsReleased = false;  // standard streams on /dev/null, the starter's let go
 };

@@ -18,18 +18,22 @@ public:
     CServiceInstall(int argc, const char** argv);
     // Runs the service in this process; returns the exit status.
     virtual int startService(const char* servicePath) = 0;
-    virtual void stopService(const char* servicePath, bool displayError) = 0;
+    // True when the service is not running afterwards (it was stopped, or was not running).
+    virtual bool stopService(const char* servicePath, bool displayError) = 0;
     virtual ~CServiceInstall();
     virtual bool writeInitScript(const char* argv0) = 0;
     virtual void deleteInitScript() = 0;
-    virtual void registerService() = 0;
+    // Registers the service with the host's init tools and restarts it; true
+    // when every tool succeeded and the service runs afterwards.
+    virtual bool registerService() = 0;
 
     // Creates the installer for this host, owned by the caller; `runService` is
     // what its start action runs.
     static std::unique_ptr<CServiceInstall> getInstaller(int argc, const char** argv, ServiceRunner runService = {});
     void findMySelf(const char* argv0);
 
-    void Install(int argc, const char** argv);
+    // Each true when the action did all it had to, false after saying what failed.
+    bool Install(int argc, const char** argv);
     bool Modify(int argc, const char** argv);
     bool Remove(int argc, const char** argv);
     bool writeConfig();
@@ -55,8 +59,8 @@ class LinuxInstall : public CServiceInstall {
 public:
     using CServiceInstall::CServiceInstall;
     int startService(const char* servicePath) override;
-    void stopService(const char* servicePath, bool displayError) override;
-    void registerService() override;
+    bool stopService(const char* servicePath, bool displayError) override;
+    bool registerService() override;
     ~LinuxInstall() override;
 };
 

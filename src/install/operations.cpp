@@ -21,31 +21,31 @@ bool isSet(const char* variable) { return std::getenv(variable) != nullptr; }
 
 }  // namespace
 
-void CServiceInstall::Install(int argc, const char** argv) {
+bool CServiceInstall::Install(int argc, const char** argv) {
     if (!isSet("ALLOW_MORTAL_INSTALLS") && ::geteuid() != 0) {
         sayLine("Error - You must have superuser privileges to install a new service");
         sayLine("        Please log in as user 'root' and try again");
-        return;
+        return false;
     }
-    if (!parseCommandLine(m_values, m_environment, argc, argv)) return;
+    if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
     // Without a current directory (already reported) the files have no home.
-    if (!m_curDirKnown) return;
+    if (!m_curDirKnown) return false;
     // A given name is checked before it can move the working directory; a
     // name made up by the check below is checked once it exists.
-    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return;
+    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
 
     std::string name, directory;
     moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
-    if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return;
-    if (!checkServiceName(m_values["ServiceName"])) return;
+    if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
+    if (!checkServiceName(m_values["ServiceName"])) return false;
     // These go into the init script's lines.
-    if (!checkPrintable(m_values["SockPort"], "port (-port=)")) return;
-    if (!checkPrintable(m_curDir ? m_curDir.get() : "", "current directory")) return;
-    if (!checkPrintable(m_progPath + m_progName, "program's path")) return;
+    if (!checkPrintable(m_values["SockPort"], "port (-port=)")) return false;
+    if (!checkPrintable(m_curDir ? m_curDir.get() : "", "current directory")) return false;
+    if (!checkPrintable(m_progPath + m_progName, "program's path")) return false;
 
-    if (!writeConfig()) return;
-    if (!writeEnvironment()) return;
-    if (!writeInitScript(argc > 0 ? argv[0] : "")) return;
+    if (!writeConfig()) return false;
+    if (!writeEnvironment()) return false;
+    if (!writeInitScript(argc > 0 ? argv[0] : "")) return false;
     // Services that name no certificate of their own secure links with it.
     try {
         ensureDefaultCertificatePair();
@@ -54,9 +54,13 @@ void CServiceInstall::Install(int argc, const char** argv) {
     }
     sayLine("Configuration complete");
     sayLine("Registering service");
-    registerService();
+    if (!registerService()) {
+        sayLine("Error - the service is installed, but registering or starting it failed; see the messages above");
+        return false;
+    }
     sayLine("Installation Complete");
     sayLine("");
+    return true;
 }
 
 bool CServiceInstall::Modify(int argc, const char** argv) {
@@ -79,16 +83,16 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     std::ifstream env(getEnvName());
     if (env) env >> m_environment;
 
-    Install(argc, argv);
-    return true;
+    return Install(argc, argv);
 }
 
 bool CServiceInstall::Remove(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
     if (!checkServiceName(m_values["ServiceName"])) return false;
+    bool stopped = false;
     try {
         sayText("Stopping service...             ");
-        stopService(m_values["ServiceName"].c_str(), true);
+        stopped = stopService(m_values["ServiceName"].c_str(), true);
         sayText("Deleting init script...         ");
         deleteInitScript();
         sayLine("done");
@@ -101,5 +105,6 @@ bool CServiceInstall::Remove(int argc, const char** argv) {
         sayLine(e.what());
         return false;
     }
-    return true;
+    // The files are gone either way; a service that would not stop is still a failure to report.
+    return stopped;
 }

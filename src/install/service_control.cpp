@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/helpers.h"
 #include "install/init_host.h"
@@ -37,21 +38,21 @@ bool waitUntilUnlocked(int fd) {
 // An installer made without a runner (as the unit tests make one) cannot run a service.
 int LinuxInstall::startService(const char* servicePath) { return m_runService ? m_runService(servicePath) : 1; }
 
-void LinuxInstall::stopService(const char* servicePath, bool displayError) {
+bool LinuxInstall::stopService(const char* servicePath, bool displayError) {
     std::string name, directory;
     moveToServiceDirectory(servicePath != nullptr ? servicePath : "", name, directory);
-    if (!checkServiceName(name)) return;
+    if (!checkServiceName(name)) return false;
     const std::string pidFile = pidFilePath(name);
 
     UniqueFd fd = openPidFile(pidFile, PidFileLinks::Refuse);
     if (!fd) {
         if (displayError) sayLine("doesn't seem to be running");
-        return;
+        return true;
     }
     pid_t pid = readPid(fd.get());
     if (pid <= 0) {
         sayLine("someone messed up the contents of the " + pidFile + " file");
-        return;
+        return false;
     }
 
     const std::string notRunning = "doesn't seem to be running, I'll try to remove the pid file (" + pidFile + ")";
@@ -62,55 +63,59 @@ void LinuxInstall::stopService(const char* servicePath, bool displayError) {
             // to an unrelated process, which must not be signalled.
             if (displayError) sayLine(notRunning);
             removePidFile(pidFile, fd.get());
-            return;
+            return true;
         case PidLock::Unknown:
             sayLine("can't tell whether the process in " + pidFile + " is this service: " + std::strerror(errno));
-            return;
+            return false;
     }
 
     if (::kill(pid, SIGTERM) != 0) {
         if (errno == ESRCH) {
             if (displayError) sayLine(notRunning);
             removePidFile(pidFile, fd.get());
-        } else {
-            sayLine("sorry, you don't have enough karma to stop this service");
+            return true;
         }
-        return;
+        sayLine("sorry, you don't have enough karma to stop this service");
+        return false;
     }
     // Say "stopped" only once the service has ended, so that a start that
     // follows does not find the old instance still on its port.
     if (!waitUntilUnlocked(fd.get())) {
         sayLine("asked to stop, but still running after " + std::to_string(stopWait.count()) + " seconds");
-        return;
+        return false;
     }
     removePidFile(pidFile, fd.get());
     sayLine("stopped");
+    return true;
 }
 
-void LinuxInstall::registerService() {
+bool LinuxInstall::registerService() {
     const std::string S = m_values["ServiceName"];
     const std::string scriptName = getScriptName();
 
-    if (isUpdateRcDHost())
-        runTool({findUpdateRcD(), S, "defaults"});
-    else
-        runTool({chkconfigTool, "--level", "354", S, "on"});
+    // Each failed step is named by the tool itself; the start and the status query are still tried.
+    bool ok = isUpdateRcDHost() ? runTool({findUpdateRcD(), S, "defaults"}) == 0
+                                : runTool({chkconfigTool, "--level", "354", S, "on"}) == 0;
 
     // The host's own libraries hand the script's commands below to systemd once the unit is known.
     if (isSystemdHost()) {
         const std::string systemctl = findSystemctl();
         const std::string program = m_progPath + m_progName;
         const std::string servicePath = (m_curDir ? std::string(m_curDir.get()) : std::string()) + S;
-        if (!systemctl.empty()) installSystemdUnit(systemctl, S, m_values["SockPort"], program, servicePath);
+        if (!systemctl.empty() && !installSystemdUnit(systemctl, S, m_values["SockPort"], program, servicePath))
+            ok = false;
     }
 
-    if (m_lsbCompatible) {
-        runTool({scriptName, "stop"}, ToolOutput::Discard);
-        runTool({scriptName, "start"});
-        runTool({scriptName, "status"});
-    } else {
-        runTool({serviceTool, S, "stop"}, ToolOutput::Discard);
-        runTool({serviceTool, S, "start"});
-        runTool({serviceTool, S, "status"});
-    }
+    // A start returns once the service serves or has failed, so the status query tells which.
+    const std::vector<std::string> control =
+        m_lsbCompatible ? std::vector<std::string>{scriptName} : std::vector<std::string>{serviceTool, S};
+    const auto command = [&](const char* word) {
+        std::vector<std::string> argv = control;
+        argv.push_back(word);
+        return argv;
+    };
+    runTool(command("stop"), ToolOutput::Discard);
+    runTool(command("start"));
+    if (runTool(command("status")) != 0) ok = false;
+    return ok;
 }

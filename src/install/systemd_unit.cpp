@@ -72,9 +72,8 @@ bool installSystemdUnit(const std::string& systemctl, const std::string& service
         sayLine("        please check permissions for " + unitPath);
         return false;
     }
-    runTool({systemctl, "daemon-reload"});
-    runTool({systemctl, "--quiet", "enable", serviceName + ".service"});
-    return true;
+    return runTool({systemctl, "daemon-reload"}) == 0 &&
+           runTool({systemctl, "--quiet", "enable", serviceName + ".service"}) == 0;
 }
 
 void removeSystemdUnit(const std::string& systemctl, const std::string& serviceName) {

@@ -12,7 +12,7 @@ std::string systemdUnitText(const std::string& serviceName, const std::string& p
                             const std::string& servicePath);
 
 // Writes the unit, reloads systemd and enables the unit; false (after an error
-// line) when the unit file cannot be written.
+// line, or the tool's own) when the unit file cannot be written or systemctl fails.
 bool installSystemdUnit(const std::string& systemctl, const std::string& serviceName, const std::string& port,
                         const std::string& program, const std::string& servicePath);
 

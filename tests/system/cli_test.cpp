@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ std::string usageText(const std::string& program, const std::string& compileDate
     return "Usage:\n" + p + " serviceName\n" + p +
            " -install -name=name -displayName=name -port=port -engine=path -AM=method\n" + p +
            " -remove  -name=serviceName\n" + p + " -status serviceName\n" + p + " -start [serviceName]\n" + p +
-           " -stop [serviceName]\n"
+           " -stop [serviceName]\n" + p + " -check serviceName\n" + p + " --version\n"
            "\n"
            "To create a log monitor process, include -serviceType=logmonitor on the command-line\n"
            "\n"
@@ -143,9 +144,8 @@ TEST(Cli, UsageText) {
         {"--Help"},
         {"-?"},
         {"/?"},
-        {"-install", "-name=x", "-HandshakeTimeout=10"},
-        {"-status", "one", "two"},
-        {"-STATUS", "one", "two", "three"},
+        {"-h"},
+        {"-status", "svc", "-HELP"},
     };
     for (const auto& args : helpLines) {
         std::string shown;
@@ -157,23 +157,124 @@ TEST(Cli, UsageText) {
         const std::string date = compileDate(r.out);
         ASSERT_NE(date, "") << r.out;
         EXPECT_EQ(r.out, usageText(program, date));
-        EXPECT_EQ(lines(r.out).size(), 45u);
+        EXPECT_EQ(lines(r.out).size(), 47u);
     }
 }
 
-TEST(Cli, LoneWordsAreServicePathsAndUnknownJobsDoNothing) {
-    // One argument is always a service path, whatever it says.
-    for (const char* word : {"-status", "-start", "-stop", "-install"}) {
+// Only the help words show the usage; a mistaken command line says what is wrong and ends with status 2.
+TEST(Cli, MistakenCommandLinesAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-status"}, "Error - -status needs a service name; run ukesud -help for the usage\n"},
+        {{"-START"}, "Error - -START needs a service name; run ukesud -help for the usage\n"},
+        {{"-check"}, "Error - -check needs a service name; run ukesud -help for the usage\n"},
+        {{"--versoin"}, "Error - unknown action '--versoin'; run ukesud -help for the usage\n"},
+        {{"-status", "one", "two"}, "Error - -status takes one service name; run ukesud -help for the usage\n"},
+        {{"-bogus", "svc", "x"}, "Error - unknown action '-bogus'; run ukesud -help for the usage\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = ukesud(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // An option that names a property is a setting, not a help request (here of a service that is not installed).
+    RunResult r = ukesud({"-modify", "-name=nosuch", "-HandshakeTimeout=10"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "Error - can't read configuration file")) << r.err;
+    // A lone word that is not an option is a service path.
+    r = ukesud({"nosuch"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "Error - can't open configuration file for service nosuch\n")) << r.err;
+    r = ukesud({"-pause", "svc"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+// The version the build gives the program is the one of the package, its changelog and its manual pages.
+TEST(Cli, OneVersionEverywhere) {
+    const std::string cmake = readFile(std::string(UKESUD_SOURCE_DIR) + "/CMakeLists.txt");
+    const std::string tag = "project(ukesud VERSION ";
+    ASSERT_NE(cmake.find(tag), std::string::npos);
+    const size_t from = cmake.find(tag) + tag.size();
+    const std::string version = cmake.substr(from, cmake.find(' ', from) - from);
+    for (const char* word : {"--version", "-version", "-VERSION"}) {
         RunResult r = ukesud({word});
-        EXPECT_TRUE(contains(r.err, std::string("Error - can't open configuration file for service ") + word + "\n"))
-            << word << ": " << r.err;
-        EXPECT_EQ(r.out, "") << word;
+        EXPECT_EQ(r.exitCode, 0) << word;
+        EXPECT_EQ(r.out, "ukesud " + version + "\n") << word;
+        EXPECT_EQ(r.err, "") << word;
     }
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-pause", "svc"}, {"-bogus", "svc", "x"}}) {
-        RunResult r = ukesud(args);
-        EXPECT_EQ(r.exitCode, 0) << args[0];
-        EXPECT_EQ(r.out + r.err, "") << args[0];
+    for (const char* page : {"ukesud.8", "ukesu-login.1", "ukesu-logger.1", "ukesu-demo-engine.1"}) {
+        const std::string text = readFile(std::string(UKESUD_SOURCE_DIR) + "/docs/man/" + page);
+        EXPECT_TRUE(contains(lines(text).front(), "\"ukesud " + version + "\"")) << page;
     }
+    const std::string changelog = readFile(std::string(UKESUD_SOURCE_DIR) + "/packaging/changelog");
+    EXPECT_EQ(lines(changelog).front().rfind("ukesud (" + version + ")", 0), 0u) << changelog;
+}
+
+// -check loads and checks as a start would, TLS files included, and starts nothing.
+TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"valid", {}, 0, "Configuration of checked is valid\n"},
+        {"misspelt key", {{"SockPrt", "31033"}}, 0,
+         "Warning - unknown property 'SockPrt' in checked.ini is ignored; did you mean SockPort?\n"},
+        {"mistyped SSLMode", {{"SSLMode", "requierd"}}, 1,
+         "Error - SSLMode (requierd) must be optional, required or disabled (any letter case)\n"},
+        {"port out of range", {{"SockPort", "99999"}}, 1, "Error - SockPort (99999) must be a port number from 1 to 65535\n"},
+        {"missing certificate", {{"ServerCertificateFile", "/nonexistent/cert.pem"}}, 1,
+         "Error - Error processing ServerCertificateFile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Service svc("checked");
+        for (const auto& [key, value] : c.settings) svc.set(key, value);
+        svc.dir().writeIni(svc.config());
+        for (const std::string& named : {svc.dir().servicePath(), "-name=" + svc.dir().servicePath()}) {
+            RunResult r = ukesud({"-check", named});
+            EXPECT_EQ(r.exitCode, c.status) << r.err;
+            EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+            EXPECT_TRUE(r.err.ends_with(c.status == 0 ? "Configuration of checked is valid\n"
+                                                      : "Configuration of checked fails the check\n"))
+                << r.err;
+        }
+        EXPECT_FALSE(isListening(svc.port()));
+        EXPECT_FALSE(exists(svc.pidFile()));
+        EXPECT_FALSE(exists(svc.serviceLog()));
+    }
+}
+
+// A detached start returns once the service serves, with its PID file written, or with status 1 when it ended first.
+TEST(Cli, DetachedStartReturnsOnceServingOrFailed) {
+    Service svc("detached");
+    svc.set("*Daemonize", "true");
+    svc.dir().writeIni(svc.config());
+    RunResult r = ukesud({svc.dir().servicePath()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "running as process ")) << r.out;
+    // No waiting: the starter has already seen it serve.
+    EXPECT_TRUE(isListening(svc.port()));
+    EXPECT_TRUE(exists(svc.pidFile()));
+    EXPECT_EQ(ukesud({"-stop", svc.dir().servicePath()}).exitCode, 0);
+
+    // A log monitor whose audit file cannot be named fails after it has detached.
+    Service monitor("detachedmon");
+    monitor.set("ServiceType", "logmonitor").set("*Daemonize", "true").set("LogNamePattern", "");
+    monitor.dir().writeIni(monitor.config());
+    r = ukesud({monitor.dir().servicePath()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "Error - invalid log name pattern")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error - the service ended before it was ready to serve\n")) << r.err;
+    EXPECT_FALSE(isListening(monitor.port()));
 }
 
 TEST(Cli, StatusQueryOfARunningService) {

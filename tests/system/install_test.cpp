@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,9 @@ const char* const kRedhatFunctions =
 
 const std::vector<std::string> kInstalled = {"Configuration complete", "Registering service",
                                              "Installation Complete"};
+const std::vector<std::string> kNotStarted = {
+    "Configuration complete", "Registering service",
+    "Error - the service is installed, but registering or starting it failed; see the messages above"};
 
 // The golden service lives in a directory whose name needs quoting, as administrators' directories may.
 const char* const kGoldenDirectory = "kesu services";
@@ -239,7 +244,9 @@ TEST_F(Install, EachKindOfHostGetsItsScriptAndToolCommands) {
 
         RunResult r = install(dir, port);
         EXPECT_EQ(r.err.rfind(warnings, 0) == 0, c.warns) << r.err;
-        EXPECT_TRUE(inOrder(lines(r.err), kInstalled)) << r.err;
+        // A service that does not run once installed makes the installation fail.
+        EXPECT_EQ(r.exitCode, c.starts ? 0 : 1) << r.err;
+        EXPECT_TRUE(inOrder(lines(r.err), c.starts ? kInstalled : kNotStarted)) << r.err;
         EXPECT_EQ(readFile("/etc/init.d/golden"), golden(c.script, port, realDir(dir.path())));
         EXPECT_EQ(toolCalls(), c.installCalls);
         if (c.unit) {
@@ -386,12 +393,62 @@ TEST_F(Install, IgnoreConfigErrorsWritesTheCorrectedConfiguration) {
     EXPECT_TRUE(toolCalls().empty());
 
     RunResult lenient = ukesud(args, dir, {{"IGNORE_CONFIG_ERRORS", "1"}});
-    EXPECT_TRUE(contains(lenient.err, "Installation Complete\n")) << lenient.err;
+    // Written and registered; the service itself refuses to start with the engine missing.
+    EXPECT_EQ(lenient.exitCode, 1);
+    EXPECT_TRUE(inOrder(lines(lenient.err), kNotStarted)) << lenient.err;
     const std::string ini = readFile(dir.iniPath());
     EXPECT_TRUE(contains(ini, "\nImpersonateUser              = ServiceOwner        #")) << ini;
     EXPECT_TRUE(contains(ini, "\nDisplayName                  = lenient-" + port + "       #")) << ini;
     EXPECT_TRUE(contains(ini, "\nKesuExecutable               = /no/such/engine     #")) << ini;
     EXPECT_TRUE(exists("/etc/init.d/lenient"));
+}
+
+// An installation that fails, however late, ends with status 1 and says why; scripts can tell it from success.
+TEST_F(Install, EveryFailureEndsWithStatusOne) {
+    const std::string saved = readFile("/usr/bin/systemctl");
+    const std::string port = fivePort();
+    // A program holding the port, as an old instance or another daemon would.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const std::string busyPort = std::to_string(freePort());
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(busyPort)));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        std::string line;
+        std::vector<void (*)()> stage;
+    } cases[] = {
+        {"engine that is not there", {"-engine=/nonexistent/kesu"}, "Error - can't interrogate the engine", {}},
+        {"unknown method", {"-AM=Nobody"}, "Error - Authentication method (-am) must be", {}},
+        {"port out of range", {"-port=99999"}, "Error - SockPort (99999) must be a port number from 1 to 65535", {}},
+        {"port that is no number", {"-port=abc"}, "Error - SockPort (abc) must be a port number from 1 to 65535", {}},
+        {"mistyped SSLMode", {"-SSLMode=requierd"}, "Error - SSLMode (requierd) must be optional, required or disabled", {}},
+        {"certificate that is not there", {"-ServerCertificateFile=/nonexistent/cert.pem"},
+         "Error processing ServerCertificateFile", {}},
+        {"port in use", {"-port=" + busyPort}, "Port " + busyPort + " is being used by another process", {}},
+        {"failing systemctl", {}, "Error - the service is installed, but registering or starting it failed",
+         {systemd, noChkconfig, [] { writeFile("/usr/bin/systemctl", "#!/bin/bash\nexit 1\n", 0755); }}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        for (auto stage : c.stage) stage();
+        ServiceDir dir("failing");
+        RunResult r = install(dir, port, c.extra);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        EXPECT_FALSE(contains(r.err, "Installation Complete")) << r.err;
+        writeFile("/usr/bin/systemctl", saved, 0755);
+        TearDown();
+        m_names.clear();
+    }
+    ::close(holder);
 }
 
 TEST_F(Install, ABareWordStopsEveryAction) {
@@ -409,7 +466,7 @@ TEST_F(Install, ABareWordStopsEveryAction) {
     for (const auto& args : actions) {
         SCOPED_TRACE(args[0]);
         RunResult r = ukesud(args, dir);
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, warning);
     }
     EXPECT_EQ(readFile(dir.iniPath()), "SockPort = 8123\n");
@@ -441,7 +498,7 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     for (const auto& args : attempts) {
         SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
         RunResult r = ukesud(args, dir);
-        EXPECT_EQ(r.exitCode, args.size() == 1 ? 1 : 0);  // a lone word is a service that cannot start
+        EXPECT_EQ(r.exitCode, args.size() == 1 ? 2 : 1);  // an action without its name is a usage error
         EXPECT_TRUE(contains(r.err, "Error - ")) << r.err;
         EXPECT_FALSE(contains(r.err, "written to:")) << r.err;
         EXPECT_FALSE(contains(r.err, "Stopping service")) << r.err;

@@ -14,11 +14,15 @@ TEST(Dispatch, LookForHelp) {
         {{"ukesud", "-help"}, true},
         {{"ukesud", "-H"}, true},
         {{"ukesud", "--Help"}, true},
-        {{"ukesud", "--h"}, true},
         {{"ukesud", "-?"}, true},
         {{"ukesud", "/?"}, true},
-        {{"ukesud", "-install", "-name=x", "-HandshakeTimeout=10"}, true},
-        {{"-hidden-program"}, true},  // argv[0] counts too
+        {{"ukesud", "-status", "svc", "-HELP"}, true},
+        // Settings and words that merely begin like a help request are not one.
+        {{"ukesud", "-install", "-name=x", "-HandshakeTimeout=10"}, false},
+        {{"ukesud", "--h"}, false},
+        {{"ukesud", "-helpme"}, false},
+        {{"ukesud", "-?x"}, false},
+        {{"-h"}, false},  // the program's own name is no argument
         {{"ukesud", "-status", "svc"}, false},
         {{"ukesud", "--x"}, false},
         {{"ukesud", "-"}, false},

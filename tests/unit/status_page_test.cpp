@@ -6,6 +6,7 @@
 
 #include "daemon/service_totals.h"
 #include "daemon/status_page.h"
+#include "util/version.h"
 
 namespace {
 
@@ -46,7 +47,9 @@ TEST_F(StatusPage, HeaderAndFixedRows) {
               0u);
     EXPECT_EQ(page.find('\r'), std::string::npos);
     EXPECT_NE(page.find("<H1>sales8060</H1>\n"), std::string::npos);
-    EXPECT_NE(page.find("<tr><td class=\"th\">Version</td><td class=\"th\">5.2.0</td></tr>\n"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td class=\"th\">Version</td><td class=\"th\">" + std::string(programVersion()) +
+                        "</td></tr>\n"),
+              std::string::npos);
     EXPECT_NE(page.find("<tr><td class=\"th\">Process ID</td><td class=\"th\">" + std::to_string(getpid()) +
                         "</td></tr>\n"),
               std::string::npos);
