@@ -49,7 +49,7 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
         line("# Should-Start:");
         line("# Required-Stop:");
         line("# Default-Start:     2 3 4 5");
-        line("# Default-Stop:      0 1 2 6");
+        line("# Default-Stop:      0 1 6");
         line("# Short-Description: Kesu Connection Manager(" + P + ")");
         line("# Description:       Kesu Connection Manager servicing port " + P);
         line("### END INIT INFO");
@@ -59,24 +59,56 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("# Source function library.");
     line(lsb ? ". /lib/lsb/init-functions" : ". /etc/rc.d/init.d/functions");
     line("");
+    line("# Debian's library has no success and failure: these stand in for them there.");
+    line("declare -F success >/dev/null || success() { return 0; }");
+    line("declare -F failure >/dev/null || failure() { return 1; }");
     line("");
+    // Exit statuses are those LSB gives init scripts: starting a running
+    // service and stopping a stopped one succeed, a failed action gives 1,
+    // a wrong argument 2, and status passes on the status query's 0, 1, 3 or 4.
     line("do_start()");
     line("{");
     line("    echo -n $\"Starting " + S + ": \"");
-    line(lsb ? "    start_daemon " + program + " " + servicePath : "    daemon " + daemonArgs);
+    line("    if " + program + " -status " + servicePath + " >/dev/null 2>&1; then");
+    line("        echo \"already running\"");
+    line("        return 0");
+    line("    fi");
+    line(lsb ? "    if start_daemon " + program + " " + servicePath + "; then" : "    if daemon " + daemonArgs + "; then");
+    line("        success");
+    line("        echo");
+    line("        return 0");
+    line("    fi");
+    line("    failure");
     line("    echo");
+    line("    return 1");
+    line("}");
+    line("");
+    line("# The status query says 1 or 3 when the service does not run.");
+    line("is_stopped()");
+    line("{");
+    line("    " + program + " -status " + servicePath + " >/dev/null 2>&1");
+    line("    case $? in 1|3) return 0 ;; esac");
+    line("    return 1");
     line("}");
     line("");
     line("do_stop()");
     line("{");
     line("     echo -n $\"Shutting down " + S + ": \"");
-    line("     if " + program + " -stop " + servicePath + " && success || failure");
-    line("      then");
-    line("\t\tsuccess");
-    line("      else");
-    line(" \tfailure");
-    line("\t     fi");
+    line("     if is_stopped; then");
+    line("         echo \"not running\"");
+    line("         return 0");
+    line("     fi");
+    // -stop returns once the service has ended; whether it has is the status
+    // query's to say, whatever -stop itself returned.
+    line("     " + program + " -stop " + servicePath);
+    line("     if is_stopped; then");
+    line("         success");
+    line("         echo");
+    line("         return 0");
+    line("     fi");
+    line("     failure");
     line("     echo");
+    line("     return 1");
     line("}");
     line("");
     line("case \"$1\" in");
@@ -93,13 +125,12 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("         ;;");
     line("");
     line(lsb ? "    restart|force-reload)" : "    restart)");
-    line("         do_stop");
-    line("         do_start");
+    line("         do_stop && do_start");
     line("         ;;");
     line("");
     line(lsb ? "     *)" : "         *)");
     line("\t\techo \"Usage: " + S + " {start|stop|status|reload|restart}\"");
-    line("\t\texit 1");
+    line("\t\texit 2");
     line("         ;;");
     line("");
     line("esac");

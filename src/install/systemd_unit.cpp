@@ -55,6 +55,22 @@ std::string systemdUnitText(const std::string& serviceName, const std::string& p
            // The engines a service starts are user sessions: stopping or
            // restarting the service must not end them.
            "KillMode=process\n"
+           // A service that ends by itself with a failure comes back; one that
+           // -stop ended has exited 0 and stays down.
+           "Restart=on-failure\n"
+           "RestartSec=5s\n"
+           // Sandboxing that leaves the engines' sessions as they would be
+           // without systemd: they run as their users, in their homes, with the
+           // host's /tmp (where the service log and status file lie by default),
+           // may start setuid programs and change their own passwords in /etc,
+           // so there is no ProtectHome, PrivateTmp, NoNewPrivileges or
+           // read-only /etc. What neither the service nor its sessions ever
+           // change (the installed programs, the kernel's settings, modules and
+           // control groups) is read-only or out of reach.
+           "ProtectSystem=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectControlGroups=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

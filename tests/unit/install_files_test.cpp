@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,7 +96,7 @@ TEST(WriteConfig, ColumnsDefaultsAndOrder) {
     const std::string text = slurp(dir / "sales.ini");
     ASSERT_EQ(text.rfind(kConfigHeader, 0), 0u) << text;
     std::vector<std::string> body = splitLines(text.substr(std::string(kConfigHeader).size()));
-    ASSERT_EQ(body.size(), 40u);  // the 39 table properties that are not hidden, and HandEdited
+    ASSERT_EQ(body.size(), 41u);  // the 40 table properties that are not hidden, and HandEdited
 
     const char* order[] = {"AuthenticationMethod", "DisplayName", "HandEdited", "HandshakeTimeout"};
     for (size_t i = 0; i < 4; ++i) {
@@ -200,26 +201,64 @@ TEST(DeleteConfigFiles, BothGoAndMissingOnesAreNoError) {
     EXPECT_EQ(in.installer.getScriptName(), "/etc/init.d/svc");
 }
 
+namespace {
+
+size_t lineIndex(const std::vector<std::string>& lines, const std::string& line) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == line) return i;
+    ADD_FAILURE() << "no line \"" << line << "\"";
+    return lines.size();
+}
+
+// The run levels an LSB header line lists ("# Default-Start:     2 3 4 5").
+std::vector<std::string> runLevels(const std::vector<std::string>& lines, const std::string& key) {
+    for (const std::string& line : lines) {
+        if (line.rfind("# " + key + ":", 0) != 0) continue;
+        std::istringstream words(line.substr(key.size() + 3));
+        std::vector<std::string> levels;
+        for (std::string level; words >> level;) levels.push_back(level);
+        return levels;
+    }
+    ADD_FAILURE() << "no " << key << " line";
+    return {};
+}
+
+}  // namespace
+
 TEST(InitScriptText, FlavoursDifferOnlyWhereTheyShould) {
     InitScriptValues v{"sales", "8090", "ukesud", "/opt/kesu/bin/", "/srv/svc/"};
     std::vector<std::string> lsb = splitLines(initScriptText(InitScriptFlavour::LSB, v));
     std::vector<std::string> rh = splitLines(initScriptText(InitScriptFlavour::Redhat, v));
-    ASSERT_EQ(lsb.size(), 71u);
-    ASSERT_EQ(rh.size(), 60u);
+    ASSERT_GT(lsb.size(), 23u);
     EXPECT_EQ(lsb[0], "#!/bin/bash ");
+    EXPECT_EQ(lsb[12], "### BEGIN INIT INFO");
     EXPECT_EQ(lsb[13], "# Provides:          ukesud_8090");
-    EXPECT_EQ(lsb[38], "     if /opt/kesu/bin/ukesud -stop /srv/svc/sales && success || failure");
-    EXPECT_EQ(lsb[57], "         /opt/kesu/bin/ukesud -status /srv/svc/sales");
+    EXPECT_EQ(lsb[21], "### END INIT INFO");
+    lineIndex(lsb, "     /opt/kesu/bin/ukesud -stop /srv/svc/sales");
+    lineIndex(lsb, "         /opt/kesu/bin/ukesud -status /srv/svc/sales");
 
     // The Red Hat script is the LSB one without the INIT INFO block and with five lines changed.
     std::vector<std::string> expected = lsb;
-    expected.erase(expected.begin() + 12, expected.begin() + 23);
     expected[2] = "# /etc/rc.d/init.d/sales";
-    expected[14] = ". /etc/rc.d/init.d/functions";
-    expected[20] = "    daemon /opt/kesu/bin/ukesud /srv/svc/sales";
-    expected[49] = "    restart)";
-    expected[54] = "         *)";
+    expected[lineIndex(lsb, ". /lib/lsb/init-functions")] = ". /etc/rc.d/init.d/functions";
+    expected[lineIndex(lsb, "    if start_daemon /opt/kesu/bin/ukesud /srv/svc/sales; then")] =
+        "    if daemon /opt/kesu/bin/ukesud /srv/svc/sales; then";
+    expected[lineIndex(lsb, "    restart|force-reload)")] = "    restart)";
+    expected[lineIndex(lsb, "     *)")] = "         *)";
+    expected.erase(expected.begin() + 12, expected.begin() + 23);
     EXPECT_EQ(rh, expected);
+}
+
+// Every run level either starts or stops the service: a level in both lists gets an S and a K link.
+TEST(InitScriptText, LsbRunLevelsToStartAndStopAreDisjoint) {
+    std::vector<std::string> lsb =
+        splitLines(initScriptText(InitScriptFlavour::LSB, {"sales", "8090", "ukesud", "/opt/kesu/bin/", "/srv/"}));
+    const std::vector<std::string> start = runLevels(lsb, "Default-Start");
+    const std::vector<std::string> stop = runLevels(lsb, "Default-Stop");
+    EXPECT_EQ(start, (std::vector<std::string>{"2", "3", "4", "5"}));
+    EXPECT_EQ(stop, (std::vector<std::string>{"0", "1", "6"}));
+    for (const std::string& level : start)
+        EXPECT_EQ(std::count(stop.begin(), stop.end(), level), 0) << "run level " << level << " in both";
 }
 
 namespace {
@@ -271,15 +310,17 @@ TEST(InitScriptText, PathsOnCommandLinesAreQuoted) {
     InitScriptValues v{"sales", "8090", "ukesud", "/opt/my kesu/", "/srv/a;touch /tmp/x;/"};
     std::vector<std::string> lsb = splitLines(initScriptText(InitScriptFlavour::LSB, v));
     std::vector<std::string> rh = splitLines(initScriptText(InitScriptFlavour::Redhat, v));
-    ASSERT_EQ(lsb.size(), 71u);
-    ASSERT_EQ(rh.size(), 60u);
     EXPECT_EQ(lsb[8], "# config:      /srv/a;touch /tmp/x;/sales.ini");
-    EXPECT_EQ(lsb[31], "    start_daemon '/opt/my kesu/ukesud' '/srv/a;touch /tmp/x;/sales'");
-    EXPECT_EQ(lsb[38], "     if '/opt/my kesu/ukesud' -stop '/srv/a;touch /tmp/x;/sales' && success || failure");
-    EXPECT_EQ(lsb[57], "         '/opt/my kesu/ukesud' -status '/srv/a;touch /tmp/x;/sales'");
-    EXPECT_EQ(rh[20], "    daemon \"'/opt/my kesu/ukesud'\" \"'/srv/a;touch /tmp/x;/sales'\"");
-    EXPECT_EQ(rh[27], lsb[38]);
-    EXPECT_EQ(rh[46], lsb[57]);
+    const std::string program = "'/opt/my kesu/ukesud'", service = "'/srv/a;touch /tmp/x;/sales'";
+    for (const std::string& line : {"    if start_daemon " + program + " " + service + "; then",
+                                    "     " + program + " -stop " + service,
+                                    "         " + program + " -status " + service,
+                                    "    if " + program + " -status " + service + " >/dev/null 2>&1; then",
+                                    "    " + program + " -status " + service + " >/dev/null 2>&1"}) {
+        lineIndex(lsb, line);
+        if (line.find("start_daemon") == std::string::npos) lineIndex(rh, line);
+    }
+    lineIndex(rh, "    if daemon \"'/opt/my kesu/ukesud'\" \"'/srv/a;touch /tmp/x;/sales'\"; then");
 }
 
 TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {
@@ -296,6 +337,12 @@ TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {
               "ExecStart=/opt/kesu/bin/ukesud /srv/svc/sales\n"
               "ExecStop=/opt/kesu/bin/ukesud -stop /srv/svc/sales\n"
               "KillMode=process\n"
+              "Restart=on-failure\n"
+              "RestartSec=5s\n"
+              "ProtectSystem=yes\n"
+              "ProtectKernelTunables=yes\n"
+              "ProtectKernelModules=yes\n"
+              "ProtectControlGroups=yes\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n");

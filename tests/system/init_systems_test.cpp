@@ -1,0 +1,121 @@
+// The init script and the systemd unit that -install writes, run with the host's own tools: Debian's LSB function
+// library and systemd's unit checker.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+using namespace sbx;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const char* const kLsbLibrary = "/usr/lib/lsb/init-functions";
+
+class InitSystems : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(inSandbox()) << "run me through tests/system/sandbox-run"; }
+
+    void TearDown() override {
+        if (m_dir) run({bin("ukesud"), "-stop", m_dir->servicePath()}, "", 60);
+        if (m_dir) fs::remove("/etc/init.d/" + m_dir->name());
+    }
+
+    // Installs (and so starts, through the init script) a service with the demo engine.
+    RunResult install(const std::string& name) {
+        m_dir.emplace(name);
+        m_port = std::to_string(freePort());
+        return run({bin("ukesud"), "-install", "-name=" + name, "-port=" + m_port,
+                    "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                   "", 90, {}, m_dir->path());
+    }
+
+    RunResult script(const std::string& action) { return run({"/etc/init.d/" + m_dir->name(), action}, "", 60); }
+
+    std::optional<ServiceDir> m_dir;
+    std::string m_port;
+};
+
+// The script as Debian runs it: its library has start_daemon but neither success nor failure. Every action returns
+// what LSB gives init scripts: 0 for a start of a running service and a stop of a stopped one, 1 for a stop that
+// failed (and a restart then starts nothing), the status query's 0 and 3, and 2 for an action it does not know.
+TEST_F(InitSystems, LsbScriptOnDebianReturnsLsbStatuses) {
+    const std::string library = tryReadFile(kLsbLibrary).value_or("");
+    if (!contains(library, "start_daemon ()") || contains(library, "success ()"))
+        GTEST_SKIP() << "no Debian LSB function library at " << kLsbLibrary;
+    RunResult installed = install("debsvc");
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(m_port)); }));
+
+    struct Step {
+        const char* action;
+        int status;
+        const char* says;  // on standard output or error
+        bool runsAfter;
+    } const steps[] = {
+        {"status", 0, "up and running", true},  {"start", 0, "already running", true},
+        {"stop", 0, "stopped", false},          {"stop", 0, "not running", false},
+        {"status", 3, "not running", false},    {"restart", 0, "Starting debsvc", true},
+        {"force-reload", 0, "stopped", true},   {"bogus", 2, "Usage: debsvc {start|stop|status|", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.action);
+        RunResult r = script(step.action);
+        const std::string said = r.out + r.err;
+        EXPECT_EQ(r.exitCode, step.status) << said;
+        EXPECT_TRUE(contains(said, step.says)) << said;
+        EXPECT_FALSE(contains(said, "command not found")) << said;
+        EXPECT_EQ(isListening(std::stoi(m_port)), step.runsAfter);
+    }
+
+    // A PID file that names no process: -stop refuses to act on it, so the service still runs and stop fails.
+    const std::string pidFile = "/var/run/debsvc.pid";
+    const pid_t pid = std::stoi(readFile(pidFile));
+    writeFile(pidFile, "garbage\n", 0644);
+    for (const char* action : {"stop", "restart"}) {
+        SCOPED_TRACE(action);
+        RunResult r = script(action);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "someone messed up the contents of the " + pidFile)) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "command not found")) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "Starting debsvc")) << r.out;
+        EXPECT_TRUE(alive(pid));
+    }
+    writeFile(pidFile, std::to_string(pid) + "\n", 0644);
+}
+
+// systemd's own checker finds nothing to say about the unit, which -install writes on a systemd host.
+TEST_F(InitSystems, SystemdUnitPassesSystemdAnalyzeVerify) {
+    const std::string analyze = fs::exists("/usr/bin/systemd-analyze") ? "/usr/bin/systemd-analyze" : "/bin/systemd-analyze";
+    ASSERT_TRUE(fs::exists(analyze)) << "systemd-analyze is missing: scripts/deps.sh installs it (package systemd)";
+    fs::create_directories("/run/systemd/system");
+    fs::create_directories("/etc/systemd/system");
+    RunResult installed = install("unitsvc");
+    fs::remove_all("/run/systemd/system");
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    const std::string unit = "/etc/systemd/system/unitsvc.service";
+    ASSERT_TRUE(exists(unit)) << installed.err;
+    const std::string text = readFile(unit);
+    for (const char* line : {"Restart=on-failure\n", "KillMode=process\n", "ProtectSystem=yes\n"})
+        EXPECT_TRUE(contains(text, line)) << text;
+
+    RunResult verify = run({analyze, "verify", "--man=no", unit}, "", 60);
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_FALSE(contains(verify.out + verify.err, "unitsvc")) << verify.out << verify.err;
+
+    // The checker does speak up: the same unit with a setting systemd cannot read.
+    writeFile("/etc/systemd/system/badsvc.service", text + "[Service]\nRestart=sometimes\n", 0644);
+    RunResult bad = run({analyze, "verify", "--man=no", "/etc/systemd/system/badsvc.service"}, "", 60);
+    EXPECT_TRUE(contains(bad.out + bad.err, "badsvc.service")) << bad.out << bad.err;
+    fs::remove("/etc/systemd/system/badsvc.service");
+    fs::remove(unit);
+}
+
+}  // namespace
