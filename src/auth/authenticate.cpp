@@ -21,6 +21,15 @@ AuthSettings authSettingsFrom(const CKesuDConfig& config) {
     return settings;
 }
 
+const char* methodName(AuthSettings::Method method) {
+    switch (method) {
+        case AuthSettings::Method::HtUser: return "HT-User";
+        case AuthSettings::Method::KesuUser: return "Kesu-User";
+        case AuthSettings::Method::OsUser: break;
+    }
+    return "OS-User";
+}
+
 AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login) {
     switch (settings.method) {
         case AuthSettings::Method::HtUser: return authenticateHTPasswd(settings, login);

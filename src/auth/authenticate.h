@@ -26,6 +26,9 @@ struct AuthSettings {
 // system's accounts. The dummy hash is left to chooseAccountDummyHash.
 AuthSettings authSettingsFrom(const CKesuDConfig& config);
 
+// "OS-User", "HT-User" or "Kesu-User".
+const char* methodName(AuthSettings::Method method);
+
 // A hash setting of the kind most system accounts have, so that refusing an
 // unknown user costs what checking a password does.
 std::string chooseAccountDummyHash();

@@ -68,7 +68,7 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
     for (const auto& [key, value] : fromFile) m_values[key] = value;
 
     for (const char* name : {"ServiceDisable", "ServiceDisableKesuKeys", "ServiceDisableFMS", "ServiceDisableODBC",
-                             "ServiceEnableCmds", "ServiceEnableHTTPdebug", "TCPEnableKeepAlive", "TCPNoDelay"})
+                             "ServiceEnableCmds", "ServiceEnableHTTPdebug", "Syslog", "TCPEnableKeepAlive", "TCPNoDelay"})
         checkBool(name);
 
     std::ifstream environment(serviceName + ".env");

@@ -36,6 +36,7 @@ const propDescription propNames[propCount] = {
     {"ServiceName", "", "name", "name of service"},
     {"ServiceType", "login", "serviceType", "service type (login or logmonitor)"},
     {"SockPort", "8060", "port", "port number to service"},
+    {"Syslog", "true", nullptr, "send a line per login and the service's events to syslog?"},
     {"TCPEnableKeepAlive", "true", nullptr, "Enable TCP dead-connection detection"},
     {"TCPKeepCount", "8", nullptr, "Maximum number of keep-alive pings"},
     {"TCPKeepIdle", "300", nullptr, "Idle time before ping sent to client (in seconds)"},

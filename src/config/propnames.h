@@ -10,5 +10,5 @@ struct propDescription {
     const char* propDesc;
 };
 
-inline constexpr std::size_t propCount = 43;
+inline constexpr std::size_t propCount = 44;
 extern const propDescription propNames[propCount];

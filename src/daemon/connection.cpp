@@ -10,11 +10,14 @@
 #include <iostream>
 
 #include "config/typed_values.h"
+#include "daemon/login_summary.h"
 #include "daemon/status_page.h"
 #include "engine/start_engine.h"
 #include "net/negotiate.h"
+#include "net/peer_address.h"
 #include "net/replies.h"
 #include "util/ps_display.h"
+#include "util/system_log.h"
 #include "util/wipe.h"
 
 namespace {
@@ -48,16 +51,35 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     Wiper wipePassword(login.login_passwd, sizeof login.login_passwd);
     std::memset(&login, 0, sizeof login);
 
+    LoginSummary summary;
+    summary.service = service.serviceName;
+    summary.client = peerAddressOf(socket.getSocket());
+    summary.method = service.auth.method;
+    service.log.write("connection from " + summary.client.text());
+
     const Negotiation negotiation = negotiateLogin(service.config, service.tls, service.log, socket, login);
+    summary.user = loginText(login.login_user);
+    summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     if (negotiation.outcome == Negotiated::StatusPage) {
         handleHTTP(socket, statusPageResponse(service.serviceName, service.config, service.logins));
         return 0;
     }
-    if (negotiation.outcome != Negotiated::Login) return 0;
+    if (negotiation.outcome != Negotiated::Login) {
+        // Only a login block the service refused is a login; a connection that
+        // broke off before one came is not.
+        if (!negotiation.refusal.empty()) {
+            summary.refusal = negotiation.refusal;
+            reportLogin(summary);
+        }
+        return 0;
+    }
 
     set_ps_display("authenticating client");
     const AuthVerdict verdict = authenticate(service.auth, login);
     deliverVerdict(service.log, service.logins, socket, verdict);
+    summary.accepted = verdict.accepted();
+    if (!summary.accepted) summary.refusal = verdict.logLines.empty() ? verdict.reply : verdict.logLines.back();
+    reportLogin(summary);
     if (verdict.outcome == AuthVerdict::Outcome::Abandoned) return kAbandoned;
     if (!verdict.accepted()) return 0;
 
@@ -84,6 +106,7 @@ void serveConnection(const LoginService& service, int clientSocket, const sigset
                             [&](LaunchPlan& plan, CSocket& connection) { startEngine(plan, connection, service.log); });
     } catch (const std::exception& e) {
         service.log.line() << "Error - " << e.what();
+        systemlog::daemonEvent(systemlog::Severity::Error, "service " + service.serviceName + ": " + e.what());
     }
 
     ::sigaction(SIGALRM, &previous, nullptr);

@@ -16,6 +16,7 @@
 #include "util/error.h"
 #include "util/ps_display.h"
 #include "util/safe_file.h"
+#include "util/system_log.h"
 #include "util/text.h"
 
 namespace {
@@ -41,6 +42,7 @@ std::string serviceLogName(const std::string& directory, const std::string& serv
 bool CKesuD::Init(const char* servicePath) {
     moveToServiceDirectory(servicePath, m_serviceName, m_configPath);
     if (!m_configInfo.loadConfig(m_serviceName, m_configPath, false)) return false;
+    if (!icmp(m_configInfo["Syslog"], "false")) systemlog::open("ukesud");
 
     const std::string logName = serviceLogName(m_configInfo["LogDirectory"], m_serviceName);
     if (!m_log.open(logName)) {
@@ -57,6 +59,7 @@ bool CKesuD::Init(const char* servicePath) {
         const std::string line = std::string("Error encountered while ") + what + ": " + e.what();
         m_log.write(line);
         std::cerr << line << std::endl;
+        toSyslog(systemlog::Severity::Error, line);
         return false;
     };
     try {
@@ -82,6 +85,7 @@ int CKesuD::Run() {
         monitorLog();
     else
         handleClients();
+    toSyslog(systemlog::Severity::Notice, "stopped");
     return 0;
 }
 
@@ -115,6 +119,7 @@ bool CKesuD::daemonize(int& starterStatus) {
 }
 
 void CKesuD::beginServing() {
+    toSyslog(systemlog::Severity::Notice, "started, servicing port " + m_configInfo["SockPort"]);
     dumpStatus(0);
     if (m_readyPipe) {
         writeAll(m_readyPipe.get(), "R");
@@ -142,6 +147,7 @@ void CKesuD::releaseStandardStreams() {
 
 void CKesuD::warn(const std::string& component, const std::string& text) {
     m_log.write(component + " - " + text);
+    toSyslog(systemlog::Severity::Warning, text);
     if (!m_streamsReleased) writeAll(STDERR_FILENO, "Warning - " + text + "\n");
 }
 
@@ -152,11 +158,17 @@ void CKesuD::ErrorHandler(const char* msg, int err) {
         line += std::strerror(err);
     }
     m_log.write(line);
+    toSyslog(systemlog::Severity::Error, line);
     if (!m_daemonized) writeAll(STDERR_FILENO, line + "\n");
 }
 
 void CKesuD::reportFatal(const std::string& text) {
     const std::string line = "Error - " + text;
     m_log.write(line);
+    toSyslog(systemlog::Severity::Error, line);
     if (!m_streamsReleased) writeAll(STDERR_FILENO, line + "\n");
+}
+
+void CKesuD::toSyslog(systemlog::Severity severity, const std::string& text) {
+    systemlog::daemonEvent(severity, "service " + m_serviceName + ": " + text);
 }

@@ -15,6 +15,7 @@
 #include "util/openssl.h"
 #include "util/service_log.h"
 #include "util/service_requests.h"
+#include "util/system_log.h"
 #include "util/unique_fd.h"
 
 class lmMonitor;
@@ -62,6 +63,9 @@ private:
     // "ERROR: " and `msg` (with the system's text for `err` when it is not 0) in
     // the service log, and on standard error while the service has not detached.
     void ErrorHandler(const char* msg, int err);
+    // A line for the system log's daemon facility, naming the service (nothing
+    // when the service has Syslog=false).
+    void toSyslog(systemlog::Severity severity, const std::string& text);
 
     void createListener();
     void handleClients();

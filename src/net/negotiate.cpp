@@ -20,26 +20,26 @@ bool startsWith(const char (&field)[256], const char* prefix) {
     return std::strncmp(field, prefix, std::strlen(prefix)) == 0;
 }
 
-// The service's restrictions on the kind of login; false after a refusal.
-bool admitKind(const CKesuDConfig& config, ServiceLog& log, CSocket& socket, const tmnet_login_blk& login) {
+// The service's restrictions on the kind of login: the refusal it sent, or
+// nothing when the login may go on.
+std::string admitKind(const CKesuDConfig& config, ServiceLog& log, CSocket& socket, const tmnet_login_blk& login) {
+    const auto refuse = [&](const char* reply, const char* logLine) {
+        refuseLogin(log, socket, reply);
+        log.write(logLine);
+        return std::string(reply);
+    };
     if (startsWith(login.login_startup, "-fms_server")) {
-        if (icmp(config["ServiceDisableFMS"], "true")) {
-            refuseLogin(log, socket, "KesuNET connections disabled on this port");
-            log.write("-fms_server found in startup and disableFMS is TRUE - rejected");
-            return false;
-        }
+        if (icmp(config["ServiceDisableFMS"], "true"))
+            return refuse("KesuNET connections disabled on this port",
+                          "-fms_server found in startup and disableFMS is TRUE - rejected");
     } else if (startsWith(login.login_startup, "-odbc_server")) {
-        if (icmp(config["ServiceDisableODBC"], "true")) {
-            refuseLogin(log, socket, "ODBC connections disabled on this port");
-            log.write("-odbc_server found in startup and disableODBC is TRUE - rejected");
-            return false;
-        }
+        if (icmp(config["ServiceDisableODBC"], "true"))
+            return refuse("ODBC connections disabled on this port",
+                          "-odbc_server found in startup and disableODBC is TRUE - rejected");
     } else if (icmp(config["ServiceDisableLogins"], "true")) {
-        refuseLogin(log, socket, "Interactive logins disabled on this port");
-        log.write("interactive logins are disabled - rejected");
-        return false;
+        return refuse("Interactive logins disabled on this port", "interactive logins are disabled - rejected");
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -94,7 +94,8 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
 
     if (result.sslType == SSL_DISABLE_SSL && config.isSSLRequired()) {
         log.write("Can't secure this connection, client does not support SSL - login failed");
-        refuseLogin(log, socket, "Unable to secure this connection - login failed");
+        result.refusal = "Unable to secure this connection - login failed";
+        refuseLogin(log, socket, result.refusal);
         return result;
     }
 
@@ -106,7 +107,8 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
     log.line() << "  startup  " << oneLine(loginText(login.login_startup));
     log.line() << "  version  " << oneLine(login.login_version);
 
-    if (admitKind(config, log, socket, login)) result.outcome = Negotiated::Login;
+    result.refusal = admitKind(config, log, socket, login);
+    if (result.refusal.empty()) result.outcome = Negotiated::Login;
     return result;
 }
 

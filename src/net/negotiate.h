@@ -21,6 +21,9 @@ enum class Negotiated {
 struct Negotiation {
     Negotiated outcome = Negotiated::Ended;
     eSSLRequest sslType = SSL_DISABLE_SSL;
+    // Why the service refused a whole login block (the reply it sent); empty
+    // when it did not, or when the connection ended before the block came.
+    std::string refusal;
 };
 
 // Reads the SSL request and the TLS handshake when the client asks for one, the

@@ -2,4 +2,4 @@
 
 #include "config/propnames.h"
 
-TEST(PropertyTable, HasFortyThreeRows) { EXPECT_EQ(std::size(propNames), 43u); }
+TEST(PropertyTable, HasFortyFourRows) { EXPECT_EQ(std::size(propNames), 44u); }
