@@ -35,26 +35,31 @@ void pauseBriefly() {
 
 }  // namespace
 
-void CKesuD::createListener() {
-    m_listenerSocket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!m_listenerSocket) throw Error("Can't create listener socket: " + systemError());
+UniqueFd CKesuD::openListener(const std::string& port) {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) throw Error("Can't create listener socket: " + systemError());
 
-    const std::string& port = m_configInfo["SockPort"];
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(portValue(port));
 
     int one = 1;
-    ::setsockopt(m_listenerSocket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 
-    if (::bind(m_listenerSocket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (errno == EADDRINUSE)
             throw Error("Port " + port + " is being used by another process,\n" +
                         "  the command 'netstat -anp | grep " + port + "' may help identify the culprit\n");
         throw Error("Can't bind listener socket to requested port (" + port + ")");
     }
-    ::listen(m_listenerSocket.get(), 100);
+    ::listen(socket.get(), 100);
+    return socket;
+}
+
+void CKesuD::createListener() {
+    const std::string& port = m_configInfo["SockPort"];
+    m_listenerSocket = openListener(port);
     m_log.line() << "createListener complete - listening on port " << port;
 }
 
@@ -66,13 +71,11 @@ void CKesuD::handleClients() {
     m_logins.share();
     // The listener must never block on a client: a connection that vanishes
     // between the wakeup and the accept only costs one pass.
-    const int listener = m_listenerSocket.get();
-    int flags = ::fcntl(listener, F_GETFL);
-    if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+    int flags = ::fcntl(m_listenerSocket.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(m_listenerSocket.get(), F_SETFL, flags | O_NONBLOCK);
     warmAccountLookups();
     m_authSettings = authSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
-    const LoginService service{m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log, m_logins};
     // Nothing buffered may be written again by every connection process.
     std::cout.flush();
     std::fflush(nullptr);
@@ -84,11 +87,13 @@ void CKesuD::handleClients() {
     sigaddset(&serviceSignals, SIGTERM);
     sigaddset(&serviceSignals, SIGINT);
     sigaddset(&serviceSignals, SIGUSR1);
+    sigaddset(&serviceSignals, SIGHUP);
     ::sigprocmask(SIG_BLOCK, &serviceSignals, &servingMask);
     sigset_t waitMask = servingMask;
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGUSR1);
+    sigdelset(&waitMask, SIGHUP);
 
     struct MaskRestorer {
         const sigset_t& mask;
@@ -103,6 +108,12 @@ void CKesuD::handleClients() {
         }
         // A rotation request means nothing to a login service.
         m_requests.rotateLog = 0;
+        if (m_requests.reload) {
+            m_requests.reload = 0;
+            reloadConfiguration();
+        }
+        // A reload may have replaced the listener.
+        const int listener = m_listenerSocket.get();
 
         m_log.write("handleClients - waiting");
         set_ps_display("waiting for a client");
@@ -141,6 +152,8 @@ void CKesuD::handleClients() {
             continue;
         }
         if (child == 0) {
+            const LoginService service{m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log,
+                                       m_logins};
             // Neither the listener nor the PID file lock belongs to this connection.
             m_listenerSocket.reset();
             m_pidFile.reset();

@@ -25,6 +25,10 @@ void dumpStatus(int) {
     if (thisService) thisService->requestStatus();
 }
 
+void reload(int) {
+    if (thisService) thisService->scheduleReload();
+}
+
 void cleanup(int) {
     if (thisService) thisService->scheduleCleanup();
 }
@@ -65,6 +69,7 @@ int runService(const char* servicePath) {
     installHandler(SIGUSR1, rotateLog);
     installHandler(SIGINT, dumpStatus);
     installHandler(SIGTERM, cleanup);
+    installHandler(SIGHUP, reload);
     installHandler(SIGPIPE, SIG_IGN);
 
     // A failure must not look like success to the init script.

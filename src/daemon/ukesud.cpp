@@ -23,6 +23,8 @@ void CKesuD::scheduleCleanup() { m_requests.shutdown = 1; }
 
 void CKesuD::requestStatus() { m_requests.status = 1; }
 
+void CKesuD::scheduleReload() { m_requests.reload = 1; }
+
 void CKesuD::monitorLog() {
     lmMonitor::Hooks hooks;
     hooks.serving = [this] { beginServing(); };

@@ -41,6 +41,7 @@ public:
     void scheduleLogRotate();
     void scheduleCleanup();
     void requestStatus();
+    void scheduleReload();
 
     // A failure that ends the service: "Error - " and the text in the service
     // log, and on standard error while that still reaches whoever started it.
@@ -67,7 +68,13 @@ private:
     // when the service has Syslog=false).
     void toSyslog(systemlog::Severity severity, const std::string& text);
 
+    // A socket bound to `port` on every interface and listening; throws Error.
+    UniqueFd openListener(const std::string& port);
     void createListener();
+    // SIGHUP on a login service: the configuration, environment, TLS context
+    // and (for a new port) listener made afresh, or, when any of them fails,
+    // a log line and everything left as it was.
+    void reloadConfiguration();
     void handleClients();
     void monitorLog();
 

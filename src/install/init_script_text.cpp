@@ -111,6 +111,25 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("     return 1");
     line("}");
     line("");
+    // A service reloads on SIGHUP; the PID file names it once the status
+    // query has found it running.
+    line("do_reload()");
+    line("{");
+    line("     echo -n $\"Reloading " + S + ": \"");
+    line("     if is_stopped; then");
+    line("         echo \"not running\"");
+    line("         return 7");
+    line("     fi");
+    line("     if kill -HUP \"$(cat /var/run/" + S + ".pid 2>/dev/null)\" 2>/dev/null; then");
+    line("         success");
+    line("         echo");
+    line("         return 0");
+    line("     fi");
+    line("     failure");
+    line("     echo");
+    line("     return 1");
+    line("}");
+    line("");
     line("case \"$1\" in");
     line("    start)");
     line("         do_start");
@@ -118,6 +137,10 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("");
     line("    stop)");
     line("         do_stop");
+    line("         ;;");
+    line("");
+    line("    reload)");
+    line("         do_reload");
     line("         ;;");
     line("");
     line("    status)");

@@ -52,6 +52,7 @@ std::string systemdUnitText(const std::string& serviceName, const std::string& p
            "PIDFile=/run/" + serviceName + ".pid\n"
            "ExecStart=" + exe + " " + path + "\n"
            "ExecStop=" + exe + " -stop " + path + "\n"
+           "ExecReload=/bin/kill -HUP $MAINPID\n"
            // The engines a service starts are user sessions: stopping or
            // restarting the service must not end them.
            "KillMode=process\n"

@@ -45,10 +45,10 @@ public:
     ServiceSignals() {
         sigset_t signals;
         sigemptyset(&signals);
-        for (int s : {SIGTERM, SIGUSR1, SIGINT}) sigaddset(&signals, s);
+        for (int s : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) sigaddset(&signals, s);
         ::sigprocmask(SIG_BLOCK, &signals, &m_previous);
         m_waitMask = m_previous;
-        for (int s : {SIGTERM, SIGUSR1, SIGINT}) sigdelset(&m_waitMask, s);
+        for (int s : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) sigdelset(&m_waitMask, s);
     }
     ~ServiceSignals() { ::sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
     ServiceSignals(const ServiceSignals&) = delete;
@@ -123,8 +123,11 @@ void lmMonitor::monitorLog() {
     epoll_event ready[kMaxEvents];
 
     for (;;) {
-        if (m_requests.rotateLog) {
+        // A log monitor answers SIGHUP as log daemons do: it reopens its audit
+        // file, which for a monitor means the next file of its pattern.
+        if (m_requests.rotateLog || m_requests.reload) {
             m_requests.rotateLog = 0;
+            m_requests.reload = 0;
             m_logSink->forceRotate();
             pendingSince = Clock::time_point::max();
         }

@@ -9,4 +9,5 @@ struct ServiceRequests {
     volatile sig_atomic_t rotateLog = 0;  // SIGUSR1: a new audit file
     volatile sig_atomic_t shutdown = 0;   // SIGTERM: leave the loop
     volatile sig_atomic_t status = 0;     // SIGINT: rewrite the status file
+    volatile sig_atomic_t reload = 0;     // SIGHUP: read the configuration again (a log monitor: a new audit file)
 };

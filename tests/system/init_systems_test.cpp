@@ -62,8 +62,9 @@ TEST_F(InitSystems, LsbScriptOnDebianReturnsLsbStatuses) {
     } const steps[] = {
         {"status", 0, "up and running", true},  {"start", 0, "already running", true},
         {"stop", 0, "stopped", false},          {"stop", 0, "not running", false},
-        {"status", 3, "not running", false},    {"restart", 0, "Starting debsvc", true},
+        {"status", 3, "not running", false},  {"reload", 7, "not running", false},    {"restart", 0, "Starting debsvc", true},
         {"force-reload", 0, "stopped", true},   {"bogus", 2, "Usage: debsvc {start|stop|status|", true},
+        {"reload", 0, "Reloading debsvc", true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.action);
@@ -74,6 +75,17 @@ TEST_F(InitSystems, LsbScriptOnDebianReturnsLsbStatuses) {
         EXPECT_FALSE(contains(said, "command not found")) << said;
         EXPECT_EQ(isListening(std::stoi(m_port)), step.runsAfter);
     }
+
+    // As the host's service command runs it (it printed the usage once), and for a service that is not running.
+    const std::string log = "/tmp/debsvc.log";
+    EXPECT_TRUE(waitFor([&] { return tryReadFile(log).value_or("").find("reload complete") != std::string::npos; }));
+    RunResult viaService = run({"/sbin/service", "debsvc", "reload"}, "", 60);
+    EXPECT_EQ(viaService.exitCode, 0) << viaService.out << viaService.err;
+    EXPECT_FALSE(contains(viaService.out + viaService.err, "Usage")) << viaService.out << viaService.err;
+    EXPECT_TRUE(waitFor([&] {
+        const std::string text = tryReadFile(log).value_or("");
+        return text.find("reload complete") != text.rfind("reload complete");
+    })) << tryReadFile(log).value_or("");
 
     // A PID file that names no process: -stop refuses to act on it, so the service still runs and stop fails.
     const std::string pidFile = "/var/run/debsvc.pid";

@@ -370,3 +370,16 @@ TEST(LogMonitor, DefaultPatternSkipsTakenNamesAndLinks) {
                           "/tmp/kesulog4.xml", "/tmp/precious"})
         unlink(f);
 }
+
+// SIGHUP reopens the audit file, as log daemons do: the monitor goes on in the next file of its pattern (the
+// signal used to end it).
+TEST(LogMonitor, HangupGoesOnInTheNextFile) {
+    Monitor m;
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    m.signal(SIGHUP);
+    EXPECT_TRUE(m.fileIs(0, kHead + rotatingTo(m.file(1))));
+    EXPECT_TRUE(m.fileIs(1, kHead));
+    EXPECT_TRUE(m.svc().running());
+    ASSERT_TRUE(m.svc().stop());
+    EXPECT_EQ(m.svc().exitCode(), 0);
+}

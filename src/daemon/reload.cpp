@@ -1,0 +1,109 @@
+// Reloading a running login service (SIGHUP): the configuration, the engine
+// environment and the TLS context are made afresh and checked before any of
+// them replaces what is in force, so that a bad edit leaves the service as it
+// was. Connections already being served keep what they started with.
+#include <fcntl.h>
+
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "auth/authenticate.h"
+#include "config/config.h"
+#include "daemon/ukesud.h"
+#include "engine/account_warmup.h"
+#include "net/tls_context.h"
+#include "util/error.h"
+#include "util/safe_file.h"
+#include "util/text.h"
+
+namespace {
+
+// What the configuration check writes for a person, captured for the service
+// log: a detached service's standard error leads nowhere.
+class CapturedErrors {
+public:
+    CapturedErrors() : m_previous(std::cerr.rdbuf(m_text.rdbuf())) {}
+    ~CapturedErrors() { std::cerr.rdbuf(m_previous); }
+    CapturedErrors(const CapturedErrors&) = delete;
+    CapturedErrors& operator=(const CapturedErrors&) = delete;
+    std::string text() const { return m_text.str(); }
+
+private:
+    std::ostringstream m_text;
+    std::streambuf* m_previous;
+};
+
+// Properties whose change needs a restart: the kind of service, where its log
+// lies, and whether it detaches.
+constexpr const char* kFixedUntilRestart[] = {"ServiceType", "LogDirectory", "*Daemonize"};
+
+}  // namespace
+
+void CKesuD::reloadConfiguration() {
+    m_log.write("reload - reading the configuration again");
+    const auto refuse = [this](std::string why) {
+        // One line, also for a reason that spans several (a port in use).
+        for (size_t at; (at = why.find('\n')) != std::string::npos;) {
+            const size_t end = why.find_first_not_of(' ', at + 1);
+            why.replace(at, (end == std::string::npos ? why.size() : end) - at, end == std::string::npos ? "" : " ");
+        }
+        const std::string line = "reload refused - " + why + "; the configuration in force stays";
+        m_log.write(line);
+        toSyslog(systemlog::Severity::Error, line);
+    };
+
+    CKesuDConfig fresh;
+    bool loaded = false;
+    std::string findings;
+    {
+        CapturedErrors captured;
+        loaded = fresh.loadConfig(m_serviceName, m_configPath, true);
+        findings = captured.text();
+    }
+    std::istringstream findingLines(findings);
+    for (std::string line; std::getline(findingLines, line);)
+        if (!line.empty()) m_log.write("reload - " + line);
+    if (!loaded) return refuse("the configuration has errors");
+    for (const char* key : kFixedUntilRestart)
+        if (!icmp(fresh[key], m_configInfo[key]))
+            return refuse(std::string(key) + " changes only with a restart (" + m_configInfo[key] + " in force, " +
+                          fresh[key] + " in the file)");
+
+    SslCtxPtr tls;
+    try {
+        tls = createServerContext(fresh);
+    } catch (const std::exception& e) {
+        return refuse(std::string("can't initialize SSL: ") + e.what());
+    }
+    UniqueFd listener;
+    if (fresh["SockPort"] != m_configInfo["SockPort"]) {
+        try {
+            listener = openListener(fresh["SockPort"]);
+        } catch (const std::exception& e) {
+            return refuse(std::string("can't listen on the new port: ") + e.what());
+        }
+        const int flags = ::fcntl(listener.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+    }
+
+    // Everything is ready: from here on nothing can fail.
+    const bool syslogWas = !icmp(m_configInfo["Syslog"], "false");
+    m_configInfo = std::move(fresh);
+    m_SSLDefaults = std::move(tls);
+    if (listener) m_listenerSocket = std::move(listener);
+    warmAccountLookups();
+    m_authSettings = authSettingsFrom(m_configInfo);
+    if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
+    const bool syslogNow = !icmp(m_configInfo["Syslog"], "false");
+    if (syslogNow && !syslogWas) systemlog::open("ukesud");
+
+    std::ostringstream listing;
+    listing << m_configInfo;
+    if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
+    dumpStatus(0);
+    m_log.line() << "reload complete - listening on port " << m_configInfo["SockPort"];
+    toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + m_configInfo["SockPort"]);
+    if (syslogWas && !syslogNow) systemlog::close();
+}

@@ -1,0 +1,155 @@
+// SIGHUP on a running login service: its configuration, engine environment and TLS context are read again and
+// take effect for new connections, on the same listening socket unless the port changed; a configuration that
+// fails to load leaves the one in force.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "engine_login.h"
+#include "sandbox.h"
+
+using namespace sbx;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The inode of the socket listening on the TCP port (from /proc/net/tcp), or an empty text.
+std::string listenerInode(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return inode;
+    }
+    return "";
+}
+
+class Reload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(inSandbox()) << "run me through tests/system/sandbox-run";
+        ASSERT_TRUE(m_svc.start()) << m_svc.stderrText();
+        m_inode = listenerInode(m_svc.port());
+        ASSERT_FALSE(m_inode.empty());
+    }
+
+    // Rewrites the .ini with `changes` over the values the service started with, sends SIGHUP and waits for the
+    // reload's last line ("reload complete" or "reload refused"); returns that line's text.
+    std::string reload(const std::map<std::string, std::string>& changes) {
+        std::map<std::string, std::string> values = m_svc.config();
+        for (const auto& [key, value] : changes) values[key] = value;
+        m_svc.dir().writeIni(values);
+        return hangUp();
+    }
+
+    std::string hangUp() {
+        const size_t before = count(m_svc.serviceLogText(), "reload complete") + count(m_svc.serviceLogText(), "reload refused");
+        EXPECT_EQ(::kill(m_svc.pid(), SIGHUP), 0);
+        std::string log;
+        EXPECT_TRUE(waitFor([&] {
+            log = m_svc.serviceLogText();
+            return count(log, "reload complete") + count(log, "reload refused") > before;
+        })) << log;
+        size_t last = 0;
+        for (const char* end : {"reload complete", "reload refused"})
+            if (const size_t at = log.rfind(end); at != std::string::npos) last = std::max(last, at);
+        return log.substr(last, log.find('\n', last) - last);
+    }
+
+    Service m_svc{"hupsvc"};
+    std::string m_inode;
+};
+
+// The measured fault was a service that SIGHUP ended. Now the edited .ini and .env take effect for the next login,
+// on the socket that was listening all along.
+TEST_F(Reload, SighupAppliesTheEditedFilesOnTheSameSocket) {
+    m_svc.dir().writeEnv({{"KESU_RELOADED", "yes"}});
+    EXPECT_EQ(hangUp(), "reload complete - listening on port " + std::to_string(m_svc.port()));
+    EXPECT_TRUE(m_svc.running());
+    EXPECT_EQ(listenerInode(m_svc.port()), m_inode);
+    const std::string report = demoEngineReport(m_svc.port());
+    EXPECT_TRUE(contains(report, "\nENV KESU_RELOADED=yes\n")) << report;
+
+    EXPECT_EQ(reload({{"ServiceDisableLogins", "true"}}), "reload complete - listening on port " + std::to_string(m_svc.port()));
+    const LoginOutcome refused = login(m_svc.port(), "kesu", "kesu-secret");
+    EXPECT_FALSE(refused.accepted);
+    EXPECT_EQ(refused.refusal, "Interactive logins disabled on this port");
+
+    // The TLS context is made afresh too: with SSLMode=disabled there is none, and a TLS request is refused. The
+    // file written here has no ServiceDisableLogins, so logins are back.
+    EXPECT_EQ(reload({{"SSLMode", "disabled"}}), "reload complete - listening on port " + std::to_string(m_svc.port()));
+    kesu::Connection tls("127.0.0.1", m_svc.port(), 10);
+    EXPECT_EQ(tls.requestSSL('S'), std::optional<char>('R'));
+    EXPECT_TRUE(login(m_svc.port(), "kesu", "kesu-secret").accepted);
+    EXPECT_EQ(listenerInode(m_svc.port()), m_inode);
+    EXPECT_TRUE(contains(m_svc.serviceLogText(), "reload - reading the configuration again\n"));
+}
+
+// A configuration that cannot be loaded is refused with a log line, and the one in force goes on serving: a value
+// the check refuses, a certificate that cannot be read, a port that is taken, a change that needs a restart.
+TEST_F(Reload, WhatFailsToLoadLeavesTheServiceAsItWas) {
+    const int busyPort = freePort();
+    Conn squatter;
+    const int squatterFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(busyPort));
+    ASSERT_EQ(::bind(squatterFd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(squatterFd, 1), 0);
+    squatter = Conn(squatterFd);
+
+    struct Case {
+        std::map<std::string, std::string> changes;
+        const char* refusal;
+    } const cases[] = {
+        {{{"SSLMode", "requierd"}}, "reload refused - the configuration has errors"},
+        {{{"ServerCertificateFile", "/nonexistent/cert.pem"}}, "reload refused - can't initialize SSL: "},
+        {{{"SockPort", std::to_string(busyPort)}}, "reload refused - can't listen on the new port: "},
+        {{{"ServiceType", "logmonitor"}}, "reload refused - ServiceType changes only with a restart"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        const std::string line = reload(c.changes);
+        EXPECT_EQ(line.rfind(c.refusal, 0), 0u) << line;
+        EXPECT_TRUE(contains(line, "the configuration in force stays")) << line;
+        EXPECT_TRUE(m_svc.running());
+        EXPECT_EQ(listenerInode(m_svc.port()), m_inode);
+        EXPECT_TRUE(login(m_svc.port(), "kesu", "kesu-secret", "", 'S').accepted);
+    }
+    // The check's own finding names the key in the service log.
+    EXPECT_TRUE(contains(m_svc.serviceLogText(), "reload - Error - ")) << m_svc.serviceLogText();
+    EXPECT_TRUE(contains(m_svc.serviceLogText(), "SSLMode")) << m_svc.serviceLogText();
+}
+
+// A new port is bound before the old one is let go.
+TEST_F(Reload, ANewPortIsListenedOnInsteadOfTheOld) {
+    const int oldPort = m_svc.port();
+    const int newPort = freePort();
+    EXPECT_EQ(reload({{"SockPort", std::to_string(newPort)}}), "reload complete - listening on port " + std::to_string(newPort));
+    EXPECT_TRUE(waitFor([&] { return !isListening(oldPort); }));
+    EXPECT_TRUE(isListening(newPort));
+    EXPECT_TRUE(contains(demoEngineReport(newPort), "Hello kesu")) << demoEngineReport(newPort);
+    m_svc.config()["SockPort"] = std::to_string(newPort);
+}
+
+}  // namespace
