@@ -10,5 +10,5 @@ struct propDescription {
     const char* propDesc;
 };
 
-inline constexpr std::size_t propCount = 44;
+inline constexpr std::size_t propCount = 46;
 extern const propDescription propNames[propCount];

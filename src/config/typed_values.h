@@ -16,6 +16,7 @@
 
 #include "config/proptype.h"
 #include "util/error.h"
+#include "util/inet_address.h"
 
 // ---- Parsers: the value, or nothing when the text is not of the form and range ----
 
@@ -51,6 +52,8 @@ struct ValueRule {
         Port,     // parsePort
         Size,     // parseByteSize, at least min
         Choice,   // one of `choices` ("a|b|c"), any letter case
+        Address,  // an IPv4 or IPv6 address (parseInetAddress) or a host name
+        AddressList,  // addresses and CIDR blocks (parseAddressList)
     };
     const char* key;
     Kind kind;
@@ -90,3 +93,5 @@ std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view 
 std::uint16_t portValue(std::string_view text);
 // "SSLMode".
 SSLMode sslModeValue(std::string_view text);
+// "ProxyProtocolFrom".
+AddressList addressListValue(std::string_view text);

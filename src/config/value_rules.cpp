@@ -1,6 +1,7 @@
 // What each property with a form accepts, the check that refuses anything else,
 // and the readers of checked values.
 #include <cstdint>
+#include <utility>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ constexpr std::uint64_t kMaxKeepCount = 127;
 const ValueRule kRules[] = {
     {"HandshakeTimeout", Kind::Decimal, 0, 86400, false, nullptr,
      "a whole number of seconds from 0 (no limit) to 86400"},
+    {"ListenAddress", Kind::Address, 0, 0, true, nullptr, nullptr},
     {"LogRotationInterval", Kind::Based, 0, kMaxRotationInterval, true, nullptr, nullptr},
     {"LogRotationSize", Kind::Size, 1, 0, true, nullptr, nullptr},
+    {"ProxyProtocolFrom", Kind::AddressList, 0, 0, true, nullptr, nullptr},
     {"ServiceType", Kind::Choice, 0, 0, false, "login|logmonitor", nullptr},
     {"SockPort", Kind::Port, 1, 65535, false, nullptr, nullptr},
     {"SSLMode", Kind::Choice, 0, 0, false, kSSLModes, nullptr},
@@ -51,6 +54,9 @@ std::string choiceList(std::string_view choices) {
 std::string range(const ValueRule& rule) {
     return "from " + std::to_string(rule.min) + " to " + std::to_string(rule.max);
 }
+
+// Digits and dots only: meant as an IPv4 address, never a host name.
+bool looksDotted(std::string_view text) { return text.find_first_not_of("0123456789.") == std::string_view::npos; }
 
 [[noreturn]] void refuse(const ValueRule& rule, std::string_view text) { throw BadValue(rule, text); }
 
@@ -80,6 +86,8 @@ bool valueFits(const ValueRule& rule, std::string_view text) {
             return size && *size >= rule.min;
         }
         case Kind::Choice: return parseChoice(text, rule.choices).has_value();
+        case Kind::Address: return parseInetAddress(text) || (!looksDotted(text) && isHostName(text));
+        case Kind::AddressList: return parseAddressList(text).has_value();
     }
     return false;
 }
@@ -98,6 +106,14 @@ std::string allowedText(const ValueRule& rule) {
                        " byte: a number of bytes, or one with K, M or G (such as 512M or 1G)";
                 break;
             case Kind::Choice: text = choiceList(rule.choices) + " (any letter case)"; break;
+            case Kind::Address:
+                text = "an IPv4 or IPv6 address (such as 0.0.0.0, 192.0.2.10, ::1, or :: for both families) or a "
+                       "host name";
+                break;
+            case Kind::AddressList:
+                text = "IPv4 or IPv6 addresses or CIDR blocks (such as 10.0.0.5, 2001:db8::/32), separated by commas "
+                       "or blanks";
+                break;
         }
     }
     if (rule.emptyAllowed) text += ", or empty for the default";
@@ -131,7 +147,9 @@ std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view 
             if (value && *value < rule.min) value.reset();
             break;
         case Kind::Port:
-        case Kind::Choice: break;
+        case Kind::Choice:
+        case Kind::Address:
+        case Kind::AddressList: break;
     }
     if (!value) refuse(rule, text);
     return value;
@@ -141,6 +159,12 @@ std::uint16_t portValue(std::string_view text) {
     const auto port = parsePort(text);
     if (!port) refuse(ruleOf("SockPort"), text);
     return *port;
+}
+
+AddressList addressListValue(std::string_view text) {
+    auto list = parseAddressList(text);
+    if (!list) refuse(ruleOf("ProxyProtocolFrom"), text);
+    return std::move(*list);
 }
 
 SSLMode sslModeValue(std::string_view text) {

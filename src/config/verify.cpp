@@ -170,6 +170,10 @@ const char* fileKind(mode_t mode) {
 bool verifyConfig(propType& values, const std::string& servicePath) {
     const bool valuesOk = checkPropertyValues(values);
     if (icmp(values["ServiceType"], "login")) return verifyConfigLogin(values, servicePath) && valuesOk;
+    if (!values["ProxyProtocolFrom"].empty()) {
+        say("Warning - ProxyProtocolFrom applies to login services only;");
+        say("          this log monitor takes every connection as it comes");
+    }
     return verifyConfigLogmon(values, servicePath) && valuesOk;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/start_engine.h"
 #include "net/negotiate.h"
 #include "net/peer_address.h"
+#include "net/proxy_header.h"
 #include "net/replies.h"
 #include "util/ps_display.h"
 #include "util/system_log.h"
@@ -45,7 +46,25 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
     }
 }
 
-int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start) {
+std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer) {
+    if (service.proxyFrom == nullptr || !service.proxyFrom->contains(peer.address)) return peer;
+    set_ps_display("reading PROXY header");
+    const ProxyScan scan = readProxyHeader(socket);
+    if (scan.state != ProxyScan::State::Complete) {
+        service.log.line() << "PROXY header from " << endpointText(peer) << " refused - " << scan.problem;
+        return std::nullopt;
+    }
+    const ProxyHeader& header = scan.header;
+    const char* kind = header.kind == ProxyHeader::Kind::Relayed ? ""
+                       : header.kind == ProxyHeader::Kind::Local ? " LOCAL"
+                                                                  : " UNKNOWN";
+    service.log.line() << "PROXY v" << header.version << kind << " header from " << endpointText(peer);
+    // A health check, or a connection the header cannot describe: the balancer is the client.
+    return header.kind == ProxyHeader::Kind::Relayed ? header.source : peer;
+}
+
+int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
+               const std::optional<Endpoint>& client) {
     tmnet_login_blk login;
     // This process's copy of the password goes on every way out.
     Wiper wipePassword(login.login_passwd, sizeof login.login_passwd);
@@ -53,7 +72,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
 
     LoginSummary summary;
     summary.service = service.serviceName;
-    summary.client = peerAddressOf(socket.getSocket());
+    summary.client = client ? peerAddressOf(*client) : peerAddressOf(socket.getSocket());
     summary.method = service.auth.method;
     service.log.write("connection from " + summary.client.text());
 
@@ -89,7 +108,8 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     return 0;
 }
 
-void serveConnection(const LoginService& service, int clientSocket, const sigset_t& servingMask) {
+void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
+                     const sigset_t& servingMask) {
     // The alarm counts from the accept, which the listener has just done.
     struct sigaction trap {}, previous {};
     trap.sa_handler = sig_trap;
@@ -102,8 +122,10 @@ void serveConnection(const LoginService& service, int clientSocket, const sigset
     int status = 0;
     try {
         CSocket socket(clientSocket);
-        status = serveLogin(service, socket,
-                            [&](LaunchPlan& plan, CSocket& connection) { startEngine(plan, connection, service.log); });
+        if (const std::optional<Endpoint> client = identifyClient(service, socket, peer))
+            status = serveLogin(
+                service, socket,
+                [&](LaunchPlan& plan, CSocket& connection) { startEngine(plan, connection, service.log); }, client);
     } catch (const std::exception& e) {
         service.log.line() << "Error - " << e.what();
         systemlog::daemonEvent(systemlog::Severity::Error, "service " + service.serviceName + ": " + e.what());

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "auth/authenticate.h"
@@ -13,6 +14,7 @@
 #include "daemon/service_totals.h"
 #include "engine/launch_plan.h"
 #include "net/csocket.h"
+#include "util/inet_address.h"
 #include "util/service_log.h"
 
 // What serving a connection takes from the service.
@@ -23,6 +25,8 @@ struct LoginService {
     SSL_CTX* tls;  // null when TLS is disabled
     ServiceLog& log;
     LoginCounter& logins;
+    // The balancers whose connections open with a PROXY header; none when null or empty.
+    const AddressList* proxyFrom = nullptr;
 };
 
 // Starts the engine for an accepted login (startEngine, unless a caller wants otherwise).
@@ -31,13 +35,22 @@ using EngineStarter = std::function<void(LaunchPlan& plan, CSocket& socket)>;
 // The whole exchange on one connection: the negotiation, the status page or
 // the verdict of authentication, and for an accepted login the launch plan
 // handed to `start`. Returns the exit status of the connection's process.
-int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start);
+// `client` is who the connection is from (identifyClient); without it, the socket's peer.
+int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
+               const std::optional<Endpoint>& client = std::nullopt);
 
 // Writes the verdict's log lines, counts it (before the client can hold it and
 // ask the status page), and sends the reply; a refusal closes the connection.
 void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict);
 
+// The client of a connection from `peer`: the peer itself, or, when the peer is
+// a trusted balancer, the client its PROXY header names (read here, before
+// anything else, and logged); nothing when the connection must be dropped,
+// after logging why.
+std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer);
+
 // The connection's process, forked by the listener just after the connection
-// was accepted: arms the handshake alarm, serves the login with the signal mask
-// `servingMask`, and ends the process without its exit handlers.
-[[noreturn]] void serveConnection(const LoginService& service, int clientSocket, const sigset_t& servingMask);
+// from `peer` was accepted: arms the handshake alarm, serves the login with the
+// signal mask `servingMask`, and ends the process without its exit handlers.
+[[noreturn]] void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
+                                  const sigset_t& servingMask);

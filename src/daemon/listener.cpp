@@ -21,7 +21,9 @@
 #include "daemon/connection.h"
 #include "daemon/ukesud.h"
 #include "engine/account_warmup.h"
+#include "net/listen_address.h"
 #include "util/error.h"
+#include "util/inet_address.h"
 #include "util/ps_display.h"
 
 namespace {
@@ -35,32 +37,37 @@ void pauseBriefly() {
 
 }  // namespace
 
-UniqueFd CKesuD::openListener(const std::string& port) {
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd CKesuD::openListener(const std::string& port, const std::string& address, std::string* shown) {
+    const ListenAddress where = resolveListenAddress(address, portValue(port));
+    UniqueFd socket(::socket(where.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) throw Error("Can't create listener socket: " + systemError());
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(portValue(port));
 
     int one = 1;
     ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (where.family() == AF_INET6) {
+        // Said either way, so the host's default for new sockets decides nothing.
+        int v6only = where.dualStack ? 0 : 1;
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
 
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) {
         if (errno == EADDRINUSE)
             throw Error("Port " + port + " is being used by another process,\n" +
                         "  the command 'netstat -anp | grep " + port + "' may help identify the culprit\n");
-        throw Error("Can't bind listener socket to requested port (" + port + ")");
+        throw Error("Can't bind listener socket to requested port (" + port + ") on " + where.text + ": " +
+                    systemError());
     }
     ::listen(socket.get(), 100);
+    if (shown) *shown = where.text + (where.dualStack ? " (IPv6 and IPv4)" : "");
     return socket;
 }
 
 void CKesuD::createListener() {
     const std::string& port = m_configInfo["SockPort"];
-    m_listenerSocket = openListener(port);
+    std::string where;
+    m_listenerSocket = openListener(port, m_configInfo["ListenAddress"], &where);
     m_log.line() << "createListener complete - listening on port " << port;
+    m_log.line() << "createListener - listening address " << where;
 }
 
 void CKesuD::handleClients() {
@@ -76,6 +83,7 @@ void CKesuD::handleClients() {
     warmAccountLookups();
     m_authSettings = authSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
+    m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
     // Nothing buffered may be written again by every connection process.
     std::cout.flush();
     std::fflush(nullptr);
@@ -130,7 +138,9 @@ void CKesuD::handleClients() {
             throw Error("select() returned nonsense: " + systemError());
         }
 
-        int clientSocket = ::accept(listener, nullptr, nullptr);
+        sockaddr_storage peerAddress{};
+        socklen_t peerLength = sizeof peerAddress;
+        int clientSocket = ::accept(listener, reinterpret_cast<sockaddr*>(&peerAddress), &peerLength);
         if (clientSocket < 0) {
             int err = errno;
             // Gone before we took it: nothing to report.
@@ -141,6 +151,10 @@ void CKesuD::handleClients() {
             if (err != ECONNABORTED && err != EPROTO) pauseBriefly();
             continue;
         }
+
+        // Only IPv4 and IPv6 reach a TCP listener.
+        const Endpoint peer =
+            endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength).value_or(Endpoint{});
 
         pid_t child = ::fork();
         if (child < 0) {
@@ -153,11 +167,11 @@ void CKesuD::handleClients() {
         }
         if (child == 0) {
             const LoginService service{m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log,
-                                       m_logins};
+                                       m_logins,      &m_proxyFrom};
             // Neither the listener nor the PID file lock belongs to this connection.
             m_listenerSocket.reset();
             m_pidFile.reset();
-            serveConnection(service, clientSocket, servingMask);
+            serveConnection(service, clientSocket, peer, servingMask);
         }
         ::close(clientSocket);
     }

@@ -11,6 +11,7 @@
 
 #include "auth/authenticate.h"
 #include "config/config.h"
+#include "config/typed_values.h"
 #include "daemon/ukesud.h"
 #include "engine/account_warmup.h"
 #include "net/tls_context.h"
@@ -78,9 +79,9 @@ void CKesuD::reloadConfiguration() {
         return refuse(std::string("can't initialize SSL: ") + e.what());
     }
     UniqueFd listener;
-    if (fresh["SockPort"] != m_configInfo["SockPort"]) {
+    if (fresh["SockPort"] != m_configInfo["SockPort"] || fresh["ListenAddress"] != m_configInfo["ListenAddress"]) {
         try {
-            listener = openListener(fresh["SockPort"]);
+            listener = openListener(fresh["SockPort"], fresh["ListenAddress"]);
         } catch (const std::exception& e) {
             return refuse(std::string("can't listen on the new port: ") + e.what());
         }
@@ -96,6 +97,7 @@ void CKesuD::reloadConfiguration() {
     warmAccountLookups();
     m_authSettings = authSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
+    m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
     const bool syslogNow = !icmp(m_configInfo["Syslog"], "false");
     if (syslogNow && !syslogWas) systemlog::open("ukesud");
 

@@ -12,6 +12,7 @@
 #include "auth/authenticate.h"
 #include "config/config.h"
 #include "daemon/service_totals.h"
+#include "util/inet_address.h"
 #include "util/openssl.h"
 #include "util/service_log.h"
 #include "util/service_requests.h"
@@ -69,7 +70,8 @@ private:
     void toSyslog(systemlog::Severity severity, const std::string& text);
 
     // A socket bound to `port` on every interface and listening; throws Error.
-    UniqueFd openListener(const std::string& port);
+    // A listening socket on `port` at `address` (ListenAddress); `shown` gets the address as the log shows it.
+    UniqueFd openListener(const std::string& port, const std::string& address, std::string* shown = nullptr);
     void createListener();
     // SIGHUP on a login service: the configuration, environment, TLS context
     // and (for a new port) listener made afresh, or, when any of them fails,
@@ -87,6 +89,7 @@ private:
     UniqueFd m_pidFile;  // held with an exclusive lock for the life of the service
     ServiceRequests m_requests;
     AuthSettings m_authSettings;  // made before the first connection process
+    AddressList m_proxyFrom;      // the balancers that must send a PROXY header, read with the configuration
     LoginCounter m_logins;
     std::unique_ptr<lmMonitor> m_monitor;
     UniqueFd m_readyPipe;  // detached, not yet serving: closed unwritten, it tells the starter the start failed

@@ -22,6 +22,7 @@
 #include "logmon/monitor.h"
 #include "net/client_socket.h"
 #include "util/error.h"
+#include "util/inet_address.h"
 #include "util/ps_display.h"
 
 namespace {
@@ -221,7 +222,10 @@ void lmMonitor::serviceLogClient(lmClient* client) {
 }
 
 bool lmMonitor::addLogClient() {
-    SOCKET clientSocket = ::accept4(m_listenerSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peerAddress{};
+    socklen_t peerLength = sizeof peerAddress;
+    SOCKET clientSocket = ::accept4(m_listenerSocket, reinterpret_cast<sockaddr*>(&peerAddress), &peerLength,
+                                    SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (clientSocket < 0) {
         int err = errno;
         // Gone before we took it, or nothing pending: nothing to report.
@@ -234,6 +238,8 @@ bool lmMonitor::addLogClient() {
         return false;
     }
     m_log.write("addLogClient - connected to client");
+    if (const auto peer = endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength))
+        m_log.line() << "connection from " << endpointText(*peer);
     configureClientSocket(m_config, clientSocket);
     set_ps_display("adding client");
     try {

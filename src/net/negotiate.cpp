@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/client_socket.h"
+#include "net/proxy_header.h"
 #include "net/replies.h"
 #include "util/ps_display.h"
 #include "util/text.h"
@@ -73,6 +74,13 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
     }
     const size_t missing = kOpeningBytes - have;
     if (socket.ReadWait(opening + have, missing) != static_cast<int>(missing)) return result;
+
+    // Only the balancers of ProxyProtocolFrom may say whose connection this is,
+    // and only before anything else: any other header would claim a client's address.
+    if (have == 2 && looksLikeProxyHeader(opening, kOpeningBytes)) {
+        log.write("negotiateLogin - PROXY header from an address not in ProxyProtocolFrom - refused");
+        return result;
+    }
 
     if (std::memcmp(opening, "GET", 3) == 0) {
         if (!icmp(config["ServiceEnableHTTPdebug"], "false")) result.outcome = Negotiated::StatusPage;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "util/inet_address.h"
+
 struct PeerAddress {
     std::string host;  // "192.0.2.7", "2001:db8::1"; "local" for a socket that is not TCP
     unsigned port = 0;
@@ -15,5 +17,6 @@ struct PeerAddress {
 
 // An IPv4 client that reached an IPv6 socket shows as the IPv4 address it is.
 PeerAddress peerAddressOf(const sockaddr* address, socklen_t length);
+PeerAddress peerAddressOf(const Endpoint& endpoint);
 // The peer of a connected socket ("local" when it has none the network would name).
 PeerAddress peerAddressOf(int socket);

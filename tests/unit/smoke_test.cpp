@@ -2,4 +2,4 @@
 
 #include "config/propnames.h"
 
-TEST(PropertyTable, HasFortyFourRows) { EXPECT_EQ(std::size(propNames), 44u); }
+TEST(PropertyTable, HasFortySixRows) { EXPECT_EQ(std::size(propNames), 46u); }

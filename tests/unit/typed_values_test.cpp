@@ -146,6 +146,18 @@ TEST(Check, BadValuesNameKeyValueAndWhatIsAllowed) {
          "512M or 1G), or empty for the default"},
         {"ServiceType", "logmon", "ServiceType (logmon) must be login or logmonitor (any letter case)"},
         {"SockPort", "80\n60", "SockPort (80?60) must be a port number from 1 to 65535"},
+        {"ListenAddress", "192.0.2.300",
+         "ListenAddress (192.0.2.300) must be an IPv4 or IPv6 address (such as 0.0.0.0, 192.0.2.10, ::1, or :: for both "
+         "families) or a host name, or empty for the default"},
+        {"ListenAddress", "[::1]",
+         "ListenAddress ([::1]) must be an IPv4 or IPv6 address (such as 0.0.0.0, 192.0.2.10, ::1, or :: for both "
+         "families) or a host name, or empty for the default"},
+        {"ProxyProtocolFrom", "10.0.0.5, lb.example",
+         "ProxyProtocolFrom (10.0.0.5, lb.example) must be IPv4 or IPv6 addresses or CIDR blocks (such as 10.0.0.5, "
+         "2001:db8::/32), separated by commas or blanks, or empty for the default"},
+        {"ProxyProtocolFrom", "10.0.0.0/33",
+         "ProxyProtocolFrom (10.0.0.0/33) must be IPv4 or IPv6 addresses or CIDR blocks (such as 10.0.0.5, "
+         "2001:db8::/32), separated by commas or blanks, or empty for the default"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -171,6 +183,8 @@ TEST(Check, GoodValuesPassAndReadBack) {
     values["LogRotationSize"] = "512m";
     values["LogRotationInterval"] = "0x3c";
     values["ServiceType"] = "LogMonitor";
+    values["ListenAddress"] = "kesu1.example.net";
+    values["ProxyProtocolFrom"] = "10.0.0.0/8, ::1";
     testing::internal::CaptureStderr();
     EXPECT_TRUE(checkPropertyValues(values));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -180,6 +194,8 @@ TEST(Check, GoodValuesPassAndReadBack) {
     EXPECT_EQ(numberValue("LogRotationInterval", values["LogRotationInterval"]), U(60));
     EXPECT_EQ(numberValue("LogRotationSize", values["LogRotationSize"]), U(512ull << 20));
     EXPECT_EQ(sslModeValue(values["SSLMode"]), SSLMode::Required);
+    EXPECT_EQ(addressListValue(values["ProxyProtocolFrom"]).blocks.size(), 2u);
+    EXPECT_THROW(addressListValue("10.0.0.0/33"), BadValue);
     EXPECT_THROW(portValue("99999"), BadValue);
     EXPECT_THROW(numberValue("HandshakeTimeout", ""), BadValue);
     EXPECT_EQ(valueRule("KesuExecutable"), nullptr);

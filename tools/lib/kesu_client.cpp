@@ -64,28 +64,52 @@ LoginBlock buildLoginBlock(const LoginRequest& request) {
     return block;
 }
 
-Connection::Connection(const std::string& host, int port, int timeoutSeconds) {
+namespace {
+
+bool bindTo(int fd, const std::string& source, int family) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(source.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        errno = EADDRNOTAVAIL;
+        return false;
+    }
+    const bool bound = bind(fd, found->ai_addr, found->ai_addrlen) == 0;
+    freeaddrinfo(found);
+    return bound;
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& host, int port, int timeoutSeconds, const std::string& source) {
     if (port <= 0 || port > 65535) throw ClientError("invalid port " + std::to_string(port));
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (rc != 0 || found == nullptr) throw ClientError("cannot resolve " + host + ": " + gai_strerror(rc));
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (m_fd < 0) {
-        freeaddrinfo(found);
-        throw ClientError(std::string("socket: ") + std::strerror(errno));
-    }
-    setTimeout(timeoutSeconds);
-    const int connected = connect(m_fd, found->ai_addr, found->ai_addrlen);
-    const int connectErrno = errno;
-    freeaddrinfo(found);
-    if (connected != 0) {
+    // Every address of the name in turn, IPv6 or IPv4, until one connects.
+    int connectErrno = 0;
+    for (const addrinfo* entry = found; entry != nullptr && m_fd < 0; entry = entry->ai_next) {
+        m_fd = socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (m_fd < 0) {
+            connectErrno = errno;
+            continue;
+        }
+        setTimeout(timeoutSeconds);
+        if ((source.empty() || bindTo(m_fd, source, entry->ai_family)) &&
+            connect(m_fd, entry->ai_addr, entry->ai_addrlen) == 0)
+            break;
+        connectErrno = errno;
         close(m_fd);
         m_fd = -1;
-        throw ClientError("cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(connectErrno));
     }
+    freeaddrinfo(found);
+    if (m_fd < 0)
+        throw ClientError("cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(connectErrno));
 }
 
 void Connection::setTimeout(int seconds) {

@@ -65,9 +65,10 @@ struct Verdict {
 // One connection to a service. Plain until useStream() routes its I/O elsewhere.
 class Connection {
 public:
-    // Connects to host:port (IPv4); with timeoutSeconds > 0 every blocking read and write
-    // gives up after that long, so a silent peer cannot hang the caller. Throws ClientError.
-    Connection(const std::string& host, int port, int timeoutSeconds = 0);
+    // Connects to host:port (IPv4 or IPv6, each address of a name in turn), from the
+    // address `source` when one is given; with timeoutSeconds > 0 every blocking read and
+    // write gives up after that long, so a silent peer cannot hang the caller. Throws ClientError.
+    Connection(const std::string& host, int port, int timeoutSeconds = 0, const std::string& source = "");
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

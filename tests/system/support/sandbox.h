@@ -239,8 +239,8 @@ private:
     int m_exitSignal = 0;
 };
 
-// Logs in as kesu on 127.0.0.1:port (a Kesu-User service starting the demo engine) and returns the engine's
+// Logs in as kesu on host:port (a Kesu-User service starting the demo engine) and returns the engine's
 // report up to its END line; "refused: TEXT" or "login failed: WHY" when there is none.
-std::string demoEngineReport(int port);
+std::string demoEngineReport(int port, const std::string& host = "127.0.0.1");
 
 }  // namespace sbx

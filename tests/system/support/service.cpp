@@ -153,8 +153,8 @@ bool Service::stop(Millis timeout) {
     return false;
 }
 
-std::string demoEngineReport(int port) try {
-    kesu::Connection conn("127.0.0.1", port, 10);
+std::string demoEngineReport(int port, const std::string& host) try {
+    kesu::Connection conn(host, port, 10);
     const kesu::LoginBlock block = kesu::buildLoginBlock({"kesu", "kesu-secret", "testhost", "", 0, 0});
     if (!conn.sendAll(block.data(), block.size())) return "login failed: no login block sent";
     const kesu::Verdict verdict = conn.readVerdict();

@@ -1,0 +1,226 @@
+// Login services behind a load balancer (ProxyProtocolFrom): real HAProxy in front of two services with
+// send-proxy-v2, the client's own address in each service's log; headers of both versions from a trusted
+// balancer; malformed, truncated, missing and untrusted headers refused before any login.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kesu_client.h"
+#include "sandbox.h"
+
+using namespace sbx;
+using namespace std::string_literals;
+
+namespace {
+
+// The balancer's own address: HAProxy connects to the services from it, and only it is trusted.
+constexpr const char* kBalancer = "127.0.0.9";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// A plain IPv4 connection to 127.0.0.1:port from `source`.
+Conn connectFrom(const std::string& source, int port) {
+    Conn conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(conn.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(conn.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return Conn();
+    return conn;
+}
+
+std::string loginBlock() {
+    const kesu::LoginBlock block = kesu::buildLoginBlock({"kesu", "kesu-secret", "testhost", "", 0, 0});
+    return std::string(block.data(), block.size());
+}
+
+std::string v2Header(uint8_t command, uint8_t familyProtocol, const std::string& body) {
+    std::string header = "\r\n\r\n\0\r\nQUIT\n"s;
+    header += static_cast<char>(0x20 | command);
+    header += static_cast<char>(familyProtocol);
+    header += static_cast<char>(body.size() >> 8);
+    header += static_cast<char>(body.size() & 0xff);
+    return header + body;
+}
+
+// 203.0.113.50:51000 -> 198.51.100.1:8060.
+const std::string kV4Addresses = "\xCB\x00\x71\x32\xC6\x33\x64\x01\xC7\x38\x1F\x7C"s;
+
+// A login service that takes connections from the balancer only with a PROXY header.
+struct BalancedService {
+    Service svc;
+    explicit BalancedService(const std::string& name) : svc(name) {
+        svc.set("ProxyProtocolFrom", std::string(kBalancer) + ", 2001:db8::/32");
+        svc.set("HandshakeTimeout", "3");
+    }
+    bool logged(const std::string& line) {
+        return waitFor([&] { return contains(svc.serviceLogText(), line); });
+    }
+    // True when the log has the line `connection`, just after a line that begins with `header`.
+    bool loggedAfter(const std::string& header, const std::string& connection) {
+        return waitFor([&] { return followed(svc.serviceLogText(), header, connection); });
+    }
+    static bool followed(const std::string& log, const std::string& header, const std::string& connection) {
+        const auto all = lines(log);
+        for (size_t i = 1; i < all.size(); ++i)
+            if (all[i] == connection && all[i - 1].rfind(header, 0) == 0) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+// HAProxy balances logins over two services; each service logs the client's own address and port, IPv4 and
+// IPv6, though every connection it sees comes from the balancer.
+TEST(ProxyProtocol, TwoServicesBehindHAProxySeeTheClientsOwnAddresses) {
+    BalancedService first("behind1"), second("behind2");
+    ASSERT_TRUE(first.svc.start()) << first.svc.stderrText();
+    ASSERT_TRUE(second.svc.start()) << second.svc.stderrText();
+
+    const int front = freePort();
+    ServiceDir dir("haproxy");
+    const std::string config = dir.path() + "/haproxy.cfg";
+    writeFile(config, "global\n"
+                      "    maxconn 64\n"
+                      "defaults\n"
+                      "    mode tcp\n"
+                      "    timeout connect 5s\n"
+                      "    timeout client 30s\n"
+                      "    timeout server 30s\n"
+                      "frontend logins\n"
+                      "    bind 127.0.0.1:" + std::to_string(front) + "\n" +
+                      "    bind [::1]:" + std::to_string(front) + "\n" +
+                      "    default_backend services\n"
+                      "backend services\n"
+                      "    balance roundrobin\n"
+                      "    server one 127.0.0.1:" + std::to_string(first.svc.port()) + " send-proxy-v2 source " +
+                      kBalancer + "\n" +
+                      "    server two 127.0.0.1:" + std::to_string(second.svc.port()) + " send-proxy-v2 source " +
+                      kBalancer + "\n");
+    const RunResult check = run({"haproxy", "-c", "-f", config});
+    ASSERT_TRUE(check.ok()) << check.out << check.err;
+    BackgroundProcess haproxy;
+    haproxy.start({"haproxy", "-db", "-f", config}, dir.path() + "/haproxy.out");
+    ASSERT_TRUE(waitFor([&] { return isListening(front) || !haproxy.running(); }) && haproxy.running())
+        << haproxy.output();
+
+    // Round robin: four logins, two to each service, from two IPv4 sources and from IPv6.
+    const std::vector<std::pair<std::string, std::string>> clients = {
+        {"127.0.0.1", "127.0.0.5"}, {"::1", ""}, {"127.0.0.1", "127.0.0.6"}, {"::1", ""}};
+    std::map<std::string, int> perService;
+    for (const auto& [host, source] : clients) {
+        kesu::Connection conn(host, front, 15, source);
+        const std::string client = (source.empty() ? host : source) + " port " + std::to_string(localPort(conn.fd()));
+        ASSERT_TRUE(conn.sendAll(loginBlock()));
+        const kesu::Verdict verdict = conn.readVerdict();
+        EXPECT_TRUE(verdict.accepted) << verdict.text;
+        const std::string header = "PROXY v2 header from "s + kBalancer + " port ";
+        const std::string line = "connection from " + client;
+        ASSERT_TRUE(waitFor([&] {
+            return BalancedService::followed(first.svc.serviceLogText(), header, line) ||
+                   BalancedService::followed(second.svc.serviceLogText(), header, line);
+        })) << line << "\n" << first.svc.serviceLogText() << second.svc.serviceLogText();
+        ++perService[BalancedService::followed(first.svc.serviceLogText(), header, line) ? "first" : "second"];
+    }
+    EXPECT_EQ(perService["first"], 2);
+    EXPECT_EQ(perService["second"], 2);
+    EXPECT_TRUE(haproxy.stop());
+}
+
+// Both versions from a trusted balancer: the carried address is the client; a LOCAL header (a health check)
+// leaves the balancer as the client.
+TEST(ProxyProtocol, HeadersOfBothVersionsFromTheBalancer) {
+    BalancedService b("trusted");
+    ASSERT_TRUE(b.svc.start()) << b.svc.stderrText();
+
+    const struct {
+        std::string header;
+        std::string headerLine;  // the beginning of the line the header gets
+        std::string client;      // in "connection from CLIENT" (empty: the balancer's own connection)
+    } cases[] = {
+        {"PROXY TCP4 198.51.100.20 198.51.100.1 50000 8060\r\n", "PROXY v1 header from ", "198.51.100.20 port 50000"},
+        {"PROXY TCP6 2001:db8::20 2001:db8::1 50001 8060\r\n", "PROXY v1 header from ", "2001:db8::20 port 50001"},
+        {v2Header(1, 0x11, kV4Addresses), "PROXY v2 header from ", "203.0.113.50 port 51000"},
+        {v2Header(0, 0x00, ""), "PROXY v2 LOCAL header from ", ""},
+        {"PROXY UNKNOWN\r\n", "PROXY v1 UNKNOWN header from ", ""},
+    };
+    for (const auto& c : cases) {
+        Conn conn = connectFrom(kBalancer, b.svc.port());
+        ASSERT_TRUE(conn);
+        const std::string balancer = std::string(kBalancer) + " port " + std::to_string(localPort(conn.fd()));
+        ASSERT_TRUE(conn.send(c.header + loginBlock()));
+        EXPECT_EQ(conn.recvExactly(2), "\x00\x01"s) << c.header;
+        EXPECT_TRUE(b.loggedAfter(c.headerLine + balancer, "connection from " + (c.client.empty() ? balancer : c.client)))
+            << c.header << "\n" << b.svc.serviceLogText();
+    }
+}
+
+// From the balancer a header is required and must be whole and exact; from anyone else a header is refused.
+// Every refusal closes the connection without a reply and before any login.
+TEST(ProxyProtocol, MalformedTruncatedMissingAndUntrustedHeadersAreRefused) {
+    BalancedService b("refusing");
+    b.svc.set("HandshakeTimeout", "2");
+    ASSERT_TRUE(b.svc.start()) << b.svc.stderrText();
+
+    const struct {
+        std::string source;
+        std::string bytes;
+        bool closeAfter;  // end the stream after the bytes; else leave it for the handshake time-out
+        std::string logged;
+    } cases[] = {
+        {kBalancer, "PROXY TCP4 198.51.100.20 198.51.100.1 050000 8060\r\n" + loginBlock(), false,
+         "refused - version 1 port is not a number"},
+        {kBalancer, "PROXY TCP4 198.51.100.20 198.51.100.1 50000 8060\n" + loginBlock(), false,
+         "refused - version 1 line has a line feed without a carriage return"},
+        {kBalancer, v2Header(1, 0x21, kV4Addresses) + loginBlock(), false, "refused - version 2 header too short"},
+        {kBalancer, v2Header(1, 0x11, kV4Addresses).substr(0, 20), true, "refused - truncated"},
+        {kBalancer, v2Header(1, 0x11, kV4Addresses).substr(0, 20), false, "refused - truncated"},
+        {kBalancer, "PROXY TCP4 198.51.100.20", false, "refused - truncated"},
+        {kBalancer, loginBlock(), false, "refused - not a PROXY header"},
+        {"127.0.0.1", "PROXY TCP4 198.51.100.20 198.51.100.1 50000 8060\r\n" + loginBlock(), false,
+         "negotiateLogin - PROXY header from an address not in ProxyProtocolFrom - refused"},
+        {"127.0.0.1", v2Header(1, 0x11, kV4Addresses) + loginBlock(), false,
+         "negotiateLogin - PROXY header from an address not in ProxyProtocolFrom - refused"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = b.svc.serviceLogText();
+        Conn conn = connectFrom(c.source, b.svc.port());
+        ASSERT_TRUE(conn);
+        const int clientPort = localPort(conn.fd());
+        ASSERT_TRUE(conn.send(c.bytes));
+        if (c.closeAfter) conn.shutdownWrite();
+        EXPECT_EQ(conn.recvAll(10s), "") << c.logged;
+        EXPECT_TRUE(b.logged(c.logged)) << c.logged << "\n" << b.svc.serviceLogText();
+        const std::string added = b.svc.serviceLogText().substr(before.size());
+        if (c.source == kBalancer) {
+            EXPECT_TRUE(contains(added, "PROXY header from " + c.source + " port " + std::to_string(clientPort) +
+                                            " refused - "))
+                << added;
+        }
+        EXPECT_FALSE(contains(added, "netLogin assembly complete")) << added;
+    }
+    // Nothing refused here reached authentication.
+    Conn page = connectFrom("127.0.0.1", b.svc.port());
+    ASSERT_TRUE(page.send("GET / HTTP/1.0\r\n\r\n"));
+    const std::string text = page.recvAll();
+    EXPECT_TRUE(contains(text, "Clients Served</td><td class=\"th\">0<") &&
+                contains(text, "Clients Rejected</td><td class=\"th\">0<"))
+        << text;
+}
