@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -374,7 +376,53 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinText
 
 // ---- Network ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// True when nothing holds the port on any IPv4 or IPv6 address (bound without SO_REUSEADDR, then let go).
+bool portUnused(int port) {
+    for (int family : {AF_INET, AF_INET6}) {
+        int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;  // a host without IPv6
+        sockaddr_storage any{};
+        socklen_t length;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&any);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<uint16_t>(port));
+            length = sizeof *in;
+        } else {
+            int v6only = 1;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&any);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<uint16_t>(port));
+            length = sizeof *in6;
+        }
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&any), length) == 0;
+        ::close(fd);
+        if (!bound) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Below the kernel's range of ports for outgoing connections: a port from that range, free a moment ago, may be
+// taken by any client's connection (HAProxy's, a test's) before the service under test binds it.
 int freePort() {
+    int lowest = 32768;
+    if (auto range = tryReadFile("/proc/sys/net/ipv4/ip_local_port_range")) {
+        std::istringstream in(*range);
+        in >> lowest;
+    }
+    static std::mt19937 pick(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    if (lowest > 11024) {
+        std::uniform_int_distribution<int> port(10000, lowest - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int candidate = port(pick);
+            if (portUnused(candidate)) return candidate;
+        }
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw sysError("freePort: socket");
     sockaddr_in a{};

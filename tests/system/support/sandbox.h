@@ -90,7 +90,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdinText
 RunResult runOutside(const std::vector<std::string>& cmd, int timeoutSeconds = 10);
 
 // ---- Network ---------------------------------------------------------------------------------------------------
-// A loopback port that was free a moment ago (bind 127.0.0.1:0).
+// A TCP port free on every address a moment ago, below the range the kernel hands to outgoing connections.
 int freePort();
 // True when something listens on the TCP port (read from /proc/net/tcp{,6}; makes no connection).
 bool isListening(int port);
