@@ -101,6 +101,9 @@ TEST(Daemon, ForegroundStartPidFileStatusFileSignalsAndOrderlyEnd) {
     ASSERT_TRUE(svc.start()) << svc.stderrText();
     const std::string pid = std::to_string(svc.pid());
     const std::string port = std::to_string(svc.port());
+    // The port listens from Init on; the PID file and the status file come with Run, before the first wait.
+    ASSERT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), "handleClients - waiting\n"); }))
+        << svc.serviceLogText();
 
     // The PID file: this very process (no fork in the foreground), no line end, locked while it lives.
     EXPECT_EQ(readFile(svc.pidFile()), pid);
