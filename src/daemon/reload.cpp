@@ -44,13 +44,20 @@ constexpr const char* kFixedUntilRestart[] = {"ServiceType", "LogDirectory", "*D
 
 void CKesuD::reloadConfiguration() {
     m_log.write("reload - reading the configuration again");
-    const auto refuse = [this](std::string why) {
-        // One line, also for a reason that spans several (a port in use).
-        for (size_t at; (at = why.find('\n')) != std::string::npos;) {
-            const size_t end = why.find_first_not_of(' ', at + 1);
-            why.replace(at, (end == std::string::npos ? why.size() : end) - at, end == std::string::npos ? "" : " ");
+    const auto refuse = [this](const std::string& why) {
+        // One line, also for a reason that spans several (a port in use): each line break and the
+        // indentation after it become one space, a trailing one nothing.
+        std::string oneLine;
+        for (size_t at = 0; at < why.size();) {
+            if (why[at] != '\n') {
+                oneLine += why[at++];
+                continue;
+            }
+            at = why.find_first_not_of(' ', at + 1);
+            if (at == std::string::npos) break;
+            oneLine += ' ';
         }
-        const std::string line = "reload refused - " + why + "; the configuration in force stays";
+        const std::string line = "reload refused - " + oneLine + "; the configuration in force stays";
         m_log.write(line);
         toSyslog(systemlog::Severity::Error, line);
     };

@@ -38,12 +38,14 @@ const std::string kV6Body = "\x20\x01\x0d\xb8"s + std::string(11, '\0') + "\x07"
 
 std::string described(const ProxyScan& result) {
     switch (result.state) {
-        case ProxyScan::State::NeedMore: return "need " + std::to_string(result.need);
+        case ProxyScan::State::NeedMore: return std::string("need ").append(std::to_string(result.need));
         case ProxyScan::State::Malformed: return "malformed";
         case ProxyScan::State::Complete: break;
     }
     const ProxyHeader& h = result.header;
-    std::string text = "v" + std::to_string(h.version) + " " + std::to_string(h.length) + " ";
+    // Appended rather than "v" + ..., which GCC 12 at -O3 mistakes for an overlapping copy.
+    std::string text = "v";
+    text.append(std::to_string(h.version)).append(" ").append(std::to_string(h.length)).append(" ");
     switch (h.kind) {
         case ProxyHeader::Kind::Local: return text + "LOCAL";
         case ProxyHeader::Kind::Unknown: return text + "UNKNOWN";
