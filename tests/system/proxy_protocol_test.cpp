@@ -24,14 +24,6 @@ constexpr const char* kBalancer = "127.0.0.9";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-int localPort(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-}
-
 // A plain IPv4 connection to 127.0.0.1:port from `source`.
 Conn connectFrom(const std::string& source, int port) {
     Conn conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -438,6 +438,14 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
+int localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
 bool isListening(int port) {
     char want[8];
     std::snprintf(want, sizeof want, "%04X", port);

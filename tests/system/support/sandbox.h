@@ -92,6 +92,9 @@ RunResult runOutside(const std::vector<std::string>& cmd, int timeoutSeconds = 1
 // ---- Network ---------------------------------------------------------------------------------------------------
 // A TCP port free on every address a moment ago, below the range the kernel hands to outgoing connections.
 int freePort();
+
+// The local port of a connected socket (either family): the client's own port, as a service logs it.
+int localPort(int fd);
 // True when something listens on the TCP port (read from /proc/net/tcp{,6}; makes no connection).
 bool isListening(int port);
 
