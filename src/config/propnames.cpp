@@ -22,6 +22,8 @@ const propDescription propNames[propCount] = {
     {"LogNamePattern", "/tmp/kesulog%N.xml", nullptr, "audit log filename pattern (see man strftime for details"},
     {"LogRotationInterval", "86400", nullptr, "number of seconds between audit log rotations"},
     {"LogRotationSize", "1G", nullptr, "maximum audit log file size"},
+    {"MaxLogBufferedBytes", "64M", nullptr, "log monitor: memory for clients' unfinished messages (K, M or G)"},
+    {"MaxLogClients", "4096", nullptr, "log monitor: most log clients connected at once"},
     {"ProxyProtocolFrom", "", nullptr, "load balancers (addresses, CIDR blocks) that must send a PROXY header"},
     {"RequireSSL", "false", nullptr, "Require SSL-secured connections?"},
     {"RequireSSLClientCertificates", "false", nullptr, "require SSL-client certificates?"},

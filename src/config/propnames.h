@@ -10,5 +10,5 @@ struct propDescription {
     const char* propDesc;
 };
 
-inline constexpr std::size_t propCount = 46;
+inline constexpr std::size_t propCount = 48;
 extern const propDescription propNames[propCount];

@@ -50,7 +50,7 @@ struct ValueRule {
         Decimal,  // parseDecimal within [min, max]
         Based,    // parseBasedNumber within [min, max]
         Port,     // parsePort
-        Size,     // parseByteSize, at least min
+        Size,     // parseByteSize, at least min and, unless max is 0, at most max
         Choice,   // one of `choices` ("a|b|c"), any letter case
         Address,  // an IPv4 or IPv6 address (parseInetAddress) or a host name
         AddressList,  // addresses and CIDR blocks (parseAddressList)

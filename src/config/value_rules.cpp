@@ -22,12 +22,22 @@ constexpr std::uint64_t kMaxKeepIdle = 32767;
 constexpr std::uint64_t kMaxKeepInterval = 32767;
 constexpr std::uint64_t kMaxKeepCount = 127;
 
+// A log monitor holds at least one ordinary event's worth for its clients; far
+// past the memory of any machine is a typing mistake.
+constexpr std::uint64_t kMinLogBuffered = 1ull << 20;
+constexpr std::uint64_t kMaxLogBuffered = 1ull << 40;
+// More clients than this cannot have descriptors on an ordinary system.
+constexpr std::uint64_t kMaxLogClients = 1ull << 20;
+
 const ValueRule kRules[] = {
     {"HandshakeTimeout", Kind::Decimal, 0, 86400, false, nullptr,
      "a whole number of seconds from 0 (no limit) to 86400"},
     {"ListenAddress", Kind::Address, 0, 0, true, nullptr, nullptr},
     {"LogRotationInterval", Kind::Based, 0, kMaxRotationInterval, true, nullptr, nullptr},
     {"LogRotationSize", Kind::Size, 1, 0, true, nullptr, nullptr},
+    {"MaxLogBufferedBytes", Kind::Size, kMinLogBuffered, kMaxLogBuffered, true, nullptr,
+     "a size from 1M to 1024G: a number of bytes, or one with K, M or G (such as 64M or 1G)"},
+    {"MaxLogClients", Kind::Decimal, 1, kMaxLogClients, true, nullptr, nullptr},
     {"ProxyProtocolFrom", Kind::AddressList, 0, 0, true, nullptr, nullptr},
     {"ServiceType", Kind::Choice, 0, 0, false, "login|logmonitor", nullptr},
     {"SockPort", Kind::Port, 1, 65535, false, nullptr, nullptr},
@@ -83,7 +93,7 @@ bool valueFits(const ValueRule& rule, std::string_view text) {
         case Kind::Port: return parsePort(text).has_value();
         case Kind::Size: {
             const auto size = parseByteSize(text);
-            return size && *size >= rule.min;
+            return size && *size >= rule.min && (rule.max == 0 || *size <= rule.max);
         }
         case Kind::Choice: return parseChoice(text, rule.choices).has_value();
         case Kind::Address: return parseInetAddress(text) || (!looksDotted(text) && isHostName(text));
@@ -144,7 +154,7 @@ std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view 
         case Kind::Based: value = parseBasedNumber(text, rule.min, rule.max); break;
         case Kind::Size:
             value = parseByteSize(text);
-            if (value && *value < rule.min) value.reset();
+            if (value && (*value < rule.min || (rule.max != 0 && *value > rule.max))) value.reset();
             break;
         case Kind::Port:
         case Kind::Choice:

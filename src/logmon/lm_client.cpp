@@ -18,7 +18,8 @@ constexpr size_t kKeepCapacity = 1024 * 1024;
 
 }  // namespace
 
-lmClient::lmClient(SOCKET clientSocket) : m_conn(clientSocket) {}
+lmClient::lmClient(SOCKET clientSocket, std::uint32_t maxMessage)
+    : m_conn(clientSocket), m_maxMessage(std::min(maxMessage, kMaxMessageLength)) {}
 
 lmClient::~lmClient() {
     m_conn.Shutdown();
@@ -52,9 +53,9 @@ bool lmClient::consume(const char* data, size_t len, lmLogSink* logSink) {
             std::uint32_t length = (std::uint32_t{m_header[0]} << 24) | (std::uint32_t{m_header[1]} << 16) |
                                    (std::uint32_t{m_header[2]} << 8) | std::uint32_t{m_header[3]};
             if (length == 0) continue;  // an empty message is skipped and takes no role
-            if (length > kMaxMessageLength) {
+            if (length > m_maxMessage) {
                 m_dropReason = "message length " + std::to_string(length) + " exceeds " +
-                               std::to_string(kMaxMessageLength) + " bytes";
+                               std::to_string(m_maxMessage) + " bytes";
                 return false;
             }
             m_bytesRemaining = length;
@@ -71,8 +72,11 @@ bool lmClient::consume(const char* data, size_t len, lmLogSink* logSink) {
             len -= n;
             continue;
         }
-        // Grows with what actually arrives, never with what was merely announced.
+        // Holds what actually arrives, never what was merely announced: the room
+        // is reserved once, untouched (so not resident) until bytes fill it, and
+        // the message is never copied to a larger block on the way.
         size_t take = std::min<size_t>(m_bytesRemaining, len);
+        if (m_buffer.empty()) m_buffer.reserve(m_bytesRemaining);
         m_buffer.insert(m_buffer.end(), data, data + take);
         m_bytesRemaining -= static_cast<std::uint32_t>(take);
         data += take;

@@ -66,6 +66,18 @@ void lmSocketMap::watchListener(bool on) {
     m_listenerWatched = on;
 }
 
+void lmSocketMap::watchClient(SOCKET socket, bool on) {
+    if (socket == m_listener || !m_map.count(socket)) return;
+    if (on) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = socket;
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, socket, &ev);
+    } else {
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+    }
+}
+
 int lmSocketMap::wait(epoll_event* events, int maxEvents, int timeoutMs, const sigset_t* waitMask) {
     return ::epoll_pwait(m_epoll.get(), events, maxEvents, timeoutMs, waitMask);
 }

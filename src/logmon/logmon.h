@@ -37,7 +37,8 @@ public:
     // Upper bound of one read; every complete message in it is handled at once.
     static constexpr size_t kReadSize = 64 * 1024;
 
-    explicit lmClient(SOCKET clientSocket);
+    // `maxMessage`: the longest message this client may announce (at most kMaxMessageLength).
+    explicit lmClient(SOCKET clientSocket, std::uint32_t maxMessage = kMaxMessageLength);
     ~lmClient();
     lmClient(const lmClient&) = delete;
     lmClient& operator=(const lmClient&) = delete;
@@ -55,11 +56,16 @@ public:
     const std::string& dropReason() const { return m_dropReason; }
     int getMessageCount() const { return m_messageCount; }
     size_t getBytesRead() const { return m_bytesRead; }
+    // Bytes of the unfinished message held in memory (a partial header included),
+    // and how many of its bytes are still to come (0 while its header is incomplete).
+    size_t heldBytes() const { return m_waitingForHeader ? m_offset : m_buffer.size(); }
+    size_t missingBytes() const { return m_waitingForHeader ? 0 : m_bytesRemaining; }
 
 private:
     void handleCompleteMessage(const char* msg, size_t len, lmLogSink* logSink);
 
     CSocket m_conn;
+    std::uint32_t m_maxMessage;
     std::uint32_t m_bytesRemaining = 0;  // payload bytes still to come
     size_t m_offset = 0;                 // header bytes received so far
     unsigned char m_header[4] = {};
@@ -95,6 +101,8 @@ public:
     // Stops or resumes reporting the listening socket (after running out of descriptors).
     void watchListener(bool on);
     bool listenerWatched() const { return m_listenerWatched; }
+    // Stops or resumes reporting a client's descriptor (while the monitor holds too much of its message).
+    void watchClient(SOCKET socket, bool on);
 
     // epoll_pwait over every watched descriptor; the result is that of epoll_pwait.
     int wait(epoll_event* events, int maxEvents, int timeoutMs, const sigset_t* waitMask);

@@ -106,6 +106,7 @@ void lmMonitor::monitorLog() {
     int flags = ::fcntl(m_listenerSocket, F_GETFL);
     if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
+    readLimits();
     m_hooks.serving();
 
     // The clock is checked every minute, or right after the next interval
@@ -148,6 +149,7 @@ void lmMonitor::monitorLog() {
             m_socketMap->watchListener(true);
             listenerResumes = Clock::time_point::max();
         }
+        if (now >= m_budget->nextDeadline()) applyBudget();
         if (now >= nextClockCheck) {
             m_logSink->clockTick();
             nextClockCheck = scheduleClockCheck();
@@ -173,7 +175,8 @@ void lmMonitor::monitorLog() {
         // if nothing is, the service is idle and the data goes out now.
         int timeout = m_logSink->hasPendingData()
                           ? 0
-                          : millisecondsUntil(std::min({nextClockCheck, listenerResumes, nextOpenRetry}), now);
+                          : millisecondsUntil(
+                                std::min({nextClockCheck, listenerResumes, nextOpenRetry, m_budget->nextDeadline()}), now);
         int count = m_socketMap->wait(ready, kMaxEvents, timeout, signals.waitMask());
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -207,16 +210,19 @@ void lmMonitor::serviceLogClient(lmClient* client) {
         addLogClient();
         return;
     }
+    if (m_budget->paused(client->getSocket())) return;  // reported before it was paused in this pass
     switch (client->readFromClient(m_logSink.get())) {
         case lmReadResult::data:
+            afterRead(client);
+            break;
         case lmReadResult::idle:
             break;
         case lmReadResult::closed:
-            m_socketMap->remove(client);
+            removeClient(client);
             break;
         case lmReadResult::dropped:
             m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
-            m_socketMap->remove(client);
+            removeClient(client);
             break;
     }
 }
@@ -237,13 +243,14 @@ bool lmMonitor::addLogClient() {
         }
         return false;
     }
+    if (!admitClient(clientSocket)) return true;
     m_log.write("addLogClient - connected to client");
     if (const auto peer = endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength))
         m_log.line() << "connection from " << endpointText(*peer);
     configureClientSocket(m_config, clientSocket);
     set_ps_display("adding client");
     try {
-        m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket));
+        m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket, m_budget->maxMessage()));
     } catch (const std::exception& e) {
         m_log.line() << "addLogClient - client dropped: " << e.what();
     }
@@ -261,8 +268,9 @@ void lmMonitor::drainLogClients() {
             if (result == lmReadResult::data) continue;
             if (result == lmReadResult::dropped)
                 m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
-            if (result != lmReadResult::idle) m_socketMap->remove(client);
             break;
         }
+        // What is still unfinished can never be completed now: let it go at once.
+        removeClient(client);
     }
 }

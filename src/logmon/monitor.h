@@ -9,6 +9,8 @@
 #include <string>
 
 #include "config/config.h"
+#include "logmon/buffer_budget.h"
+#include "logmon/interval_note.h"
 #include "logmon/logmon.h"
 #include "util/service_log.h"
 #include "util/service_requests.h"
@@ -47,6 +49,13 @@ private:
     void serviceLogClient(lmClient* client);
     void drainLogClients();  // reads what every client has sent before a shutdown
 
+    // Memory bounds (monitor_limits.cpp): how many clients, and how much of their unfinished messages.
+    void readLimits();
+    bool admitClient(int clientSocket);  // false (and the connection closed) when MaxLogClients are connected
+    void afterRead(lmClient* client);
+    void applyBudget();
+    void removeClient(lmClient* client);
+
     int m_listenerSocket;
     const CKesuDConfig& m_config;
     ServiceLog& m_log;
@@ -55,4 +64,10 @@ private:
     // The sink outlives the clients, which hand it their events until they go.
     std::unique_ptr<lmLogSink> m_logSink;
     std::unique_ptr<lmSocketMap> m_socketMap;
+    size_t m_maxClients = 0;
+    std::unique_ptr<lmBufferBudget> m_budget;
+    lmIntervalNote m_refusals;
+    lmIntervalNote m_pauses;
+    lmIntervalNote m_budgetDrops;
+    bool m_pauseLogged = false;  // the current pause was logged, so its end is too
 };

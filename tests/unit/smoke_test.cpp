@@ -2,4 +2,4 @@
 
 #include "config/propnames.h"
 
-TEST(PropertyTable, HasFortySixRows) { EXPECT_EQ(std::size(propNames), 46u); }
+TEST(PropertyTable, HasFortyEightRows) { EXPECT_EQ(std::size(propNames), 48u); }

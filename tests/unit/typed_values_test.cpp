@@ -144,6 +144,14 @@ TEST(Check, BadValuesNameKeyValueAndWhatIsAllowed) {
         {"LogRotationSize", "1T",
          "LogRotationSize (1T) must be a size of at least 1 byte: a number of bytes, or one with K, M or G (such as "
          "512M or 1G), or empty for the default"},
+        {"MaxLogBufferedBytes", "1023K",
+         "MaxLogBufferedBytes (1023K) must be a size from 1M to 1024G: a number of bytes, or one with K, M or G (such "
+         "as 64M or 1G), or empty for the default"},
+        {"MaxLogBufferedBytes", "1024.5G",
+         "MaxLogBufferedBytes (1024.5G) must be a size from 1M to 1024G: a number of bytes, or one with K, M or G (such "
+         "as 64M or 1G), or empty for the default"},
+        {"MaxLogClients", "0", "MaxLogClients (0) must be a whole number from 1 to 1048576, or empty for the default"},
+        {"MaxLogClients", "4k", "MaxLogClients (4k) must be a whole number from 1 to 1048576, or empty for the default"},
         {"ServiceType", "logmon", "ServiceType (logmon) must be login or logmonitor (any letter case)"},
         {"SockPort", "80\n60", "SockPort (80?60) must be a port number from 1 to 65535"},
         {"ListenAddress", "192.0.2.300",
@@ -185,6 +193,8 @@ TEST(Check, GoodValuesPassAndReadBack) {
     values["ServiceType"] = "LogMonitor";
     values["ListenAddress"] = "kesu1.example.net";
     values["ProxyProtocolFrom"] = "10.0.0.0/8, ::1";
+    values["MaxLogBufferedBytes"] = "1024G";
+    values["MaxLogClients"] = "1";
     testing::internal::CaptureStderr();
     EXPECT_TRUE(checkPropertyValues(values));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -194,6 +204,10 @@ TEST(Check, GoodValuesPassAndReadBack) {
     EXPECT_EQ(numberValue("LogRotationInterval", values["LogRotationInterval"]), U(60));
     EXPECT_EQ(numberValue("LogRotationSize", values["LogRotationSize"]), U(512ull << 20));
     EXPECT_EQ(sslModeValue(values["SSLMode"]), SSLMode::Required);
+    EXPECT_EQ(numberValue("MaxLogBufferedBytes", values["MaxLogBufferedBytes"]), U(1ull << 40));
+    EXPECT_EQ(numberValue("MaxLogBufferedBytes", "1M"), U(1ull << 20));
+    EXPECT_THROW(numberValue("MaxLogBufferedBytes", "1048575"), BadValue);
+    EXPECT_EQ(numberValue("MaxLogClients", ""), std::nullopt);
     EXPECT_EQ(addressListValue(values["ProxyProtocolFrom"]).blocks.size(), 2u);
     EXPECT_THROW(addressListValue("10.0.0.0/33"), BadValue);
     EXPECT_THROW(portValue("99999"), BadValue);
