@@ -94,6 +94,37 @@ bench_meets() { # a b factor
     awk -v a="$1" -v b="$2" -v f="$3" 'BEGIN { print (a + 0 >= f * b) ? "yes" : "no" }'
 }
 
+# Runs a command while counting the CPU time and minor page faults of the process PID and of
+# every process it starts meanwhile, their children and the programs they execute included:
+# perf's counters are inherited at fork and each process's count is added to its parent's
+# when it ends, whoever reaps it. That is a subject's whole cost, per login once divided by
+# the logins. The command's output passes through; the counts go to FILE (perf's CSV).
+# Without perf the command runs alone and FILE stays empty.
+bench_tree_measure() { # pid file cmd args...
+    local pid=$1 out=$2 perf status=0
+    shift 2
+    : >"$out"
+    if ! type -P perf >/dev/null; then
+        "$@"
+        return
+    fi
+    perf stat -x, -e task-clock,minor-faults -p "$pid" -o "$out" 2>/dev/null &
+    perf=$!
+    sleep 0.2  # attached before the first connection
+    "$@" || status=$?
+    sleep 0.1  # the last engines end
+    kill -INT "$perf" 2>/dev/null || true
+    wait "$perf" 2>/dev/null || true
+    return "$status"
+}
+
+# Per login from a bench_tree_measure file: "cpu_ms faults" (empty fields without counts).
+bench_tree_per_login() { # file logins
+    awk -F, -v n="$2" '
+        $3 == "task-clock" { cpu = $1 } $3 == "minor-faults" { faults = $1 }
+        END { if (n + 0 > 0 && cpu != "" && cpu !~ /not/) printf "%.3f %.1f\n", cpu / n, faults / n }' "$1"
+}
+
 bench_load_note() {
     echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 }

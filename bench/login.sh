@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Plain logins end to end (connect, login block, 00 01, the engine's greeting, close) at
 # concurrency 1 and 16, side by side in one run:
-#   ukesud with Kesu-User, ukesud with HT-User and a sha512-crypt entry,
+#   ukesud with Kesu-User, ukesud with HT-User and a sha512-crypt or a bcrypt entry,
 #   the floor (bench-floor-login: accept, fork, 00 01, exec), the floor with the same
-#   crypt check, and socat forking the same engine in inetd mode.
+#   crypt checks, and socat forking the same engine in inetd mode.
+# Beside logins/s, the CPU time and minor page faults per login of each subject's whole
+# process tree (listener, connection processes, engines; see bench_tree_measure), which
+# vary far less than rates on a shared machine.
 # Every subject sends with TCP_NODELAY, the service's default. Rounds alternate between
-# the subjects; the table shows medians over the rounds.
+# the subjects; the tables show medians over the rounds.
 # BENCH_ROUNDS (3) and BENCH_SECONDS (2) set the rounds and their length.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -17,26 +20,41 @@ engine=$(bench_bin ukesu-demo-engine)
 password=bench-secret
 hash=$(openssl passwd -6 "$password")
 printf 'bench:%s\n' "$hash" >"$work/users.pw"
+# bcrypt at cost 6: enough to weigh like a real check, short enough for 2-second rounds.
+bcrypt=$(python3 -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=64)))' \
+         "$password" 2>/dev/null || true)
 
 subjects=(kesu ht floor floorcrypt socat)
-declare -A port name protocol
-name=([kesu]="ukesud Kesu-User" [ht]="ukesud HT-User sha512" [floor]="floor" [floorcrypt]="floor + sha512 check"
-      [socat]="socat inetd (peer)")
+[[ $bcrypt == '$2'* ]] && subjects=(kesu ht htb floor floorcrypt floorbcrypt socat)
+declare -A port name protocol pid
+name=([kesu]="ukesud Kesu-User" [ht]="ukesud HT-User sha512" [htb]="ukesud HT-User bcrypt" [floor]="floor"
+      [floorcrypt]="floor + sha512 check" [floorbcrypt]="floor + bcrypt check" [socat]="socat inetd (peer)")
 for s in "${subjects[@]}"; do bench_port; port[$s]=$BENCH_PORT; protocol[$s]=kesu; done
 protocol[socat]=inetd
 
-bench_login_service "$work" benchkesu "${port[kesu]}" "AuthenticationMethod = Kesu-User"
-bench_login_service "$work" benchht "${port[ht]}" "AuthenticationMethod = HT-User($work/users.pw)"
-bench_start "$work/kesu.out" "$(bench_bin ukesud)" "$work/benchkesu"
-bench_wait_listen "${port[kesu]}" "$BENCH_PID" || bench_die "ukesud (Kesu-User) did not start: $(cat "$work/kesu.out")"
-bench_start "$work/ht.out" "$(bench_bin ukesud)" "$work/benchht"
-bench_wait_listen "${port[ht]}" "$BENCH_PID" || bench_die "ukesud (HT-User) did not start: $(cat "$work/ht.out")"
-bench_start "$work/floor.out" "$(bench_gen bench-floor-login)" "${port[floor]}" "$engine"
-bench_wait_listen "${port[floor]}" "$BENCH_PID" || bench_die "the floor did not start"
-bench_start "$work/floorcrypt.out" "$(bench_gen bench-floor-login)" "${port[floorcrypt]}" "$engine" "$hash"
-bench_wait_listen "${port[floorcrypt]}" "$BENCH_PID" || bench_die "the floor with crypt did not start"
+start_service() { # subject service-name authentication
+    bench_login_service "$work" "$2" "${port[$1]}" "AuthenticationMethod = $3"
+    bench_start "$work/$1.out" "$(bench_bin ukesud)" "$work/$2"
+    pid[$1]=$BENCH_PID
+    bench_wait_listen "${port[$1]}" "$BENCH_PID" || bench_die "${name[$1]} did not start: $(cat "$work/$1.out")"
+}
+start_floor() { # subject [hash]
+    bench_start "$work/$1.out" "$(bench_gen bench-floor-login)" "${port[$1]}" "$engine" "${@:2}"
+    pid[$1]=$BENCH_PID
+    bench_wait_listen "${port[$1]}" "$BENCH_PID" || bench_die "${name[$1]} did not start"
+}
+start_service kesu benchkesu Kesu-User
+start_service ht benchht "HT-User($work/users.pw)"
+start_floor floor
+start_floor floorcrypt "$hash"
+if [[ -n ${port[htb]:-} ]]; then
+    printf 'bench:%s\n' "$bcrypt" >"$work/users-bcrypt.pw"
+    start_service htb benchhtb "HT-User($work/users-bcrypt.pw)"
+    start_floor floorbcrypt "$bcrypt"
+fi
 bench_start "$work/socat.out" socat "TCP-LISTEN:${port[socat]},bind=127.0.0.1,reuseaddr,fork,backlog=100,nodelay" \
     "EXEC:$engine -f=0,nofork"
+pid[socat]=$BENCH_PID
 bench_wait_listen "${port[socat]}" "$BENCH_PID" || bench_die "socat did not start"
 
 for s in "${subjects[@]}"; do
@@ -46,21 +64,24 @@ done
 
 echo "## Plain logins ($(date -u '+%Y-%m-%d %H:%M UTC'), $(bench_load_note))"
 echo
-declare -A rate p50 p99
+declare -A rate p50 p99 cpu faults
 for conc in 1 16; do
     for ((r = 1; r <= BENCH_ROUNDS; r++)); do
         for s in "${subjects[@]}"; do
-            line=$("$(bench_gen bench-login-load)" -port="${port[$s]}" -concurrency="$conc" -seconds="$BENCH_SECONDS" \
+            line=$(bench_tree_measure "${pid[$s]}" "$work/tree.csv" "$(bench_gen bench-login-load)" \
+                   -port="${port[$s]}" -concurrency="$conc" -seconds="$BENCH_SECONDS" \
                    -protocol="${protocol[$s]}" -user=bench -password="$password" 2>"$work/gen.err") ||
                 echo "warning: $s at concurrency $conc: $(tail -1 "$work/gen.err")" >&2
             rate[$s,$conc]+=" $(bench_field "$line" rate)"
             p50[$s,$conc]+=" $(bench_field "$line" p50_ms)"
             p99[$s,$conc]+=" $(bench_field "$line" p99_ms)"
+            read -r c f < <(bench_tree_per_login "$work/tree.csv" "$(bench_field "$line" logins)"; echo)
+            [[ -n ${c:-} ]] && cpu[$s,$conc]+=" $c" faults[$s,$conc]+=" $f"
         done
     done
 done
 
-declare -A med
+declare -A med medcpu medfaults
 echo "| subject | c=1 logins/s | c=1 p50 ms | c=1 p99 ms | c=16 logins/s | c=16 p50 ms | c=16 p99 ms |"
 echo "|---|---:|---:|---:|---:|---:|---:|"
 for s in "${subjects[@]}"; do
@@ -74,17 +95,48 @@ for s in "${subjects[@]}"; do
     echo "$row|"
 done
 echo
-echo "| ratio (logins/s) | c=1 | c=16 | target | met |"
+if [[ -n ${cpu[kesu,1]:-} ]]; then
+    echo "| subject, whole process tree per login | c=1 CPU ms | c=1 minor faults | c=16 CPU ms | c=16 minor faults |"
+    echo "|---|---:|---:|---:|---:|"
+    for s in "${subjects[@]}"; do
+        row="| ${name[$s]} "
+        for conc in 1 16; do
+            # shellcheck disable=SC2086
+            medcpu[$s,$conc]=$(bench_median ${cpu[$s,$conc]:-})
+            # shellcheck disable=SC2086
+            medfaults[$s,$conc]=$(bench_median ${faults[$s,$conc]:-})
+            row+="| ${medcpu[$s,$conc]} | ${medfaults[$s,$conc]} "
+        done
+        echo "$row|"
+    done
+    echo
+else
+    echo "perf is not installed: no per-login CPU and fault columns."
+    echo
+fi
+echo "| ratio | c=1 | c=16 | target | met |"
 echo "|---|---:|---:|---|---|"
 ratio_row() { # label a b factor target-text
     local met=yes c
     for c in 1 16; do [[ $(bench_meets "${med[$1,$c]}" "${med[$2,$c]}" "$4") == yes ]] || met=no; done
     echo "| $3 | $(bench_ratio "${med[$1,1]}" "${med[$2,1]}") | $(bench_ratio "${med[$1,16]}" "${med[$2,16]}") | $5 | $met |"
 }
-ratio_row kesu floor "Kesu-User / floor" 0.8 ">= 0.8"
-ratio_row kesu socat "Kesu-User / socat" 1.0 ">= 1"
-ratio_row ht floorcrypt "HT-User / floor + sha512 check" 0.8 ">= 0.8"
-ratio_row ht floor "HT-User / floor" 0.8 ">= 0.8"
-ratio_row ht socat "HT-User / socat" 1.0 ">= 1"
+# CPU per login: the subject's at most `factor` times the floor's.
+cpu_row() { # label a b factor target-text
+    local met=yes c
+    [[ -n ${medcpu[$1,1]:-} ]] || return 0
+    for c in 1 16; do [[ $(bench_meets "${medcpu[$2,$c]}" "${medcpu[$1,$c]}" "$(awk -v f="$4" 'BEGIN { print 1 / f }')") == yes ]] || met=no; done
+    echo "| $3 | $(bench_ratio "${medcpu[$1,1]}" "${medcpu[$2,1]}") | $(bench_ratio "${medcpu[$1,16]}" "${medcpu[$2,16]}") | $5 | $met |"
+}
+ratio_row kesu floor "logins/s Kesu-User / floor" 0.9 ">= 0.9"
+cpu_row kesu floor "tree CPU per login Kesu-User / floor" 1.15 "<= 1.15"
+ratio_row kesu socat "logins/s Kesu-User / socat" 1.0 ">= 1"
+ratio_row ht floorcrypt "logins/s HT-User sha512 / floor + sha512 check" 0.95 ">= 0.95"
+cpu_row ht floorcrypt "tree CPU per login HT-User sha512 / floor + sha512 check" 1.05 "<= 1.05"
+if [[ -n ${port[htb]:-} ]]; then
+    ratio_row htb floorbcrypt "logins/s HT-User bcrypt / floor + bcrypt check" 0.95 ">= 0.95"
+    cpu_row htb floorbcrypt "tree CPU per login HT-User bcrypt / floor + bcrypt check" 1.05 "<= 1.05"
+fi
+ratio_row ht socat "logins/s HT-User sha512 / socat" 1.0 ">= 1"
 echo
 echo "Rounds: $BENCH_ROUNDS x ${BENCH_SECONDS}s per subject and concurrency, alternating; medians over rounds."

@@ -19,15 +19,17 @@ stunnel=$(type -P stunnel4 || type -P stunnel || true)
 
 subjects=(kesu floor)
 [[ -n $stunnel ]] && subjects+=(stunnel)
-declare -A port name args
+declare -A port name args pid
 name=([kesu]="ukesud TLS" [floor]="floor (bare OpenSSL)" [stunnel]="stunnel inetd (peer)")
 for s in "${subjects[@]}"; do bench_port; port[$s]=$BENCH_PORT; args[$s]="-protocol=kesu -tls"; done
 args[stunnel]="-protocol=inetd -tls"
 
 bench_login_service "$work" benchtls "${port[kesu]}" "AuthenticationMethod = Kesu-User"
 bench_start "$work/kesu.out" "$(bench_bin ukesud)" "$work/benchtls"
+pid[kesu]=$BENCH_PID
 bench_wait_listen "${port[kesu]}" "$BENCH_PID" || bench_die "ukesud did not start: $(cat "$work/kesu.out")"
 bench_start "$work/floor.out" "$(bench_gen bench-floor-tls)" "${port[floor]}" "$engine" "$cert" "$key"
+pid[floor]=$BENCH_PID
 bench_wait_listen "${port[floor]}" "$BENCH_PID" || bench_die "the TLS floor did not start: $(cat "$work/floor.out")"
 if [[ -n $stunnel ]]; then
     cat >"$work/stunnel.conf" <<CONF
@@ -43,6 +45,7 @@ exec = $engine
 execArgs = ukesu-demo-engine -f=0
 CONF
     bench_start "$work/stunnel.out" "$stunnel" "$work/stunnel.conf"
+    pid[stunnel]=$BENCH_PID
     bench_wait_listen "${port[stunnel]}" "$BENCH_PID" || bench_die "stunnel did not start: $(cat "$work/stunnel.out")"
 fi
 
@@ -53,14 +56,16 @@ done
 
 echo "## TLS logins ($(date -u '+%Y-%m-%d %H:%M UTC'), $(bench_load_note))"
 echo
-declare -A rate p50 p99 med
+declare -A rate p50 p99 med cpu faults medcpu medfaults
 for conc in 1 16; do
     for ((r = 1; r <= BENCH_ROUNDS; r++)); do
         for s in "${subjects[@]}"; do
             # shellcheck disable=SC2086
-            line=$("$(bench_gen bench-login-load)" -port="${port[$s]}" -concurrency="$conc" \
-                   -seconds="$BENCH_SECONDS" ${args[$s]} 2>"$work/gen.err") ||
+            line=$(bench_tree_measure "${pid[$s]}" "$work/tree.csv" "$(bench_gen bench-login-load)" \
+                   -port="${port[$s]}" -concurrency="$conc" -seconds="$BENCH_SECONDS" ${args[$s]} 2>"$work/gen.err") ||
                 echo "warning: $s at concurrency $conc: $(tail -1 "$work/gen.err")" >&2
+            read -r c f < <(bench_tree_per_login "$work/tree.csv" "$(bench_field "$line" logins)"; echo)
+            [[ -n ${c:-} ]] && cpu[$s,$conc]+=" $c" faults[$s,$conc]+=" $f"
             rate[$s,$conc]+=" $(bench_field "$line" rate)"
             p50[$s,$conc]+=" $(bench_field "$line" p50_ms)"
             p99[$s,$conc]+=" $(bench_field "$line" p99_ms)"
@@ -81,11 +86,30 @@ for s in "${subjects[@]}"; do
     echo "$row|"
 done
 echo
+if [[ -n ${cpu[kesu,1]:-} ]]; then
+    echo "| subject, whole process tree per login | c=1 CPU ms | c=1 minor faults | c=16 CPU ms | c=16 minor faults |"
+    echo "|---|---:|---:|---:|---:|"
+    for s in "${subjects[@]}"; do
+        row="| ${name[$s]} "
+        for conc in 1 16; do
+            # shellcheck disable=SC2086
+            medcpu[$s,$conc]=$(bench_median ${cpu[$s,$conc]:-})
+            # shellcheck disable=SC2086
+            medfaults[$s,$conc]=$(bench_median ${faults[$s,$conc]:-})
+            row+="| ${medcpu[$s,$conc]} | ${medfaults[$s,$conc]} "
+        done
+        echo "$row|"
+    done
+    echo
+    echo "Tree CPU per login, ukesud / floor: $(bench_ratio "${medcpu[kesu,1]}" "${medcpu[floor,1]}") (c=1)," \
+         "$(bench_ratio "${medcpu[kesu,16]}" "${medcpu[floor,16]}") (c=16)."
+    echo
+fi
 echo "| ratio (logins/s) | c=1 | c=16 | target | met |"
 echo "|---|---:|---:|---|---|"
 for peer in floor stunnel; do
     [[ -n ${med[$peer,1]:-} && ${med[$peer,1]} != 0 ]] || continue
-    factor=0.8 target=">= 0.8"
+    factor=0.95 target=">= 0.95"
     [[ $peer == stunnel ]] && factor=1.0 target=">= 1"
     met=yes
     for c in 1 16; do [[ $(bench_meets "${med[kesu,$c]}" "${med[$peer,$c]}" "$factor") == yes ]] || met=no; done
