@@ -122,22 +122,6 @@ void planUser(std::vector<IdentityStep>& steps, const CKesuDConfig& config, cons
     steps.push_back({IdentityStep::Kind::SetUid, target, {}, "ERROR: setuid failed"});
 }
 
-[[noreturn]] void refuseStart(ServiceLog& log, std::string_view line, const char* reason = nullptr) {
-    if (reason != nullptr)
-        log.writeParts({line, reason});
-    else
-        log.writeParts({line});
-    _exit(255);
-}
-
-// Group calls may fail harmlessly when the service is an ordinary user (it
-// simply keeps its groups); as the superuser a failure would leave the engine
-// with the superuser's groups, so the start is refused.
-void requireGroupCall(ServiceLog& log, int result, const IdentityStep& step) {
-    if (result == 0 || geteuid() != 0) return;
-    refuseStart(log, step.line, strerror(errno));
-}
-
 }  // namespace
 
 std::vector<IdentityStep> planIdentity(const CKesuDConfig& config, const tmnet_login_blk& login,
@@ -150,31 +134,47 @@ std::vector<IdentityStep> planIdentity(const CKesuDConfig& config, const tmnet_l
     return steps;
 }
 
-void applyIdentity(const std::vector<IdentityStep>& steps, ServiceLog& log) {
-    for (const IdentityStep& step : steps) {
+IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps) {
+    using What = IdentityFailure::What;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const IdentityStep& step = steps[i];
+        const auto failed = [i](What what, int error = 0) { return IdentityFailure{static_cast<int>(i), what, error}; };
         switch (step.kind) {
             case IdentityStep::Kind::AccountGroups:
-                requireGroupCall(log, setgroups(step.groups.size(), step.groups.data()), step);
+            case IdentityStep::Kind::SetGid: {
+                const int result = step.kind == IdentityStep::Kind::SetGid
+                                       ? setgid(static_cast<gid_t>(step.id))
+                                       : setgroups(step.groups.size(), step.groups.data());
+                // Group calls may fail harmlessly when the service is an ordinary user (it
+                // simply keeps its groups); as the superuser a failure would leave the engine
+                // with the superuser's groups, so the start is refused.
+                if (result != 0 && geteuid() == 0) return failed(What::StepWithError, errno);
                 break;
-            case IdentityStep::Kind::SetGid:
-                requireGroupCall(log, setgid(static_cast<gid_t>(step.id)), step);
-                break;
+            }
             case IdentityStep::Kind::NamedGroups:
-                if (setgroups(step.groups.size(), step.groups.data()) != 0) refuseStart(log, step.line, strerror(errno));
+                if (setgroups(step.groups.size(), step.groups.data()) != 0) return failed(What::StepWithError, errno);
                 break;
             case IdentityStep::Kind::SetUid: {
                 const auto target = static_cast<uid_t>(step.id);
-                if (setuid(target) != 0) refuseStart(log, step.line);
+                if (setuid(target) != 0) return failed(What::Step);
                 if (target != 0) {
                     // The engine must not be able to climb back to the superuser.
                     const bool regained = setuid(0) == 0 || seteuid(0) == 0;
-                    if (regained || getuid() != target || geteuid() != target)
-                        refuseStart(log, "ERROR: superuser identity still reachable after setuid");
+                    if (regained || getuid() != target || geteuid() != target) return failed(What::RootRegained);
                 }
                 break;
             }
             case IdentityStep::Kind::Refuse:
-                refuseStart(log, step.line);
+                return failed(What::Step);
         }
     }
+    return {};
+}
+
+std::string identityFailureLine(const std::vector<IdentityStep>& steps, const IdentityFailure& failure) {
+    if (failure.what == IdentityFailure::What::RootRegained)
+        return "ERROR: superuser identity still reachable after setuid";
+    std::string line = steps.at(static_cast<size_t>(failure.step)).line;
+    if (failure.what == IdentityFailure::What::StepWithError) line += strerror(failure.error);
+    return line;
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,15 +112,13 @@ LaunchPlan planLaunch(const CKesuDConfig& config, const tmnet_login_blk& login, 
     return plan;
 }
 
-void takeEngineIdentity(LaunchPlan& plan, ServiceLog& log) {
-    applyIdentity(plan.identity, log);
+bool prepareEngineProcess(LaunchPlan& plan) {
     plan.markProcess(getpid());
-    log.writeText(plan.logText);
     if (plan.setMask) umask(plan.mask);
-    if (!isExecutableFile(plan.executable)) log.writeText(plan.notExecutableLine);
+    return isExecutableFile(plan.executable);
 }
 
-void execEngine(const LaunchPlan& plan) {
+int execEngine(const LaunchPlan& plan) {
     keepOnlyForEngine(plan.engineSocket);
     // Without a fork the handshake alarm is still pending and would kill the engine.
     alarm(0);
@@ -127,4 +126,5 @@ void execEngine(const LaunchPlan& plan) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(plan.executable.c_str(), plan.argv.data(), plan.envp.data());
+    return errno;
 }

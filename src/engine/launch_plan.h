@@ -91,14 +91,34 @@ std::string handedOnPassword(const CKesuDConfig& config, const tmnet_login_blk& 
 void planEnvironment(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_login_blk& login, eSSLRequest sslType);
 void planArguments(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_login_blk& login, int engineSocket);
 
-// Applying the plan, in the process that becomes the engine. Neither allocates.
-//
-// Takes on the planned groups and user (a refusal ends the process with status
-// 255), fills in the launch marker, writes the command line and environment to
-// the service log, sets the mask, and warns when the engine is not executable.
-void takeEngineIdentity(LaunchPlan& plan, ServiceLog& log);
-void applyIdentity(const std::vector<IdentityStep>& steps, ServiceLog& log);
+// Applying the plan, in the process that becomes the engine. It may share the
+// connection process's memory until the exec (a vfork-style start), so these only
+// make system calls on what was prepared: no allocation, no lookup, no log. What
+// went wrong is returned, for the connection's process to log.
+
+// Where taking on the identity stopped; `step` indexes the plan's steps.
+struct IdentityFailure {
+    enum class What {
+        None,
+        Step,           // the step's line
+        StepWithError,  // the step's line and the system's text for `error`
+        RootRegained,   // the superuser could be had back after setuid
+    };
+    int step = -1;
+    What what = What::None;
+    int error = 0;
+    bool failed() const { return what != What::None; }
+};
+
+// Takes on the planned groups and user, stopping at the first failure that
+// must refuse the start (which ends the process with status 255).
+IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps);
+// The service-log line of that failure.
+std::string identityFailureLine(const std::vector<IdentityStep>& steps, const IdentityFailure& failure);
+// Fills in the launch marker with this process's ID and sets the planned mask;
+// false when the engine is not executable for the now-current user.
+bool prepareEngineProcess(LaunchPlan& plan);
 // Lets only the standard streams and the connection reach the engine, clears
 // the alarm and the signal mask, and executes it. Returns only when the exec
-// failed, with errno set.
-void execEngine(const LaunchPlan& plan);
+// failed, with the system's error.
+int execEngine(const LaunchPlan& plan);

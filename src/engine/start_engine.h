@@ -1,4 +1,4 @@
-// The engine start: the process that becomes the engine is forked from the
+// The engine start: the process that becomes the engine is started from the
 // connection's process and carries out the launch plan made for the login.
 #pragma once
 
@@ -6,9 +6,11 @@
 #include "net/csocket.h"
 #include "util/service_log.h"
 
-// Forks (unless the plan says the engine starts in this process), and in the
-// new process takes on the planned identity, shuts the TLS layer down and
-// executes the engine with the connection. Returns at once in the calling
-// process, after logging a failed fork; in the new process only when the exec
-// failed, which is logged and closes the connection.
-void startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log);
+// Shuts the TLS layer down, then starts a process that shares this one's memory
+// until it executes the engine (vfork semantics: this process waits meanwhile),
+// takes on the planned identity there and executes the engine with the
+// connection; the lines of the start are logged here once it has. With the plan's
+// "no fork" this process becomes the engine itself. Returns whether the engine
+// started: false after a failed start was logged (the connection is then closed).
+// In the "no fork" case it returns only when the exec failed.
+bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log);

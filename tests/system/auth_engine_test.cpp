@@ -335,11 +335,25 @@ TEST(AuthEngine, RelativeEngineSleepLineAndFailedExec) {
     ASSERT_TRUE(conn.sendAll(block.data(), block.size()));
     ASSERT_TRUE(conn.readVerdict().accepted);
     EXPECT_EQ(conn.recvAll(), "");
+    // The engine's process reports the failed exec back: its lines follow the argument vector, in order.
     EXPECT_TRUE(waitFor([&] {
-        const std::string log = svc.serviceLogText();
-        return contains(log, "engine NOT executable\n") &&
-               contains(log, "unable to start engine: No such file or directory\n");
+        return contains(svc.serviceLogText(),
+                        "<null>\nengine NOT executable\nunable to start engine: No such file or directory\n");
     })) << svc.serviceLogText();
+
+    // The same lines when the connection's process is to become the engine itself.
+    writeFile(copy, readFile(engine()), 0755);
+    Started inPlace(Settings{{"*DontForkEngine", "true"}, {"KesuExecutable", copy}}, "execsvc2");
+    ASSERT_TRUE(inPlace.ok) << inPlace.svc.stderrText();
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    kesu::Connection again("127.0.0.1", inPlace.svc.port(), 10);
+    ASSERT_TRUE(again.sendAll(block.data(), block.size()));
+    ASSERT_TRUE(again.readVerdict().accepted);
+    EXPECT_EQ(again.recvAll(), "");
+    EXPECT_TRUE(waitFor([&] {
+        return contains(inPlace.svc.serviceLogText(),
+                        "<null>\n" + copy + " NOT executable\nunable to start engine: No such file or directory\n");
+    })) << inPlace.svc.serviceLogText();
 }
 
 TEST(AuthEngine, LoginClientShowsAWholeOsUserLogin) {
