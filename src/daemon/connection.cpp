@@ -103,7 +103,10 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     if (!verdict.accepted()) return 0;
 
     set_ps_display("starting engine");
-    LaunchPlan plan = planLaunch(service.config, login, verdict, negotiation.sslType, socket.getSocket());
+    std::optional<LaunchSettings> ownSettings;
+    if (service.launch == nullptr) ownSettings = launchSettingsFrom(service.config);
+    LaunchSettings& settings = service.launch != nullptr ? *service.launch : *ownSettings;
+    LaunchPlan plan = planLaunch(settings, login, verdict, negotiation.sslType, socket.getSocket());
     start(plan, socket);
     return 0;
 }

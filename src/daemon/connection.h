@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "daemon/service_totals.h"
 #include "engine/launch_plan.h"
+#include "engine/launch_settings.h"
 #include "net/csocket.h"
 #include "util/inet_address.h"
 #include "util/service_log.h"
@@ -27,6 +28,8 @@ struct LoginService {
     LoginCounter& logins;
     // The balancers whose connections open with a PROXY header; none when null or empty.
     const AddressList* proxyFrom = nullptr;
+    // The engine start's settings, read with the configuration; when null, read from it per login.
+    LaunchSettings* launch = nullptr;
 };
 
 // Starts the engine for an accepted login (startEngine, unless a caller wants otherwise).

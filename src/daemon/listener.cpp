@@ -82,6 +82,7 @@ void CKesuD::handleClients() {
     if (flags >= 0) ::fcntl(m_listenerSocket.get(), F_SETFL, flags | O_NONBLOCK);
     warmAccountLookups();
     m_authSettings = authSettingsFrom(m_configInfo);
+    m_launchSettings = launchSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
     m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
     // Nothing buffered may be written again by every connection process.
@@ -156,6 +157,8 @@ void CKesuD::handleClients() {
         const Endpoint peer =
             endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength).value_or(Endpoint{});
 
+        // Every connection process inherits fixed identities that are up to date.
+        m_launchSettings.accounts.refresh();
         pid_t child = ::fork();
         if (child < 0) {
             std::string reason = systemError();
@@ -167,7 +170,7 @@ void CKesuD::handleClients() {
         }
         if (child == 0) {
             const LoginService service{m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log,
-                                       m_logins,      &m_proxyFrom};
+                                       m_logins,      &m_proxyFrom,         &m_launchSettings};
             // Neither the listener nor the PID file lock belongs to this connection.
             m_listenerSocket.reset();
             m_pidFile.reset();

@@ -103,6 +103,7 @@ void CKesuD::reloadConfiguration() {
     if (listener) m_listenerSocket = std::move(listener);
     warmAccountLookups();
     m_authSettings = authSettingsFrom(m_configInfo);
+    m_launchSettings = launchSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
     m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
     const bool syslogNow = !icmp(m_configInfo["Syslog"], "false");

@@ -12,6 +12,7 @@
 #include "auth/authenticate.h"
 #include "config/config.h"
 #include "daemon/service_totals.h"
+#include "engine/launch_settings.h"
 #include "util/inet_address.h"
 #include "util/openssl.h"
 #include "util/service_log.h"
@@ -89,6 +90,7 @@ private:
     UniqueFd m_pidFile;  // held with an exclusive lock for the life of the service
     ServiceRequests m_requests;
     AuthSettings m_authSettings;  // made before the first connection process
+    LaunchSettings m_launchSettings;  // likewise, with the fixed identities resolved
     AddressList m_proxyFrom;      // the balancers that must send a PROXY header, read with the configuration
     LoginCounter m_logins;
     std::unique_ptr<lmMonitor> m_monitor;

@@ -22,18 +22,18 @@ void addFieldIfNotBlank(LaunchPlan& plan, const char* name, const char* value, s
 
 }  // namespace
 
-std::string handedOnPassword(const CKesuDConfig& config, const tmnet_login_blk& login) {
-    if (icmp(config["AuthenticationMethod"], "Kesu-User")) return loginText(login.login_passwd);
+std::string handedOnPassword(const LaunchSettings& settings, const tmnet_login_blk& login) {
+    if (settings.handsOnPassword) return loginText(login.login_passwd);
     return std::string(kLaunchMarker);
 }
 
-void planEnvironment(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_login_blk& login,
+void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
                      eSSLRequest sslType) {
-    propType environment = config.m_environment;
+    propType environment = settings.environment;
     environment["$SYSUID"] = loginText(login.login_user);
-    environment["$SYSUIDP"] = handedOnPassword(config, login);
+    environment["$SYSUIDP"] = handedOnPassword(settings, login);
     environment["$SSL_TYPE"].assign(1, sslType == SSL_REQUIRE_SSL ? 'S' : 'P');
-    const bool marker = !icmp(config["AuthenticationMethod"], "Kesu-User");
+    const bool marker = !settings.handsOnPassword;
 
     plan.logLine("Environment");
     for (const auto& [name, value] : environment) {
@@ -48,30 +48,18 @@ void planEnvironment(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_l
     }
 }
 
-void planArguments(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_login_blk& login, int engineSocket) {
-    plan.addArgument(config["KesuExecutable"]);
+void planArguments(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
+                   int engineSocket) {
+    plan.addArgument(settings.executable);
     plan.addArgument("-f=" + std::to_string(engineSocket));
-
-    static constexpr struct {
-        const char* key;
-        const char* prefix;
-    } kConfigured[] = {
-        {"KesuApplication", "-ap="},
-        {"KesuDatabase", "-db="},
-        {"KesuProcessType", "-type="},
-        {"KesuProcessName", "-proc="},
-    };
-    for (const auto& item : kConfigured) {
-        const std::string& value = config[item.key];
-        if (!value.empty()) plan.addArgument(item.prefix + value);
-    }
+    for (const std::string& argument : settings.configuredArgs) plan.addArgument(argument);
 
     const char* startup = login.login_startup;
     if (std::memcmp(startup, "-fms_server", 11) == 0) {
         plan.addArgument("-fms_server");
     } else if (std::memcmp(startup, "-odbc_server", 12) == 0) {
         plan.addArgument("-odbc_server");
-    } else if (!icmp(config["ServiceEnableCmds"], "false")) {
+    } else if (settings.startupFields) {
         addFieldIfNotBlank(plan, "ap", startup, 3);
         addFieldIfNotBlank(plan, "db", startup + 3, 3);
         addFieldIfNotBlank(plan, "type", startup + 6, 10);

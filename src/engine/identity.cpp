@@ -1,136 +1,146 @@
-// The groups and user the engine runs as: chosen and looked up before the fork,
-// taken on by the process that becomes the engine.
+// The groups and user the engine runs as: chosen and looked up (the fixed ones in
+// the account book) before the engine's process exists, taken on by that process.
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "config/helpers.h"
 #include "engine/launch_plan.h"
 #include "util/text.h"
 
 namespace {
 
-IdentityStep refusal(std::string line) { return {IdentityStep::Kind::Refuse, 0, {}, std::move(line)}; }
+using GroupRule = LaunchSettings::GroupRule;
+using UserRule = LaunchSettings::UserRule;
 
-// The name of the account the engine is meant to run as by "ImpersonateUser";
-// empty when the rule names none.
-std::string desiredUser(const CKesuDConfig& config, const tmnet_login_blk& login) {
-    const std::string& method = config["ImpersonateUser"];
-    if (icmp(method, "LogonUser")) return loginText(login.login_user);
-    if (icmp(method, "ServiceOwner")) {
-        const passwd* pw = getpwuid(getuid());
-        return pw != nullptr ? pw->pw_name : "";
-    }
-    if (icmp(method, "NamedUser", 9)) return extractValue(method);
-    return {};
-}
+IdentityStep refusal(std::string line) { return {IdentityStep::Kind::Refuse, 0, {}, std::move(line)}; }
 
 // The account's primary group and the supplementary groups listed for it, as
 // initgroups would set them. An account that is gone (or a name that never was
 // one) refuses the start: going on would leave the engine in the service's own groups.
-void planAccountGroups(std::vector<IdentityStep>& steps, const std::string& userName) {
-    const passwd* pw = userName.empty() ? nullptr : getpwnam(userName.c_str());
-    if (pw == nullptr) {
+void planAccountGroups(std::vector<IdentityStep>& steps, const std::string& userName,
+                       const std::optional<AccountGroups>& account) {
+    if (!account) {
         steps.push_back(refusal("ERROR: can't impersonate the groups of " + oneLine(userName) + ": no such account"));
         return;
     }
-    const std::string name = pw->pw_name;
-    const gid_t gid = pw->pw_gid;
-    std::vector<gid_t> groups(32);
-    for (;;) {
-        int count = static_cast<int>(groups.size());
-        if (getgrouplist(name.c_str(), gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<size_t>(count));
+    steps.push_back({IdentityStep::Kind::AccountGroups, 0, account->groups,
+                     "ERROR: initgroups failed for " + account->name + ": "});
+    steps.push_back({IdentityStep::Kind::SetGid, account->gid, {}, "ERROR: setgid failed for " + account->name + ": "});
+}
+
+// The groups of the user the engine is meant to run as by "ImpersonateUser".
+void planDesiredUserGroups(std::vector<IdentityStep>& steps, const LaunchSettings& settings,
+                           const tmnet_login_blk& login) {
+    switch (settings.userRule) {
+        case UserRule::Logon: {
+            // The login's own account: looked up now, it is different at every login.
+            const std::string name = loginText(login.login_user);
+            planAccountGroups(steps, name, lookUpAccount(name));
             break;
         }
-        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count) : groups.size() * 2);
+        case UserRule::ServiceOwner:
+            // The service's own account may have no name; it keeps its groups then.
+            if (!settings.accounts.serviceOwnerName().empty())
+                planAccountGroups(steps, settings.accounts.serviceOwnerName(), settings.accounts.serviceOwner());
+            break;
+        case UserRule::Named:
+            planAccountGroups(steps, settings.namedUser, settings.accounts.account(settings.namedUser));
+            break;
+        case UserRule::Unknown:
+            planAccountGroups(steps, {}, std::nullopt);
+            break;
     }
-    const long most = sysconf(_SC_NGROUPS_MAX);
-    if (most > 0 && groups.size() > static_cast<size_t>(most)) groups.resize(static_cast<size_t>(most));
-    steps.push_back({IdentityStep::Kind::AccountGroups, 0, std::move(groups), "ERROR: initgroups failed for " + name + ": "});
-    steps.push_back({IdentityStep::Kind::SetGid, gid, {}, "ERROR: setgid failed for " + name + ": "});
 }
 
-void planGroups(std::vector<IdentityStep>& steps, const CKesuDConfig& config, const tmnet_login_blk& login) {
-    if (icmp(config["ImpersonateGID"], "false")) return;
-    const std::string& method = config["ImpersonateGroup"];
-
-    if (icmp(method, "LogonUser") || icmp(method, "LogonGroup")) {
-        planAccountGroups(steps, loginText(login.login_user));
-    } else if (icmp(method, "User")) {
-        // The service's own account may have no name; it keeps its groups then.
-        const std::string name = desiredUser(config, login);
-        if (!name.empty() || !icmp(config["ImpersonateUser"], "ServiceOwner")) planAccountGroups(steps, name);
-    } else if (icmp(method, "ServiceOwner") || icmp(method, "ServiceGroup")) {
-        // The engine keeps the service's groups.
-    } else if (icmp(method, "NamedGroup", 10)) {
-        std::vector<gid_t> groups;
-        for (const std::string& name : splitGroupNames(extractValue(method))) {
-            const group* gr = getgrnam(name.c_str());
-            if (gr == nullptr) {
-                steps.push_back(refusal("ERROR: can't impersonate group " + method));
+void planGroups(std::vector<IdentityStep>& steps, const LaunchSettings& settings, const tmnet_login_blk& login) {
+    if (!settings.switchGroups) return;
+    switch (settings.groupRule) {
+        case GroupRule::Logon: {
+            const std::string name = loginText(login.login_user);
+            planAccountGroups(steps, name, lookUpAccount(name));
+            break;
+        }
+        case GroupRule::User:
+            planDesiredUserGroups(steps, settings, login);
+            break;
+        case GroupRule::Service:
+            // The engine keeps the service's groups.
+            break;
+        case GroupRule::Named: {
+            std::vector<gid_t> groups;
+            for (const std::string& name : settings.namedGroups) {
+                const std::optional<gid_t> gid = settings.accounts.group(name);
+                if (!gid) {
+                    steps.push_back(refusal("ERROR: can't impersonate group " + settings.groupValue));
+                    return;
+                }
+                groups.push_back(*gid);
+                if (groups.size() == 1)
+                    steps.push_back({IdentityStep::Kind::SetGid, *gid, {}, "ERROR: setgid failed for group " + name + ": "});
+            }
+            // An empty list would leave the service's primary group.
+            if (groups.empty()) {
+                steps.push_back(refusal("ERROR: can't impersonate group " + settings.groupValue));
                 return;
             }
-            groups.push_back(gr->gr_gid);
-            if (groups.size() == 1)
-                steps.push_back({IdentityStep::Kind::SetGid, gr->gr_gid, {}, "ERROR: setgid failed for group " + name + ": "});
+            steps.push_back(
+                {IdentityStep::Kind::NamedGroups, 0, std::move(groups), "ERROR: can't impersonate requested groups: "});
+            break;
         }
-        // An empty list would leave the service's primary group.
-        if (groups.empty()) {
-            steps.push_back(refusal("ERROR: can't impersonate group " + method));
-            return;
-        }
-        steps.push_back({IdentityStep::Kind::NamedGroups, 0, std::move(groups), "ERROR: can't impersonate requested groups: "});
-    } else {
-        steps.push_back(refusal("ERROR: can't impersonate group " + method));
+        case GroupRule::Unknown:
+            steps.push_back(refusal("ERROR: can't impersonate group " + settings.groupValue));
+            break;
     }
 }
 
-void planUser(std::vector<IdentityStep>& steps, const CKesuDConfig& config, const AuthVerdict& verdict) {
-    if (icmp(config["ImpersonateUID"], "false")) return;
-    const std::string& method = config["ImpersonateUser"];
-
+void planUser(std::vector<IdentityStep>& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
+    if (!settings.switchUser) return;
     uid_t target;
-    if (icmp(method, "LogonUser")) {
-        // Only an OS-account login names an account; anything else would leave
-        // the engine running as the service's own user.
-        if (!verdict.account) {
-            steps.push_back(
-                refusal("ERROR: can't impersonate the logon user: the authentication method names no system account"));
-            return;
+    switch (settings.userRule) {
+        case UserRule::Logon:
+            // Only an OS-account login names an account; anything else would leave
+            // the engine running as the service's own user.
+            if (!verdict.account) {
+                steps.push_back(refusal(
+                    "ERROR: can't impersonate the logon user: the authentication method names no system account"));
+                return;
+            }
+            target = verdict.account->uid;
+            break;
+        case UserRule::Named: {
+            const std::optional<AccountGroups>& account = settings.accounts.account(settings.namedUser);
+            if (!account) {
+                steps.push_back(refusal("ERROR: can't impersonate " + settings.userValue));
+                return;
+            }
+            target = account->uid;
+            break;
         }
-        target = verdict.account->uid;
-    } else if (icmp(method, "NamedUser", 9)) {
-        const passwd* pw = getpwnam(extractValue(method).c_str());
-        if (pw == nullptr) {
-            steps.push_back(refusal("ERROR: can't impersonate " + method));
+        case UserRule::ServiceOwner:
             return;
-        }
-        target = pw->pw_uid;
-    } else if (icmp(method, "ServiceOwner")) {
-        return;
-    } else {
-        // A value that names no user would leave the engine running as the service.
-        steps.push_back(refusal("ERROR: can't impersonate " + method));
-        return;
+        case UserRule::Unknown:
+        default:
+            // A value that names no user would leave the engine running as the service.
+            steps.push_back(refusal("ERROR: can't impersonate " + settings.userValue));
+            return;
     }
     steps.push_back({IdentityStep::Kind::SetUid, target, {}, "ERROR: setuid failed"});
 }
 
 }  // namespace
 
-std::vector<IdentityStep> planIdentity(const CKesuDConfig& config, const tmnet_login_blk& login,
+std::vector<IdentityStep> planIdentity(const LaunchSettings& settings, const tmnet_login_blk& login,
                                        const AuthVerdict& verdict) {
     std::vector<IdentityStep> steps;
-    planGroups(steps, config, login);
+    planGroups(steps, settings, login);
     // A refused group ends the start before the user is looked at.
     if (!steps.empty() && steps.back().kind == IdentityStep::Kind::Refuse) return steps;
-    planUser(steps, config, verdict);
+    planUser(steps, settings, verdict);
     return steps;
 }
 

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/typed_values.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -87,27 +86,26 @@ void LaunchPlan::markProcess(pid_t pid) {
     std::memcpy(environment[markerEntry].data() + markerEnd, start, static_cast<size_t>(end - start) + 1);
 }
 
-LaunchPlan planLaunch(const CKesuDConfig& config, const tmnet_login_blk& login, const AuthVerdict& verdict,
+LaunchPlan planLaunch(LaunchSettings& settings, const tmnet_login_blk& login, const AuthVerdict& verdict,
                       eSSLRequest sslType, int engineSocket) {
     LaunchPlan plan;
-    plan.forkFirst = !icmp(config["*DontForkEngine"], "true");
-    const std::string& sleep = config["*SleepAfterFork"];
-    plan.sleepAfterFork = !sleep.empty();
-    const int seconds = std::atoi(sleep.c_str());
-    plan.sleepSeconds = seconds > 0 ? static_cast<unsigned>(seconds) : 0;
+    plan.forkFirst = settings.forkFirst;
+    plan.sleepAfterFork = settings.sleepAfterFork;
+    plan.sleepSeconds = settings.sleepSeconds;
 
-    plan.identity = planIdentity(config, login, verdict);
+    settings.accounts.refresh();
+    plan.identity = planIdentity(settings, login, verdict);
 
     plan.engineSocket = engineSocket;
-    planEnvironment(plan, config, login, sslType);
-    planArguments(plan, config, login, engineSocket);
+    planEnvironment(plan, settings, login, sslType);
+    planArguments(plan, settings, login, engineSocket);
 
-    const auto mask = numberValue("Umask", config["Umask"]);
-    plan.setMask = mask.has_value();
-    if (plan.setMask) plan.mask = static_cast<mode_t>(*mask);
+    plan.setMask = settings.mask.has_value();
+    if (plan.setMask) plan.mask = *settings.mask;
 
-    plan.executable = config["KesuExecutable"];
-    plan.notExecutableLine = plan.executable + " NOT executable\n";
+    plan.executable = settings.executable;
+    plan.notExecutableLine = plan.executable;
+    plan.notExecutableLine += " NOT executable\n";
     plan.finish();
     return plan;
 }

@@ -12,6 +12,7 @@
 
 #include "auth/authenticate.h"
 #include "config/config.h"
+#include "engine/launch_settings.h"
 #include "net/records.h"
 #include "util/service_log.h"
 
@@ -79,17 +80,19 @@ struct LaunchPlan {
 };
 
 // The plan for an accepted login. `verdict` names the account that the LogonUser
-// identity takes; `engineSocket` is the connection's descriptor.
-LaunchPlan planLaunch(const CKesuDConfig& config, const tmnet_login_blk& login, const AuthVerdict& verdict,
+// identity takes; `engineSocket` is the connection's descriptor. The account
+// book of `settings` is brought up to date first.
+LaunchPlan planLaunch(LaunchSettings& settings, const tmnet_login_blk& login, const AuthVerdict& verdict,
                       eSSLRequest sslType, int engineSocket);
 
 // The parts of the plan (engine/identity.cpp, engine/engine_args.cpp).
-std::vector<IdentityStep> planIdentity(const CKesuDConfig& config, const tmnet_login_blk& login,
+std::vector<IdentityStep> planIdentity(const LaunchSettings& settings, const tmnet_login_blk& login,
                                        const AuthVerdict& verdict);
 // The handed-on password: the typed one under Kesu-User, otherwise the launch marker without its process ID.
-std::string handedOnPassword(const CKesuDConfig& config, const tmnet_login_blk& login);
-void planEnvironment(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_login_blk& login, eSSLRequest sslType);
-void planArguments(LaunchPlan& plan, const CKesuDConfig& config, const tmnet_login_blk& login, int engineSocket);
+std::string handedOnPassword(const LaunchSettings& settings, const tmnet_login_blk& login);
+void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
+                     eSSLRequest sslType);
+void planArguments(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login, int engineSocket);
 
 // Applying the plan, in the process that becomes the engine. It may share the
 // connection process's memory until the exec (a vfork-style start), so these only

@@ -117,6 +117,28 @@ TEST(IdentitySettings, EngineRunsAsTheSettingsSay) {
     }
 }
 
+// A named account that changes while the service runs: the next login's engine takes it as it is now.
+TEST(IdentitySettings, ChangedAccountReachesTheNextEngine) {
+    addUser("shifty", 2404, kSecret, {kStaffGroup});
+    // Old enough that the service trusts the files' time stamps, so only their change tells.
+    sleep(2);
+    Started s(Settings{{"ImpersonateUser", "NamedUser(shifty)"}});
+    ASSERT_TRUE(s.ok) << s.svc.stderrText();
+    for (const uid_t uid : {2404u, 2414u, 2424u}) {
+        SCOPED_TRACE(uid);
+        if (uid != 2404) {
+            removeAccount("shifty");
+            addUser("shifty", uid, kSecret, {kStaffGroup});
+        }
+        const LoginOutcome out = login(s.svc.port(), "x", "pw");
+        ASSERT_TRUE(out.engineSpoke()) << out.reportText << s.svc.serviceLogText();
+        EXPECT_EQ(out.report.uid, ids(uid));
+        EXPECT_EQ(out.report.gid, ids(uid));
+        EXPECT_EQ(out.report.groups, groupList({uid, kStaffGid}));
+    }
+    removeAccount("shifty");
+}
+
 // Values that name no identity would leave the engine with the service's own (root's) user or groups.
 TEST(IdentitySettings, ValuesThatNameNoIdentityStopTheStart) {
     ServiceDir files("idfiles");

@@ -25,8 +25,9 @@ protected:
     // The environment and arguments planned for `sslType`, as the process that becomes the engine has them.
     LaunchPlan plan(eSSLRequest sslType = SSL_DISABLE_SSL) {
         LaunchPlan made;
-        planEnvironment(made, config, login, sslType);
-        planArguments(made, config, login, 5);
+        const LaunchSettings settings = launchSettingsFrom(config);
+        planEnvironment(made, settings, login, sslType);
+        planArguments(made, settings, login, 5);
         made.finish();
         made.markProcess(getpid());
         return made;
@@ -206,7 +207,7 @@ TEST(LaunchPlanIdentity, StepsFollowTheSettings) {
         for (const auto& [key, value] : c.settings) config[key] = value;
         const AuthVerdict verdict = AuthVerdict::accept(c.osAccount ? std::optional<Account>(Account{4321, 4321, "x"})
                                                                     : std::nullopt);
-        const std::vector<IdentityStep> steps = planIdentity(config, login, verdict);
+        const std::vector<IdentityStep> steps = planIdentity(launchSettingsFrom(config), login, verdict);
         EXPECT_EQ(kinds(steps), c.expected) << c.name;
         if (steps.empty()) continue;
         if (!c.refusal.empty()) {

@@ -1,0 +1,104 @@
+// Fixed identities, looked up once and again when the account files change.
+#include "engine/account_book.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace {
+
+constexpr const char* kPasswdFile = "/etc/passwd";
+constexpr const char* kGroupFile = "/etc/group";
+
+}  // namespace
+
+std::optional<AccountGroups> lookUpAccount(const std::string& name) {
+    const passwd* pw = name.empty() ? nullptr : getpwnam(name.c_str());
+    if (pw == nullptr) return std::nullopt;
+    AccountGroups account;
+    account.name = pw->pw_name;
+    account.uid = pw->pw_uid;
+    account.gid = pw->pw_gid;
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        int count = static_cast<int>(groups.size());
+        if (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            break;
+        }
+        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count) : groups.size() * 2);
+    }
+    const long most = sysconf(_SC_NGROUPS_MAX);
+    if (most > 0 && groups.size() > static_cast<size_t>(most)) groups.resize(static_cast<size_t>(most));
+    account.groups = std::move(groups);
+    return account;
+}
+
+bool AccountBook::FileState::operator==(const FileState& other) const {
+    return present == other.present && dev == other.dev && ino == other.ino && size == other.size &&
+           mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+           ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
+}
+
+AccountBook::FileState AccountBook::stateOf(const char* path) {
+    FileState state;
+    struct stat st {};
+    if (::stat(path, &st) != 0) return state;
+    state.present = true;
+    state.dev = st.st_dev;
+    state.ino = st.st_ino;
+    state.size = st.st_size;
+    state.mtime = st.st_mtim;
+    state.ctime = st.st_ctim;
+    return state;
+}
+
+void AccountBook::resolve(bool serviceOwner, std::vector<std::string> accounts, std::vector<std::string> groups) {
+    m_wantOwner = serviceOwner;
+    m_accounts.clear();
+    m_groups.clear();
+    for (std::string& name : accounts) m_accounts.emplace(std::move(name), std::nullopt);
+    for (std::string& name : groups) m_groups.emplace(std::move(name), std::nullopt);
+    lookUp();
+}
+
+void AccountBook::refresh() {
+    if (!m_wantOwner && m_accounts.empty() && m_groups.empty()) return;
+    if (!m_racy && stateOf(kPasswdFile) == m_passwd && stateOf(kGroupFile) == m_group) return;
+    lookUp();
+}
+
+void AccountBook::lookUp() {
+    // The files' state first: a change made during the lookups is seen at the next refresh.
+    m_passwd = stateOf(kPasswdFile);
+    m_group = stateOf(kGroupFile);
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const auto recent = [&](const FileState& file) { return file.present && now.tv_sec - file.ctime.tv_sec < 2; };
+    m_racy = recent(m_passwd) || recent(m_group);
+    m_ownerName.clear();
+    m_owner.reset();
+    if (m_wantOwner) {
+        const passwd* pw = getpwuid(getuid());
+        if (pw != nullptr) m_ownerName = pw->pw_name;
+        m_owner = lookUpAccount(m_ownerName);
+    }
+    for (auto& [name, account] : m_accounts) account = lookUpAccount(name);
+    for (auto& [name, gid] : m_groups) {
+        const struct group* gr = name.empty() ? nullptr : getgrnam(name.c_str());
+        gid = gr != nullptr ? std::optional<gid_t>(gr->gr_gid) : std::nullopt;
+    }
+}
+
+const std::optional<AccountGroups>& AccountBook::account(const std::string& name) const {
+    static const std::optional<AccountGroups> none;
+    const auto found = m_accounts.find(name);
+    return found != m_accounts.end() ? found->second : none;
+}
+
+std::optional<gid_t> AccountBook::group(const std::string& name) const {
+    const auto found = m_groups.find(name);
+    return found != m_groups.end() ? found->second : std::nullopt;
+}
