@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev libcrypt-dev googletest libgtest-dev libgmock-dev
       openssl util-linux mount iproute2 procps apache2-utils curl dpkg-dev lintian logrotate groff-base
-      rsyslog rsyslog-relp systemd haproxy)
+      rsyslog rsyslog-relp systemd haproxy prometheus)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

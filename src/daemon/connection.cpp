@@ -11,6 +11,7 @@
 
 #include "config/typed_values.h"
 #include "daemon/login_summary.h"
+#include "daemon/metrics_page.h"
 #include "daemon/status_page.h"
 #include "engine/start_engine.h"
 #include "net/negotiate.h"
@@ -18,6 +19,7 @@
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "util/ps_display.h"
+#include "util/metrics_text.h"
 #include "util/system_log.h"
 #include "util/wipe.h"
 
@@ -36,8 +38,10 @@ constexpr int kAbandoned = 255;
 
 }  // namespace
 
-void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict) {
-    if (verdict.outcome != AuthVerdict::Outcome::Abandoned) logins.count(verdict.accepted());
+void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict,
+                    Transport transport) {
+    if (verdict.outcome == AuthVerdict::Outcome::Accepted) logins.accept(transport);
+    if (verdict.outcome == AuthVerdict::Outcome::Refused) logins.refuse(LoginRefusal::Authentication, transport);
     for (const std::string& line : verdict.logLines) log.write(line);
     switch (verdict.outcome) {
         case AuthVerdict::Outcome::Accepted: sendAcceptance(socket); break;
@@ -79,13 +83,22 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     const Negotiation negotiation = negotiateLogin(service.config, service.tls, service.log, socket, login);
     summary.user = loginText(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
+    const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
     if (negotiation.outcome == Negotiated::StatusPage) {
         handleHTTP(socket, statusPageResponse(service.serviceName, service.config, service.logins));
+        return 0;
+    }
+    if (negotiation.outcome == Negotiated::Metrics) {
+        handleHTTP(socket, metricsResponse(loginServiceMetrics(service.serviceName, service.logins)));
         return 0;
     }
     if (negotiation.outcome != Negotiated::Login) {
         // Only a login block the service refused is a login; a connection that
         // broke off before one came is not.
+        if (negotiation.refusedFor != KindRefusal::None)
+            service.logins.refuse(negotiation.refusedFor == KindRefusal::TlsRequired ? LoginRefusal::TlsRequired
+                                                                                     : LoginRefusal::LoginKindDisabled,
+                                  transport);
         if (!negotiation.refusal.empty()) {
             summary.refusal = negotiation.refusal;
             reportLogin(summary);
@@ -95,7 +108,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
 
     set_ps_display("authenticating client");
     const AuthVerdict verdict = authenticate(service.auth, login);
-    deliverVerdict(service.log, service.logins, socket, verdict);
+    deliverVerdict(service.log, service.logins, socket, verdict, transport);
     summary.accepted = verdict.accepted();
     if (!summary.accepted) summary.refusal = verdict.logLines.empty() ? verdict.reply : verdict.logLines.back();
     reportLogin(summary);
@@ -107,7 +120,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     if (service.launch == nullptr) ownSettings = launchSettingsFrom(service.config);
     LaunchSettings& settings = service.launch != nullptr ? *service.launch : *ownSettings;
     LaunchPlan plan = planLaunch(settings, login, verdict, negotiation.sslType, socket.getSocket());
-    start(plan, socket);
+    if (!start(plan, socket)) service.logins.engineStartFailed();
     return 0;
 }
 
@@ -128,7 +141,7 @@ void serveConnection(const LoginService& service, int clientSocket, const Endpoi
         if (const std::optional<Endpoint> client = identifyClient(service, socket, peer))
             status = serveLogin(
                 service, socket,
-                [&](LaunchPlan& plan, CSocket& connection) { startEngine(plan, connection, service.log); }, client);
+                [&](LaunchPlan& plan, CSocket& connection) { return startEngine(plan, connection, service.log); }, client);
     } catch (const std::exception& e) {
         service.log.line() << "Error - " << e.what();
         systemlog::daemonEvent(systemlog::Severity::Error, "service " + service.serviceName + ": " + e.what());

@@ -32,8 +32,9 @@ struct LoginService {
     LaunchSettings* launch = nullptr;
 };
 
-// Starts the engine for an accepted login (startEngine, unless a caller wants otherwise).
-using EngineStarter = std::function<void(LaunchPlan& plan, CSocket& socket)>;
+// Starts the engine for an accepted login (startEngine, unless a caller wants
+// otherwise); false when the start failed.
+using EngineStarter = std::function<bool(LaunchPlan& plan, CSocket& socket)>;
 
 // The whole exchange on one connection: the negotiation, the status page or
 // the verdict of authentication, and for an accepted login the launch plan
@@ -42,9 +43,10 @@ using EngineStarter = std::function<void(LaunchPlan& plan, CSocket& socket)>;
 int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
                const std::optional<Endpoint>& client = std::nullopt);
 
-// Writes the verdict's log lines, counts it (before the client can hold it and
+// Writes the verdict's log lines, counts it for a login over `transport` (before the client can hold it and
 // ask the status page), and sends the reply; a refusal closes the connection.
-void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict);
+void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict,
+                    Transport transport);
 
 // The client of a connection from `peer`: the peer itself, or, when the peer is
 // a trusted balancer, the client its PROXY header names (read here, before

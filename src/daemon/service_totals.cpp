@@ -1,8 +1,17 @@
 #include "daemon/service_totals.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
+
+namespace {
+
+void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); }
+
+}  // namespace
 
 LoginCounter::~LoginCounter() {
     if (m_shared == nullptr) return;
@@ -11,25 +20,52 @@ LoginCounter::~LoginCounter() {
 }
 
 void LoginCounter::share() {
-    if (m_shared != nullptr) return;
-    void* mem = ::mmap(nullptr, sizeof(ServiceTotals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem != MAP_FAILED) m_shared = new (mem) ServiceTotals();
+    if (m_shared == nullptr) {
+        void* mem = ::mmap(nullptr, sizeof(ServiceTotals), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mem != MAP_FAILED) m_totals = m_shared = new (mem) ServiceTotals();
+    }
+    m_totals->listenerPid = ::getpid();
+    m_totals->startTime = std::time(nullptr);
 }
 
-void LoginCounter::count(bool accepted) {
-    if (accepted) {
-        ++m_served;
-        if (m_shared) m_shared->served.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        ++m_rejected;
-        if (m_shared) m_shared->rejected.fetch_add(1, std::memory_order_relaxed);
-    }
+void LoginCounter::accept(Transport transport) { bump(m_totals->accepted[static_cast<unsigned>(transport)]); }
+
+void LoginCounter::refuse(LoginRefusal reason, Transport transport) {
+    bump(m_totals->refused[static_cast<unsigned>(reason)][static_cast<unsigned>(transport)]);
 }
+
+void LoginCounter::engineStartFailed() { bump(m_totals->engineStartFailures); }
+
+void LoginCounter::capRefused(CapRefusal reason) { bump(m_totals->capRefused[static_cast<unsigned>(reason)]); }
 
 std::uint64_t LoginCounter::served() const {
-    return m_shared ? m_shared->served.load(std::memory_order_relaxed) : m_served;
+    std::uint64_t sum = 0;
+    for (const auto& counter : m_totals->accepted) sum += read(counter);
+    return sum;
 }
 
 std::uint64_t LoginCounter::rejected() const {
-    return m_shared ? m_shared->rejected.load(std::memory_order_relaxed) : m_rejected;
+    std::uint64_t sum = 0;
+    for (const auto& counter : m_totals->refused[static_cast<unsigned>(LoginRefusal::Authentication)]) sum += read(counter);
+    return sum;
+}
+
+const char* transportName(Transport transport) { return transport == Transport::Tls ? "tls" : "plain"; }
+
+const char* loginRefusalName(LoginRefusal reason) {
+    switch (reason) {
+        case LoginRefusal::Authentication: return "authentication";
+        case LoginRefusal::TlsRequired: return "tls_required";
+        case LoginRefusal::LoginKindDisabled: return "login_kind_disabled";
+    }
+    return "unknown";
+}
+
+const char* capRefusalName(CapRefusal reason) {
+    switch (reason) {
+        case CapRefusal::GlobalCap: return "global_cap";
+        case CapRefusal::PerSourceCap: return "per_source_cap";
+        case CapRefusal::Penalty: return "penalty";
+    }
+    return "unknown";
 }

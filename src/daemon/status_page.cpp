@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <string>
 
@@ -31,6 +33,24 @@ void appendRows(std::ostringstream& page, const propType& entries, bool masked) 
 
 }  // namespace
 
+std::string startText(std::time_t started) {
+    std::tm utc{};
+    char text[32];
+    if (started <= 0 || ::gmtime_r(&started, &utc) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+        return "&nbsp;";
+    return text;
+}
+
+std::string uptimeText(std::time_t started, std::time_t now) {
+    if (started <= 0) return "&nbsp;";
+    const long long seconds = now > started ? static_cast<long long>(now - started) : 0;
+    char text[48];
+    std::snprintf(text, sizeof text, "%lldd %02lld:%02lld:%02lld", seconds / 86400, seconds / 3600 % 24,
+                  seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
 std::string htmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -51,6 +71,8 @@ std::string statusPageResponse(const std::string& serviceName, const CKesuDConfi
     const std::uint64_t served = logins.served();
     const std::uint64_t rejected = logins.rejected();
     const std::string name = htmlEscape(serviceName);
+    const ServiceTotals& totals = logins.totals();
+    const std::time_t now = std::time(nullptr);
 
     std::ostringstream page;
     page << "HTTP/1.0 200 OK\n"
@@ -70,6 +92,9 @@ std::string statusPageResponse(const std::string& serviceName, const CKesuDConfi
          << "<tr><td class=\"th\">Version</td><td class=\"th\">" << programVersion() << "</td></tr>\n"
          << "<tr><td class=\"th\">Compiled On</td><td class=\"th\">" << __DATE__ << "</td></tr>\n"
          << "<tr><td class=\"th\">Process ID</td><td class=\"th\">" << ::getpid() << "</td></tr>\n"
+         << "<tr><td class=\"th\">Listener Process ID</td><td class=\"th\">" << totals.listenerPid << "</td></tr>\n"
+         << "<tr><td class=\"th\">Started</td><td class=\"th\">" << startText(totals.startTime) << "</td></tr>\n"
+         << "<tr><td class=\"th\">Uptime</td><td class=\"th\">" << uptimeText(totals.startTime, now) << "</td></tr>\n"
          << "<tr><td class=\"th\">Clients Served</td><td class=\"th\">" << served << "</td></tr>\n"
          << "<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">" << rejected << "</td></tr>\n"
          << "<tr><td>Configuration Options:</td><td>&nbsp;</td></tr>\n";

@@ -1,6 +1,7 @@
 // The HTML status page a login service serves to an HTTP GET on its port.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,11 @@
 
 // Text made safe to place in HTML element content or a quoted attribute.
 std::string htmlEscape(std::string_view text);
+
+// When the listener started, as "2026-01-31 23:59:59 UTC", and how long ago
+// `now` is from then, as "<days>d hh:mm:ss"; "&nbsp;" when it is not known.
+std::string startText(std::time_t started);
+std::string uptimeText(std::time_t started, std::time_t now);
 
 // The whole HTTP response: header, then the page describing the service.
 std::string statusPageResponse(const std::string& serviceName, const CKesuDConfig& config, const LoginCounter& logins);

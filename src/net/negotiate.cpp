@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/client_socket.h"
+#include "net/http_request.h"
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "util/ps_display.h"
@@ -83,7 +84,15 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
     }
 
     if (std::memcmp(opening, "GET", 3) == 0) {
-        if (!icmp(config["ServiceEnableHTTPdebug"], "false")) result.outcome = Negotiated::StatusPage;
+        if (icmp(config["ServiceEnableHTTPdebug"], "false")) return result;
+        result.outcome = Negotiated::StatusPage;
+        // Only a request that may be for the figures is read further; every other
+        // one gets the page at once, as it always has.
+        if (std::memcmp(opening, "GET /m", kOpeningBytes) == 0) {
+            const auto line = readRequestLine(socket, std::string(opening, kOpeningBytes));
+            const auto request = line ? parseRequestLine(*line) : std::nullopt;
+            if (request && isMetricsPath(request->path)) result.outcome = Negotiated::Metrics;
+        }
         return result;
     }
 
@@ -103,6 +112,7 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
     if (result.sslType == SSL_DISABLE_SSL && config.isSSLRequired()) {
         log.write("Can't secure this connection, client does not support SSL - login failed");
         result.refusal = "Unable to secure this connection - login failed";
+        result.refusedFor = KindRefusal::TlsRequired;
         refuseLogin(log, socket, result.refusal);
         return result;
     }
@@ -116,7 +126,10 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
     log.line() << "  version  " << oneLine(login.login_version);
 
     result.refusal = admitKind(config, log, socket, login);
-    if (result.refusal.empty()) result.outcome = Negotiated::Login;
+    if (result.refusal.empty())
+        result.outcome = Negotiated::Login;
+    else
+        result.refusedFor = KindRefusal::KindDisabled;
     return result;
 }
 

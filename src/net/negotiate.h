@@ -15,7 +15,15 @@
 enum class Negotiated {
     Ended,       // the connection is done with: refused, broken off or short
     StatusPage,  // an HTTP request, with the status page enabled
+    Metrics,     // an HTTP request for the service's figures ("GET /metrics"), likewise
     Login,       // a whole login block that the service's restrictions let through
+};
+
+// Why the service refused a whole login block.
+enum class KindRefusal {
+    None,
+    TlsRequired,   // a login in plain where TLS is required
+    KindDisabled,  // the service takes no logins of its kind
 };
 
 struct Negotiation {
@@ -24,6 +32,7 @@ struct Negotiation {
     // Why the service refused a whole login block (the reply it sent); empty
     // when it did not, or when the connection ended before the block came.
     std::string refusal;
+    KindRefusal refusedFor = KindRefusal::None;
 };
 
 // Reads the SSL request and the TLS handshake when the client asks for one, the

@@ -299,8 +299,9 @@ TEST_F(Negotiation, VerdictRecords) {
     UniqueFd client(fds[1]);
     {
         CSocket server(fds[0]);
-        deliverVerdict(m_log, logins, server, AuthVerdict::accept());
-        deliverVerdict(m_log, logins, server, AuthVerdict::refuse("No such user", "User not found in the file"));
+        deliverVerdict(m_log, logins, server, AuthVerdict::accept(), Transport::Tls);
+        deliverVerdict(m_log, logins, server, AuthVerdict::refuse("No such user", "User not found in the file"),
+                       Transport::Plain);
         EXPECT_EQ(server.getSocket(), -1);
     }
     std::string reply(256, '\0');
@@ -310,6 +311,9 @@ TEST_F(Negotiation, VerdictRecords) {
     EXPECT_EQ(log(), "User not found in the file\n");
     EXPECT_EQ(logins.served(), 1u);
     EXPECT_EQ(logins.rejected(), 1u);
+    const ServiceTotals& totals = logins.totals();
+    EXPECT_EQ(totals.accepted[unsigned(Transport::Tls)], 1u);
+    EXPECT_EQ(totals.refused[unsigned(LoginRefusal::Authentication)][unsigned(Transport::Plain)], 1u);
 }
 
 // A client that holds its verdict may ask for the status page at once: the totals must show the verdict by then.
@@ -332,7 +336,7 @@ TEST_F(Negotiation, VerdictsAreCountedBeforeTheyAreSent) {
         std::thread sender([&] {
             CSocket socket(server);
             deliverVerdict(m_log, logins, socket,
-                           accepted ? AuthVerdict::accept() : AuthVerdict::refuse("No such user"));
+                           accepted ? AuthVerdict::accept() : AuthVerdict::refuse("No such user"), Transport::Plain);
         });
         bool counted = false;
         for (int i = 0; i < 500 && !(counted = (accepted ? logins.served() : logins.rejected()) == 1); ++i)
@@ -353,13 +357,14 @@ TEST_F(Negotiation, AbandonedVerdictSendsNothing) {
     AuthVerdict abandoned;
     abandoned.outcome = AuthVerdict::Outcome::Abandoned;
     abandoned.logLines = {"ERROR: gave up"};
-    EXPECT_EQ(exchange("", [&](CSocket& socket) { deliverVerdict(m_log, logins, socket, abandoned); }), "");
+    EXPECT_EQ(exchange("", [&](CSocket& socket) { deliverVerdict(m_log, logins, socket, abandoned, Transport::Plain); }), "");
     EXPECT_EQ(log(), "ERROR: gave up\n");
     EXPECT_EQ(logins.served() + logins.rejected(), 0u);
 }
 
-// Refusals by the service's own restrictions come before any verdict and leave the totals alone.
-TEST_F(Negotiation, RestrictionRefusalsAreNotCounted) {
+// Refusals by the service's own restrictions come before any verdict: they leave the page's totals
+// alone and count under their own reason.
+TEST_F(Negotiation, RestrictionRefusalsCountUnderTheirReason) {
     m_config["ServiceDisableLogins"] = "true";
     const std::string name = "svc";
     const AuthSettings auth;
@@ -367,12 +372,13 @@ TEST_F(Negotiation, RestrictionRefusalsAreNotCounted) {
     const LoginService service{name, m_config, auth, nullptr, m_log, logins};
     bool started = false;
     const std::string reply = exchange(block("alice", "secret", ""), [&](CSocket& socket) {
-        EXPECT_EQ(serveLogin(service, socket, [&](LaunchPlan&, CSocket&) { started = true; }), 0);
+        EXPECT_EQ(serveLogin(service, socket, [&](LaunchPlan&, CSocket&) { return started = true; }), 0);
     });
     EXPECT_EQ(reply, refusal("Interactive logins disabled on this port"));
     EXPECT_FALSE(started);
     EXPECT_EQ(logins.served(), 0u);
     EXPECT_EQ(logins.rejected(), 0u);
+    EXPECT_EQ(logins.totals().refused[unsigned(LoginRefusal::LoginKindDisabled)][unsigned(Transport::Plain)], 1u);
 }
 
 // An accepted login is answered, counted, and its plan handed to the engine start with the connection.
@@ -390,6 +396,7 @@ TEST_F(Negotiation, AcceptedLoginHandsItsPlanToTheEngineStart) {
         EXPECT_EQ(serveLogin(service, socket, [&](LaunchPlan& plan, CSocket& connection) {
                       arguments = plan.arguments;
                       EXPECT_EQ(plan.engineSocket, connection.getSocket());
+                      return true;
                   }),
                   0);
     });

@@ -93,7 +93,10 @@ TEST_F(StatusPage, TotalsCountedByOtherProcessesShow) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            logins.count(accepted);
+            if (accepted)
+                logins.accept(Transport::Plain);
+            else
+                logins.refuse(LoginRefusal::Authentication, Transport::Tls);
             _exit(0);
         }
         int status = 0;
@@ -101,7 +104,8 @@ TEST_F(StatusPage, TotalsCountedByOtherProcessesShow) {
     }
     EXPECT_NE(response().find(totalsRows("2", "3")), std::string::npos);
 
-    logins.count(true);
+    logins.accept(Transport::Tls);
+    logins.refuse(LoginRefusal::TlsRequired, Transport::Plain);  // refused before authentication: not on the page
     EXPECT_NE(response().find(totalsRows("3", "3")), std::string::npos);
 }
 

@@ -1,0 +1,34 @@
+// The request line of an HTTP request, as a browser or a metrics scraper sends it
+// to a service's port.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/csocket.h"
+
+struct HttpRequestLine {
+    std::string method;
+    std::string path;  // the target up to its query, which nothing here uses
+    int major = 1;     // HTTP/<major>.<minor>
+    int minor = 0;
+};
+
+// Longest request line read; a longer one is no request this service answers.
+inline constexpr size_t kMaxRequestLine = 4096;
+
+// `line` is the request line without its line end: method, one blank, an
+// origin-form target (starting with "/", no blanks or control characters), one
+// blank, "HTTP/" digit "." digit. The method is a token. Nothing else parses.
+std::optional<HttpRequestLine> parseRequestLine(std::string_view line);
+
+// Reads the rest of a request line of which `line` holds the start: up to and
+// including its LF, at most kMaxRequestLine bytes in all, one byte at a time so
+// nothing beyond the line is taken. Returns the line without its CR LF or LF;
+// nothing when the stream ended, failed or the line grew too long first.
+std::optional<std::string> readRequestLine(CSocket& socket, std::string line);
+
+// True for "/metrics", the path of the service's figures.
+bool isMetricsPath(std::string_view path);
