@@ -1,5 +1,7 @@
 // A log client's byte stream, cut into reads, through the framing and into the
 // audit file with its macro expansion; the file is compared with a plain model.
+// A stream that opens with "GET " is an HTTP request instead: the model finds
+// where its line and header block end, or why it is too long.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -64,6 +66,42 @@ struct Model {
     }
 };
 
+// An HTTP request as the log monitor takes it: the line, up to kMaxRequestLine
+// bytes with its LF, then the header block up to the LF of a line of nothing
+// but CRs, all of it after "GET " at most kMaxRequestLine + kMaxRequestHeaders.
+struct HttpModel {
+    bool dropped = false;
+    bool complete = false;
+    std::string line;
+
+    void run(std::string_view stream) {
+        const size_t lf = stream.find('\n');
+        if (lf == std::string_view::npos || lf >= kMaxRequestLine) {
+            dropped = stream.size() > kMaxRequestLine;
+            return;
+        }
+        const std::string_view headers = stream.substr(lf + 1);
+        size_t used = headers.size();
+        size_t lineStart = 0;
+        for (size_t i = 0; i < headers.size(); ++i) {
+            if (headers[i] != '\n') continue;
+            if (headers.substr(lineStart, i - lineStart).find_first_not_of('\r') == std::string_view::npos) {
+                used = i + 1;
+                complete = true;
+                break;
+            }
+            lineStart = i + 1;
+        }
+        if (lf + 1 - 4 + used > kMaxRequestLine + kMaxRequestHeaders) {
+            dropped = true;
+            complete = false;
+            return;
+        }
+        line = stream.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+};
+
 }  // namespace
 
 // First byte: bit 0 picks a tiny rotation size, the rest the size of each read (0: one read).
@@ -86,6 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         sink.forceShutdown();
     }
+
+    if (stream.substr(0, 4) == "GET ") {
+        HttpModel http;
+        http.run(stream);
+        if (!client.isHttp()) fuzzutil::fail("a request taken for a log client");
+        if (accepted == http.dropped) fuzzutil::fail("request and model disagree on dropping the client");
+        if (http.complete && client.requestLine() != http.line) fuzzutil::fail("a different request line");
+        if (client.getMessageCount() != 0) fuzzutil::fail("a request counted as messages");
+        if (readAll(fileName) != std::string(kHeader) + std::string(kShutdown)) fuzzutil::fail("a request reached the file");
+        return 0;
+    }
+    if (client.isHttp()) fuzzutil::fail("a log client taken for a request");
 
     Model model;
     model.run(stream, fileName);

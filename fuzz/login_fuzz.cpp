@@ -139,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int status = serveLogin(service, socket, [&](LaunchPlan& plan, CSocket& connection) {
             f.checkAccepted(plan, data[0]);
             connection.Close();
+            return true;
         });
         if (status != 0) fuzzutil::fail("a login over a socket pair was abandoned");
     }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "logmon/logmon.h"
 
@@ -37,11 +38,37 @@ lmReadResult lmClient::readFromClient(lmLogSink* logSink) {
     }
     m_bytesRead += static_cast<size_t>(got);
     if (!consume(g_readBuffer, static_cast<size_t>(got), logSink)) return lmReadResult::dropped;
-    return lmReadResult::data;
+    return m_requestComplete ? lmReadResult::request : lmReadResult::data;
+}
+
+void lmClient::answer(const std::string& response) { m_conn.Write(response); }
+
+bool lmClient::consumeRequest(const char* data, size_t len) {
+    for (size_t i = 0; i < len && !m_requestComplete; ++i) {
+        if (++m_requestBytes > kMaxRequestLine + kMaxRequestHeaders) {
+            m_dropReason = "HTTP request too long";
+            return false;
+        }
+        const char c = data[i];
+        if (m_requestLine.back() != '\n') {
+            if (m_requestLine.size() >= kMaxRequestLine) {
+                m_dropReason = "HTTP request line too long";
+                return false;
+            }
+            m_requestLine.push_back(c);
+        } else if (m_headerEnd.feed(c)) {
+            // The request is whole: what follows it is never read.
+            m_requestComplete = true;
+            m_requestLine.pop_back();
+            if (!m_requestLine.empty() && m_requestLine.back() == '\r') m_requestLine.pop_back();
+        }
+    }
+    return true;
 }
 
 bool lmClient::consume(const char* data, size_t len, lmLogSink* logSink) {
     while (len > 0) {
+        if (m_http) return consumeRequest(data, len);
         if (m_waitingForHeader) {
             size_t take = std::min(sizeof m_header - m_offset, len);
             std::memcpy(m_header + m_offset, data, take);
@@ -50,6 +77,11 @@ bool lmClient::consume(const char* data, size_t len, lmLogSink* logSink) {
             len -= take;
             if (m_offset < sizeof m_header) break;
             m_offset = 0;
+            if (std::exchange(m_firstHeader, false) && std::memcmp(m_header, "GET ", sizeof m_header) == 0) {
+                m_http = true;
+                m_requestLine = "GET ";
+                continue;
+            }
             std::uint32_t length = (std::uint32_t{m_header[0]} << 24) | (std::uint32_t{m_header[1]} << 16) |
                                    (std::uint32_t{m_header[2]} << 8) | std::uint32_t{m_header[3]};
             if (length == 0) continue;  // an empty message is skipped and takes no role

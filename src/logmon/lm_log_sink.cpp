@@ -61,6 +61,7 @@ bool lmLogSink::writeOut(std::string_view bytes) {
     }
     if (writeAll(m_curLog.get(), bytes)) {
         m_fileSize += bytes.size();
+        m_bytesWritten += bytes.size();
         m_headerPending = false;
         m_writeFailed = false;
         return true;
@@ -70,6 +71,7 @@ bool lmLogSink::writeOut(std::string_view bytes) {
     // whole document: cut the file back to what was written whole.
     if (::ftruncate(m_curLog.get(), static_cast<off_t>(m_fileSize)) == 0)
         ::lseek(m_curLog.get(), static_cast<off_t>(m_fileSize), SEEK_SET);
+    ++m_writeErrors;
     if (!m_writeFailed) report("writing to " + m_logName + " failed: " + std::strerror(err));
     m_writeFailed = true;
     errno = err;
@@ -117,6 +119,7 @@ bool lmLogSink::writeEvent(const char* data, size_t len) {
     if (!m_curLog) return false;
     substituteMacros(data, len);
     m_curLogSize += len;
+    ++m_eventsWritten;
     return true;
 }
 
@@ -244,6 +247,7 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
         openFailed("can't truncate audit file " + name + ": " + std::strerror(err));
         return m_logName;
     }
+    if (!wasClosed) ++m_rotations;
     m_curLog = std::move(fd);
     m_logName = name;
     m_writeFailed = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/csocket.h"
+#include "net/http_request.h"
 #include "util/unique_fd.h"
 
 class lmLogSink;
@@ -23,6 +24,7 @@ class lmLogSink;
 // What one read step on a log client came to.
 enum class lmReadResult {
     data,     // bytes arrived (and every message they completed was handled)
+    request,  // an HTTP request (not a log client) has arrived whole: answer it and remove the client
     idle,     // nothing to read right now
     closed,   // end of stream or a read error: remove the client
     dropped,  // the peer broke the framing (see lmClient::dropReason): remove the client
@@ -51,6 +53,13 @@ public:
     bool consume(const char* data, size_t len, lmLogSink* logSink);
 
     SOCKET getSocket();
+    // An HTTP client (a metrics scraper): its first four bytes were "GET ", which
+    // as a message length would exceed kMaxMessageLength, so no log client sends them.
+    bool isHttp() const { return m_http; }
+    // The request's first line, once readFromClient has said `request`.
+    const std::string& requestLine() const { return m_requestLine; }
+    // Sends an HTTP client its answer; the caller removes the client afterwards.
+    void answer(const std::string& response);
     const std::string& getProcessID() const { return m_processID; }
     const std::string& getProcessName() const { return m_processName; }
     const std::string& dropReason() const { return m_dropReason; }
@@ -63,6 +72,8 @@ public:
 
 private:
     void handleCompleteMessage(const char* msg, size_t len, lmLogSink* logSink);
+    // Takes bytes of an HTTP request; false when it grows beyond what a request may be.
+    bool consumeRequest(const char* data, size_t len);
 
     CSocket m_conn;
     std::uint32_t m_maxMessage;
@@ -76,6 +87,12 @@ private:
     size_t m_bytesRead = 0;
     int m_messageCount = 0;
     std::string m_dropReason;
+    bool m_firstHeader = true;
+    bool m_http = false;
+    bool m_requestComplete = false;
+    std::string m_requestLine;
+    size_t m_requestBytes = 0;
+    HeaderEnd m_headerEnd;
 };
 
 // The watched descriptors: the listening socket (no client) and every client,
@@ -162,6 +179,12 @@ public:
     // Events waiting for a file, and events lost since the start for want of one.
     size_t heldEvents() const { return m_held.size(); }
     std::uint64_t lostEvents() const { return m_lostEvents; }
+    // Since the start: events taken into an audit file, bytes written to audit
+    // files, moves from one open audit file to the next, and failed writes.
+    std::uint64_t eventsWritten() const { return m_eventsWritten; }
+    std::uint64_t bytesWritten() const { return m_bytesWritten; }
+    std::uint64_t rotations() const { return m_rotations; }
+    std::uint64_t writeErrors() const { return m_writeErrors; }
     const std::string& getPattern() const { return m_namePattern; }
     void setPattern(std::string newPattern) { m_namePattern = std::move(newPattern); }
     unsigned int incrementSequenceNumber() { return ++m_sequenceNumber; }
@@ -207,6 +230,10 @@ private:
     bool m_writingHeld = false;
     std::uint64_t m_lostEvents = 0;
     std::uint64_t m_lostUnreported = 0;  // lost since the loss was last reported
+    std::uint64_t m_eventsWritten = 0;
+    std::uint64_t m_bytesWritten = 0;
+    std::uint64_t m_rotations = 0;
+    std::uint64_t m_writeErrors = 0;
     std::string m_openFailure;  // the failure last reported; cleared once a file opens
     bool m_shutDown = false;
     Reporter m_report;

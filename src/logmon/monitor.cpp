@@ -19,10 +19,12 @@
 #include <ctime>
 #include <string>
 
+#include "logmon/lm_metrics.h"
 #include "logmon/monitor.h"
 #include "net/client_socket.h"
 #include "util/error.h"
 #include "util/inet_address.h"
+#include "util/metrics_text.h"
 #include "util/ps_display.h"
 
 namespace {
@@ -96,6 +98,7 @@ std::string lmMonitor::auditFileStatus() const {
 
 void lmMonitor::monitorLog() {
     m_log.write("monitorLog - starting");
+    m_started = std::time(nullptr);
     ServiceSignals signals;
     raiseDescriptorLimit();
 
@@ -224,7 +227,23 @@ void lmMonitor::serviceLogClient(lmClient* client) {
             m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
             removeClient(client);
             break;
+        case lmReadResult::request:
+            answerRequest(client);
+            removeClient(client);
+            break;
     }
+}
+
+void lmMonitor::answerRequest(lmClient* client) {
+    const auto request = parseRequestLine(client->requestLine());
+    if (!request || !isMetricsPath(request->path)) {
+        client->answer(notFoundResponse());
+        return;
+    }
+    std::uint64_t logClients = 0;
+    for (lmClient* each : m_socketMap->clients())
+        if (!each->isHttp()) ++logClients;
+    client->answer(metricsResponse(logMonitorMetrics(m_hooks.serviceName, m_started, logClients, *m_logSink)));
 }
 
 bool lmMonitor::addLogClient() {

@@ -4,6 +4,7 @@
 
 #include <sys/epoll.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@ public:
         std::function<void()> writeStatus;    // a status request (SIGINT) arrived
         std::function<void(const std::string& component, const std::string& text)> warn;
         std::function<void(const char* what, int err)> error;  // the service's error handler
+        std::string serviceName;                                // as the metrics name the service
     };
 
     // `listenerSocket` stays the caller's; the configuration gives the audit
@@ -48,6 +50,7 @@ private:
     void serviceLogClients(const epoll_event* ready, int count);
     void serviceLogClient(lmClient* client);
     void drainLogClients();  // reads what every client has sent before a shutdown
+    void answerRequest(lmClient* client);  // an HTTP client: the figures at /metrics, else "not found"
 
     // Memory bounds (monitor_limits.cpp): how many clients, and how much of their unfinished messages.
     void readLimits();
@@ -70,4 +73,5 @@ private:
     lmIntervalNote m_pauses;
     lmIntervalNote m_budgetDrops;
     bool m_pauseLogged = false;  // the current pause was logged, so its end is too
+    std::time_t m_started = 0;
 };

@@ -64,4 +64,25 @@ std::optional<std::string> readRequestLine(CSocket& socket, std::string line) {
     return line;
 }
 
+bool HeaderEnd::feed(char c) {
+    if (c == '\n') {
+        const bool empty = m_lineLength == 0;
+        m_lineLength = 0;
+        return empty;
+    }
+    if (c != '\r') ++m_lineLength;
+    return false;
+}
+
+bool skipRequestHeaders(CSocket& socket) {
+    HeaderEnd end;
+    // A byte at a time: the client may send nothing after the block and wait for the answer.
+    for (size_t n = 0; n < kMaxRequestHeaders; ++n) {
+        char c = 0;
+        if (socket.ReadWait(&c, 1) != 1) return false;
+        if (end.feed(c)) return true;
+    }
+    return false;
+}
+
 bool isMetricsPath(std::string_view path) { return path == "/metrics"; }

@@ -28,7 +28,27 @@ std::optional<HttpRequestLine> parseRequestLine(std::string_view line);
 // including its LF, at most kMaxRequestLine bytes in all, one byte at a time so
 // nothing beyond the line is taken. Returns the line without its CR LF or LF;
 // nothing when the stream ended, failed or the line grew too long first.
+// `line` holds no LF.
 std::optional<std::string> readRequestLine(CSocket& socket, std::string line);
+
+// Longest header block read after a request line.
+inline constexpr size_t kMaxRequestHeaders = 16384;
+
+// Reads and drops the header fields that follow a request line, up to the empty
+// line that ends them (at most kMaxRequestHeaders bytes), so that the connection
+// closes cleanly after the answer instead of being reset over unread bytes.
+// False when the stream ended or failed first or the block was too long.
+bool skipRequestHeaders(CSocket& socket);
+
+// Where a header block ends: feeds bytes one at a time and says when the empty
+// line (CR LF or LF alone) that ends the block has been seen.
+class HeaderEnd {
+public:
+    bool feed(char c);
+
+private:
+    size_t m_lineLength = 0;  // bytes of the current line, not counting CR
+};
 
 // True for "/metrics", the path of the service's figures.
 bool isMetricsPath(std::string_view path);

@@ -91,7 +91,10 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
         if (std::memcmp(opening, "GET /m", kOpeningBytes) == 0) {
             const auto line = readRequestLine(socket, std::string(opening, kOpeningBytes));
             const auto request = line ? parseRequestLine(*line) : std::nullopt;
-            if (request && isMetricsPath(request->path)) result.outcome = Negotiated::Metrics;
+            if (request && isMetricsPath(request->path)) {
+                result.outcome = Negotiated::Metrics;
+                skipRequestHeaders(socket);
+            }
         }
         return result;
     }

@@ -2,13 +2,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "daemon/metrics_page.h"
 #include "daemon/service_totals.h"
 #include "daemon/status_page.h"
+#include "logmon/lm_metrics.h"
+#include "logmon/logmon.h"
+#include "logmon_test_util.h"
 #include "net/http_request.h"
 #include "util/metrics_text.h"
 #include "util/unique_fd.h"
@@ -65,19 +70,25 @@ TEST(RequestLine, Parses) {
     EXPECT_FALSE(isMetricsPath("/Metrics"));
 }
 
-// The reader takes the line and nothing after it, and gives up on an unended or overlong line.
-TEST(RequestLine, ReaderStopsAtTheLineEnd) {
+// The reader takes the line and its header block and nothing after them, and gives up on an unended
+// or overlong line or block.
+TEST(RequestLine, ReaderStopsAtTheLineAndTheHeadersEnd) {
     struct Case {
         std::string sent;
         std::optional<std::string> line;
-        std::string left;  // what stays unread on the socket
+        bool headersEnded;
+        std::string left;  // what stays unread on the socket after the headers
     };
     const std::string longTarget(kMaxRequestLine, 'x');
+    const std::string longHeader = "X: " + std::string(kMaxRequestHeaders, 'h') + "\r\n\r\n";
     const std::vector<Case> cases = {
-        {"trics HTTP/1.1\r\nHost: a\r\n\r\n", "GET /metrics HTTP/1.1", "Host: a\r\n\r\n"},
-        {"trics HTTP/1.0\nX", "GET /metrics HTTP/1.0", "X"},
-        {"trics HTTP/1.1", std::nullopt, ""},
-        {longTarget + " HTTP/1.1\r\n", std::nullopt, ""},
+        {"trics HTTP/1.1\r\nHost: a\r\nAccept: */*\r\n\r\nBODY", "GET /metrics HTTP/1.1", true, "BODY"},
+        {"trics HTTP/1.0\n\nX", "GET /metrics HTTP/1.0", true, "X"},
+        {"trics HTTP/1.0\r\n\r\n", "GET /metrics HTTP/1.0", true, ""},
+        {"trics HTTP/1.0\r\nHost: a\r\n", "GET /metrics HTTP/1.0", false, ""},
+        {"trics HTTP/1.0\r\n" + longHeader, "GET /metrics HTTP/1.0", false, "hhh\r\n\r\n"},
+        {"trics HTTP/1.1", std::nullopt, false, ""},
+        {longTarget + " HTTP/1.1\r\n", std::nullopt, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent.substr(0, 40));
@@ -85,14 +96,22 @@ TEST(RequestLine, ReaderStopsAtTheLineEnd) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         UniqueFd peer(fds[1]);
         CSocket socket(fds[0]);
-        ASSERT_EQ(write(peer.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
-        shutdown(peer.get(), SHUT_WR);
+        std::thread writer([&] {
+            EXPECT_EQ(write(peer.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+            shutdown(peer.get(), SHUT_WR);
+        });
         EXPECT_EQ(readRequestLine(socket, "GET /me"), c.line);
-        if (!c.line) continue;
-        std::string rest(64, '\0');
-        const int got = socket.Read(rest.data(), rest.size());
-        rest.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        EXPECT_EQ(rest, c.left);
+        if (c.line) {
+            EXPECT_EQ(skipRequestHeaders(socket), c.headersEnded);
+            std::string rest(64, '\0');
+            const int got = socket.Read(rest.data(), rest.size());
+            rest.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            EXPECT_EQ(rest, c.left);
+        }
+        std::string drain(65536, '\0');
+        while (socket.Read(drain.data(), drain.size()) > 0) {
+        }
+        writer.join();
     }
 }
 
@@ -171,6 +190,79 @@ TEST(StatusPageRows, ListenerStartAndUptime) {
                                    startText(logins.totals().startTime) + "</td></tr>\n"
                                    "<tr><td class=\"th\">Uptime</td><td class=\"th\">0d 00:00:0"))
         << page;
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds `stream` to a client in reads of `step` bytes; false when the client was dropped.
+bool feed(lmClient& client, const std::string& stream, size_t step, lmLogSink* sink) {
+    for (size_t at = 0; at < stream.size(); at += step)
+        if (!client.consume(stream.data() + at, std::min(step, stream.size() - at), sink)) return false;
+    return true;
+}
+
+// Only the first four bytes of a connection tell a request from a log client, however the reads fall.
+TEST(LogMonitorRequests, OnlyAConnectionOpeningWithGetIsARequest) {
+    ScratchDir dir;
+    lmLogSink sink(dir / "audit.xml", lmLogSink::kDefaultInterval, lmLogSink::kDefaultMaxSize);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n";
+    for (size_t step : {1u, 3u, 5u, 4096u}) {
+        SCOPED_TRACE(step);
+        lmClient client(-1);
+        ASSERT_TRUE(feed(client, request, step, &sink));
+        EXPECT_TRUE(client.isHttp());
+        EXPECT_EQ(client.requestLine(), "GET /metrics HTTP/1.1");
+        EXPECT_EQ(client.getMessageCount(), 0);
+    }
+    {
+        lmClient unended(-1);
+        ASSERT_TRUE(feed(unended, "GET /metrics HTTP/1.1\r\nHost: x\r\n", 7, &sink));
+        EXPECT_TRUE(unended.isHttp());
+        EXPECT_EQ(unended.requestLine(), "GET /metrics HTTP/1.1\r\n");  // still being read
+        lmClient overlong(-1);
+        EXPECT_FALSE(feed(overlong, "GET /" + std::string(kMaxRequestLine, 'x'), 4096, &sink));
+        EXPECT_EQ(overlong.dropReason(), "HTTP request line too long");
+    }
+    // "GET " after an empty message, or "GETX", is a length past the bound, as it always was.
+    for (const std::string& stream : {frame("") + request, "GETX /metrics HTTP/1.1\r\n\r\n"s}) {
+        lmClient client(-1);
+        EXPECT_FALSE(feed(client, stream, 4096, &sink));
+        EXPECT_FALSE(client.isHttp());
+    }
+    // A log client is untouched.
+    lmClient logClient(-1);
+    ASSERT_TRUE(feed(logClient, frame("o") + frame("1") + frame("n") + frame("o") + frame("<e/>"), 2, &sink));
+    EXPECT_FALSE(logClient.isHttp());
+    EXPECT_EQ(logClient.getMessageCount(), 5);
+}
+
+TEST(LogMonitorMetrics, SinkFiguresInTheirSamples) {
+    ScratchDir dir;
+    {
+        lmLogSink sink(dir / "audit%N.xml", lmLogSink::kDefaultInterval, lmLogSink::kDefaultMaxSize);
+        sink.forceRotate();
+        sink.addData(nullptr, "<a/>", 4);
+        sink.addData(nullptr, "<b/>", 4);
+        sink.forceRotate();
+        sink.addData(nullptr, "<c/>", 4);
+        sink.flush();
+        const std::uint64_t bytes = readFile(dir / "audit1.xml").size() + readFile(dir / "audit2.xml").size() +
+                                    readFile(dir / "audit0.xml").size();
+        const std::string text = logMonitorMetrics("auditmon", 1700000000, 3, sink);
+        for (const std::string& line : {
+                 "# TYPE ukesud_logmon_clients gauge\nukesud_logmon_clients 3\n"s,
+                 "# TYPE ukesud_logmon_events_written_total counter\nukesud_logmon_events_written_total 3\n"s,
+                 "ukesud_logmon_bytes_written_total " + std::to_string(bytes) + "\n",
+                 "ukesud_logmon_rotations_total 2\n"s,
+                 "ukesud_logmon_write_errors_total 0\n"s,
+                 "ukesud_logmon_events_lost_total 0\n"s,
+                 "process_start_time_seconds 1700000000\n"s,
+                 "ukesud_build_info{version=\""s + programVersion() + "\",service=\"auditmon\"} 1\n",
+             })
+            EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
+    }
 }
 
 }  // namespace

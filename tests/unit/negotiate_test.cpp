@@ -405,6 +405,22 @@ TEST_F(Negotiation, AcceptedLoginHandsItsPlanToTheEngineStart) {
     EXPECT_EQ(arguments, (std::vector<std::string>{"/opt/engine", "-f=" + std::to_string(fd), "-ap=ACC"}));
 }
 
+// An engine that cannot be started is counted once; the login itself stays accepted.
+TEST_F(Negotiation, FailedEngineStartIsCounted) {
+    m_config["AuthenticationMethod"] = "Kesu-User";
+    const std::string name = "svc";
+    const AuthSettings auth = authSettingsFrom(m_config);
+    LoginCounter logins;
+    const LoginService service{name, m_config, auth, nullptr, m_log, logins};
+    for (const bool starts : {true, false}) {
+        exchange(block("carol", "typed", ""), [&](CSocket& socket) {
+            EXPECT_EQ(serveLogin(service, socket, [&](LaunchPlan&, CSocket&) { return starts; }), 0);
+        });
+    }
+    EXPECT_EQ(logins.served(), 2u);
+    EXPECT_EQ(logins.totals().engineStartFailures, 1u);
+}
+
 TEST_F(Negotiation, HexDumpRowsOfSixteen) {
     std::vector<unsigned char> bytes(20);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 13);
