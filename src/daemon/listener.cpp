@@ -37,7 +37,7 @@ void pauseBriefly() {
 
 }  // namespace
 
-UniqueFd CKesuD::openListener(const std::string& port, const std::string& address, std::string* shown) {
+UniqueFd CKesuD::openListener(const std::string& port, const std::string& address, std::string* shown, int beside) {
     const ListenAddress where = resolveListenAddress(address, portValue(port));
     UniqueFd socket(::socket(where.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) throw Error("Can't create listener socket: " + systemError());
@@ -50,14 +50,35 @@ UniqueFd CKesuD::openListener(const std::string& port, const std::string& addres
         ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
 
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) {
+    const auto bindAndListen = [&] {
+        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) return 1;
+        return ::listen(socket.get(), 100) != 0 ? 2 : 0;
+    };
+    int failed = bindAndListen();
+    if (failed == 1 && errno == EADDRINUSE && beside >= 0) {
+        // Our own listener on an overlapping address (every address before, one
+        // of them now) is in the way: both allow sharing the port until the new
+        // one listens and neither keeps it afterwards. Only a process of the
+        // service's own user (root, which could take the port anyway) could
+        // still join it later on this very address.
+        const auto share = [&](int on) {
+            ::setsockopt(beside, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        };
+        share(1);
+        failed = bindAndListen();
+        const int error = errno;
+        share(0);
+        errno = error;
+    }
+    if (failed == 1) {
         if (errno == EADDRINUSE)
             throw Error("Port " + port + " is being used by another process,\n" +
                         "  the command 'netstat -anp | grep " + port + "' may help identify the culprit\n");
         throw Error("Can't bind listener socket to requested port (" + port + ") on " + where.text + ": " +
                     systemError());
     }
-    ::listen(socket.get(), 100);
+    if (failed == 2) throw Error("Can't listen on port " + port + " on " + where.text + ": " + systemError());
     if (shown) *shown = where.text + (where.dualStack ? " (IPv6 and IPv4)" : "");
     return socket;
 }

@@ -86,9 +86,12 @@ void CKesuD::reloadConfiguration() {
         return refuse(std::string("can't initialize SSL: ") + e.what());
     }
     UniqueFd listener;
+    std::string listening;
     if (fresh["SockPort"] != m_configInfo["SockPort"] || fresh["ListenAddress"] != m_configInfo["ListenAddress"]) {
+        const bool samePort = portValue(fresh["SockPort"]) == portValue(m_configInfo["SockPort"]);
         try {
-            listener = openListener(fresh["SockPort"], fresh["ListenAddress"]);
+            listener = openListener(fresh["SockPort"], fresh["ListenAddress"], &listening,
+                                    samePort ? m_listenerSocket.get() : -1);
         } catch (const std::exception& e) {
             return refuse(std::string("can't listen on the new port: ") + e.what());
         }
@@ -113,6 +116,7 @@ void CKesuD::reloadConfiguration() {
     listing << m_configInfo;
     if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
     dumpStatus(0);
+    if (!listening.empty()) m_log.line() << "reload - listening address " << listening;
     m_log.line() << "reload complete - listening on port " << m_configInfo["SockPort"];
     toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + m_configInfo["SockPort"]);
     if (syslogWas && !syslogNow) systemlog::close();

@@ -72,7 +72,9 @@ private:
 
     // A socket bound to `port` on every interface and listening; throws Error.
     // A listening socket on `port` at `address` (ListenAddress); `shown` gets the address as the log shows it.
-    UniqueFd openListener(const std::string& port, const std::string& address, std::string* shown = nullptr);
+    // `beside`: a listener of ours on the same port stays open meanwhile (a reload that moves the address).
+    UniqueFd openListener(const std::string& port, const std::string& address, std::string* shown = nullptr,
+                          int beside = -1);
     void createListener();
     // SIGHUP on a login service: the configuration, environment, TLS context
     // and (for a new port) listener made afresh, or, when any of them fails,

@@ -1,10 +1,14 @@
 // SIGHUP on a running login service: its configuration, engine environment and TLS context are read again and
-// take effect for new connections, on the same listening socket unless the port changed; a configuration that
-// fails to load leaves the one in force.
+// take effect for new connections, on the same listening socket unless the port or the address changed; a
+// configuration that fails to load leaves the one in force.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <fstream>
@@ -12,8 +16,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine_login.h"
+#include "kesu_client.h"
 #include "sandbox.h"
 
 using namespace sbx;
@@ -42,6 +48,16 @@ std::string listenerInode(int port) {
         if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) return inode;
     }
     return "";
+}
+
+// True when a plain TCP connection to host:port is taken.
+bool accepts(const std::string& host, int port) {
+    try {
+        kesu::Connection conn(host, port, 5);
+        return true;
+    } catch (const kesu::ClientError&) {
+        return false;
+    }
 }
 
 class Reload : public ::testing::Test {
@@ -139,6 +155,51 @@ TEST_F(Reload, WhatFailsToLoadLeavesTheServiceAsItWas) {
     // The check's own finding names the key in the service log.
     EXPECT_TRUE(contains(m_svc.serviceLogText(), "reload - Error - ")) << m_svc.serviceLogText();
     EXPECT_TRUE(contains(m_svc.serviceLogText(), "SSLMode")) << m_svc.serviceLogText();
+}
+
+// A changed ListenAddress takes effect on the same port, also where the new address overlaps the one in force
+// (every IPv4 address, then one of them, then back): the new socket listens before the old one is let go.
+TEST_F(Reload, AChangedListenAddressTakesEffectOnTheSamePort) {
+    const int port = m_svc.port();
+    const std::string complete = "reload complete - listening on port " + std::to_string(port);
+    ASSERT_TRUE(accepts("127.0.0.2", port));
+    struct Step {
+        const char* address;
+        const char* shown;  // as the service log names it
+        std::vector<const char*> taken, refused;
+    } const steps[] = {
+        {"127.0.0.1", "127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+        {"::1", "::1", {"::1"}, {"127.0.0.1"}},
+        {"::", "::", {"::1", "127.0.0.2"}, {}},
+        {"127.0.0.2", "127.0.0.2", {"127.0.0.2"}, {"127.0.0.1", "::1"}},
+        {"0.0.0.0", "0.0.0.0", {"127.0.0.1", "127.0.0.2"}, {"::1"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.address);
+        EXPECT_EQ(reload({{"ListenAddress", step.address}}), complete);
+        EXPECT_TRUE(contains(m_svc.serviceLogText(), std::string("reload - listening address ") + step.shown));
+        for (const char* host : step.taken) EXPECT_TRUE(accepts(host, port)) << host;
+        for (const char* host : step.refused) EXPECT_FALSE(accepts(host, port)) << host;
+        EXPECT_TRUE(contains(demoEngineReport(port, step.taken.front()), "Hello kesu"));
+    }
+    // The sharing that let the new socket in is gone: another user's process cannot bind the port.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kAlice.gid) != 0 || ::setuid(kAlice.uid) != 0) ::_exit(2);
+        const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::_exit(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A new port is bound before the old one is let go.
