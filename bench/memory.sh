@@ -5,7 +5,8 @@
 #   the login block (16 connections held open, the mean per process), next to the
 #   floor's connection process and socat's listener.
 #   Log monitor: idle, and the growth per connected client (200 clients), next to the
-#   floor and rsyslog.
+#   floor and rsyslog; and the peak under 40 clients that each send 15 MiB of a 16 MiB
+#   message and stop, with MaxLogBufferedBytes far above it, at its default and at 16M.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_enter_sandbox "$0" "$@"
@@ -155,3 +156,81 @@ CONF
 fi
 echo
 echo "The demo engine that every subject starts per login is the same program and is not counted."
+
+# Log monitor under clients that each send most of a long message and stop: 40
+# clients x 15 MiB of a 16 MiB message, held open. Peak resident size (VmHWM) of
+# the monitor with MaxLogBufferedBytes far above it (1024G: nothing bounds the
+# held bytes, as before the cap existed), with the default (64M) and with 16M,
+# while one real client sends 200-byte events; next to the idle monitor.
+vm() { # pid key -> KiB
+    awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"
+}
+stall_clients() { # port count bytes: COUNT connections into STALL_FDS, each writing BYTES of a 16 MiB message
+    local i fd
+    STALL_FDS=()
+    STALL_PIDS=()
+    for ((i = 0; i < $2; i++)); do
+        exec {fd}<>"/dev/tcp/127.0.0.1/$1"
+        # The four opening messages, then the header of a 16 MiB message.
+        printf '\x00\x00\x00\x01o\x00\x00\x00\x011\x00\x00\x00\x01b\x00\x00\x00\x01o\x01\x00\x00\x00' >&"$fd"
+        head -c "$3" /dev/zero >&"$fd" 2>/dev/null &
+        STALL_PIDS+=("$!")
+        STALL_FDS+=("$fd")
+    done
+}
+release_stallers() {
+    local p fd
+    for p in "${STALL_PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    for fd in "${STALL_FDS[@]}"; do exec {fd}>&-; done
+    STALL_PIDS=()
+    STALL_FDS=()
+}
+# Waits (at most 30 s) until the peak has not moved for 2 s: the service has read
+# all the stallers sent, or holds the rest back.
+settle() { # pid
+    local i last=0 same=0 now
+    for ((i = 0; i < 60; i++)); do
+        sleep 0.5
+        now=$(vm "$1" VmHWM)
+        if ((now == last)); then same=$((same + 1)); else same=0; last=$now; fi
+        ((same >= 4 && i >= 8)) && return 0
+    done
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+echo
+echo "| log monitor, 40 clients x 15 MiB of a 16 MiB message | bound on held bytes | idle RSS MiB | peak RSS MiB | real client meanwhile, 200 B events/s |"
+echo "|---|---:|---:|---:|---:|"
+for cap in 1024G 64M 16M; do
+    bench_port; port=$BENCH_PORT
+    rm -rf "$work/stall"
+    mkdir -p "$work/stall"
+    cat >"$work/stall/stallmon.ini" <<INI
+SockPort = $port
+ServiceType = logmonitor
+LogNamePattern = $work/stall/audit%N.xml
+MaxLogBufferedBytes = $cap
+LogRotationSize = 8G
+*Daemonize = false
+INI
+    bench_start "$work/stall.out" "$(bench_bin ukesud)" "$work/stall/stallmon"
+    sm=$BENCH_PID
+    bench_wait_listen "$port" "$sm" || bench_die "the log monitor did not start: $(cat "$work/stall.out")"
+    "$(bench_gen bench-log-load)" -port="$port" -file="$work/stall/audit0.xml" -clients=1 -size=200 -seconds=0.5 >/dev/null
+    sleep 0.3
+    idle=$(vm "$sm" VmRSS)
+    stall_clients "$port" 40 $((15 * 1024 * 1024))
+    written="all written"
+    line=$("$(bench_gen bench-log-load)" -port="$port" -file="$work/stall/audit0.xml" -clients=1 -size=200 \
+           -seconds=1 2>"$work/stall/gen.err") || written="NOT all written: $(tail -1 "$work/stall/gen.err")"
+    settle "$sm"
+    peak=$(vm "$sm" VmHWM)
+    release_stallers
+    case $cap in
+        1024G) label="MaxLogBufferedBytes = 1024G (nothing bounds it)"; bound="none" ;;
+        64M) label="MaxLogBufferedBytes = 64M (default)"; bound="80 MiB" ;;
+        16M) label="MaxLogBufferedBytes = 16M"; bound="32 MiB" ;;
+    esac
+    echo "| $label | $bound | $(mib "$idle") | $(mib "$peak") | $(bench_field "$line" rate), $written |"
+    bench_stop "$sm"
+done

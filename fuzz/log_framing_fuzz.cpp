@@ -25,10 +25,13 @@ std::string readAll(const std::string& path) {
 }
 
 struct Model {
+    uint32_t maxMessage = lmClient::kMaxMessageLength;
     std::string written;
     unsigned sequence = 0;
     int messages = 0;
     bool dropped = false;
+    size_t held = 0;     // of the unfinished message at the end: header bytes, or payload bytes once it is complete
+    size_t missing = 0;  // payload bytes still to come
 
     void expand(std::string_view msg, const std::string& fileName) {
         for (size_t i = 0; i < msg.size();) {
@@ -49,19 +52,25 @@ struct Model {
     }
 
     void run(std::string_view stream, const std::string& fileName) {
+        held = stream.size();
         while (stream.size() >= 4) {
             const auto* p = reinterpret_cast<const unsigned char*>(stream.data());
             const uint32_t length = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-            if (length > lmClient::kMaxMessageLength) {
+            if (length > maxMessage) {
                 dropped = true;
                 return;
             }
-            if (stream.size() - 4 < length) return;
+            if (stream.size() - 4 < length) {
+                held = stream.size() - 4;
+                missing = length - held;
+                return;
+            }
             if (length > 0) {
                 if (messages >= 4) expand(stream.substr(4, length), fileName);
                 ++messages;
             }
             stream.remove_prefix(4 + length);
+            held = stream.size();
         }
     }
 };
@@ -104,7 +113,8 @@ struct HttpModel {
 
 }  // namespace
 
-// First byte: bit 0 picks a tiny rotation size, the rest the size of each read (0: one read).
+// First byte: bit 0 picks a tiny rotation size and a short longest message (300 bytes, as a small
+// MaxLogBufferedBytes makes it), the rest the size of each read (0: one read).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 20)) return -1;
     const bool rotating = data[0] & 1;
@@ -113,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string fileName = fuzzutil::scratchDir() + "/audit.xml";
     bool accepted = true;
-    lmClient client(-1);
+    Model model;
+    if (rotating) model.maxMessage = 300;
+    lmClient client(-1, model.maxMessage);
     {
         lmLogSink sink(fileName, lmLogSink::kDefaultInterval, rotating ? 64 : lmLogSink::kDefaultMaxSize);
         std::string_view rest = stream;
@@ -137,10 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (client.isHttp()) fuzzutil::fail("a log client taken for a request");
 
-    Model model;
     model.run(stream, fileName);
     if (accepted == model.dropped) fuzzutil::fail("framing and model disagree on dropping the client");
     if (client.getMessageCount() != model.messages) fuzzutil::fail("framing and model disagree on the count");
+    if (accepted && (client.heldBytes() != model.held || client.missingBytes() != model.missing))
+        fuzzutil::fail("framing and model disagree on what the unfinished message holds");
     const std::string file = readAll(fileName);
     if (rotating) {
         if (file.compare(0, kHeader.size(), kHeader) != 0) fuzzutil::fail("rotated file without its header");

@@ -56,10 +56,10 @@ void lmMonitor::applyBudget() {
         if (!client) continue;
         std::uint64_t count = 0;
         if (m_budgetDrops.due(now, count))
-            m_log.line() << "serviceLogClient - dropping client: its unfinished message of "
-                         << client->heldBytes() << " bytes would take the held bytes past "
-                         << m_budget->hardLimit() << " (MaxLogBufferedBytes " << m_budget->cap()
-                         << " and one longest message)" << sinceLast(count, "dropped");
+            m_log.line() << "serviceLogClient - dropping client: unfinished messages held reached "
+                         << m_budget->hardLimit() << " bytes (MaxLogBufferedBytes " << m_budget->cap()
+                         << " and one longest message); its own " << client->heldBytes() << " bytes are lost"
+                         << sinceLast(count, "dropped");
         m_socketMap->remove(client);
     }
     for (int socket : plan.pause) m_socketMap->watchClient(socket, false);
