@@ -42,7 +42,10 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
                     Transport transport) {
     if (verdict.outcome == AuthVerdict::Outcome::Accepted) logins.accept(transport);
     if (verdict.outcome == AuthVerdict::Outcome::Refused) logins.refuse(LoginRefusal::Authentication, transport);
-    for (const std::string& line : verdict.logLines) log.write(line);
+    // The verdict's lines in one write.
+    std::string lines;
+    for (const std::string& line : verdict.logLines) lines.append(line).append(1, '\n');
+    log.writeText(lines);
     switch (verdict.outcome) {
         case AuthVerdict::Outcome::Accepted: sendAcceptance(socket); break;
         case AuthVerdict::Outcome::Refused: sendRefusal(socket, verdict.reply); break;

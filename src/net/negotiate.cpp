@@ -120,13 +120,19 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
         return result;
     }
 
-    log.write("negotiateLogin - netLogin assembly complete");
-    log.line() << "  user     " << oneLine(loginText(login.login_user));
-    log.write("  passwd   42");
-    log.line() << "  host     " << oneLine(loginText(login.login_host));
-    log.line() << "  remap    " << oneLine(login.login_remap);
-    log.line() << "  startup  " << oneLine(loginText(login.login_startup));
-    log.line() << "  version  " << oneLine(login.login_version);
+    // The block's lines in one write, so that they stay together among those of other connections.
+    std::string lines = "negotiateLogin - netLogin assembly complete\n  user     ";
+    lines += oneLine(loginText(login.login_user));
+    lines += "\n  passwd   42\n  host     ";
+    lines += oneLine(loginText(login.login_host));
+    lines += "\n  remap    ";
+    lines += oneLine(login.login_remap);
+    lines += "\n  startup  ";
+    lines += oneLine(loginText(login.login_startup));
+    lines += "\n  version  ";
+    lines += oneLine(login.login_version);
+    lines += '\n';
+    log.writeText(lines);
 
     result.refusal = admitKind(config, log, socket, login);
     if (result.refusal.empty())
