@@ -10,5 +10,5 @@ struct propDescription {
     const char* propDesc;
 };
 
-inline constexpr std::size_t propCount = 48;
+inline constexpr std::size_t propCount = 54;
 extern const propDescription propNames[propCount];

@@ -54,6 +54,7 @@ struct ValueRule {
         Choice,   // one of `choices` ("a|b|c"), any letter case
         Address,  // an IPv4 or IPv6 address (parseInetAddress) or a host name
         AddressList,  // addresses and CIDR blocks (parseAddressList)
+        Form,     // a form of its own, accepted by `fits`; `allowed` says which
     };
     const char* key;
     Kind kind;
@@ -64,6 +65,7 @@ struct ValueRule {
     const char* choices = nullptr;
     // What is allowed, in words, where the words made from the kind would not say it well.
     const char* allowed = nullptr;
+    bool (*fits)(std::string_view text) = nullptr;  // Kind::Form only
 };
 
 // The rule of a property (any letter case), or null when its value is free text.
@@ -93,5 +95,5 @@ std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view 
 std::uint16_t portValue(std::string_view text);
 // "SSLMode".
 SSLMode sslModeValue(std::string_view text);
-// "ProxyProtocolFrom".
-AddressList addressListValue(std::string_view text);
+// "ProxyProtocolFrom", or another AddressList property named by `key`.
+AddressList addressListValue(std::string_view text, std::string_view key = "ProxyProtocolFrom");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/admission_values.h"
 #include "config/typed_values.h"
 #include "util/service_log.h"
 #include "util/text.h"
@@ -28,16 +29,34 @@ constexpr std::uint64_t kMinLogBuffered = 1ull << 20;
 constexpr std::uint64_t kMaxLogBuffered = 1ull << 40;
 // More clients than this cannot have descriptors on an ordinary system.
 constexpr std::uint64_t kMaxLogClients = 1ull << 20;
+template <auto parse>
+bool fitsForm(std::string_view text) {
+    return parse(text).has_value();
+}
 
 const ValueRule kRules[] = {
     {"HandshakeTimeout", Kind::Decimal, 0, 86400, false, nullptr,
      "a whole number of seconds from 0 (no limit) to 86400"},
     {"ListenAddress", Kind::Address, 0, 0, true, nullptr, nullptr},
+    {"ListenBacklog", Kind::Decimal, 1, 1u << 20, true, nullptr, nullptr},
     {"LogRotationInterval", Kind::Based, 0, kMaxRotationInterval, true, nullptr, nullptr},
     {"LogRotationSize", Kind::Size, 1, 0, true, nullptr, nullptr},
     {"MaxLogBufferedBytes", Kind::Size, kMinLogBuffered, kMaxLogBuffered, true, nullptr,
      "a size from 1M to 1024G: a number of bytes, or one with K, M or G (such as 64M or 1G)"},
     {"MaxLogClients", Kind::Decimal, 1, kMaxLogClients, true, nullptr, nullptr},
+    {"MaxStartups", Kind::Form, 0, 0, true, nullptr,
+     "START:RATE:FULL (such as 1024:30:2048; START up to FULL, RATE a share from 0 to 100 per cent) or one number, "
+     "each from 1 to 1000000",
+     fitsForm<parseMaxStartups>},
+    {"PerSourceMaxStartups", Kind::Form, 0, 0, true, nullptr, "a number from 1 to 1000000 or none",
+     fitsForm<parseSourceLimit>},
+    {"PerSourceNetBlockSize", Kind::Form, 0, 0, true, nullptr,
+     "IPV4BITS or IPV4BITS:IPV6BITS (such as 32:128), from 0 to 32 and from 0 to 128", fitsForm<parseNetBlockSize>},
+    {"PerSourcePenalties", Kind::Form, 0, 0, true, nullptr,
+     "no, yes, or NAME:DURATION items (such as authfail:5s noauth:1s crash:90s min:15s max:10m; NAME authfail, noauth, "
+     "crash, min or max, each once, min not above max; DURATION in seconds or with s, m, h or d, up to 30 days)",
+     fitsForm<parsePenalties>},
+    {"PerSourcePenaltyExemptList", Kind::AddressList, 0, 0, true, nullptr, nullptr},
     {"ProxyProtocolFrom", Kind::AddressList, 0, 0, true, nullptr, nullptr},
     {"ServiceType", Kind::Choice, 0, 0, false, "login|logmonitor", nullptr},
     {"SockPort", Kind::Port, 1, 65535, false, nullptr, nullptr},
@@ -98,6 +117,7 @@ bool valueFits(const ValueRule& rule, std::string_view text) {
         case Kind::Choice: return parseChoice(text, rule.choices).has_value();
         case Kind::Address: return parseInetAddress(text) || (!looksDotted(text) && isHostName(text));
         case Kind::AddressList: return parseAddressList(text).has_value();
+        case Kind::Form: return rule.fits != nullptr && rule.fits(text);
     }
     return false;
 }
@@ -124,6 +144,7 @@ std::string allowedText(const ValueRule& rule) {
                 text = "IPv4 or IPv6 addresses or CIDR blocks (such as 10.0.0.5, 2001:db8::/32), separated by commas "
                        "or blanks";
                 break;
+            case Kind::Form: text = "of its form"; break;
         }
     }
     if (rule.emptyAllowed) text += ", or empty for the default";
@@ -159,7 +180,8 @@ std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view 
         case Kind::Port:
         case Kind::Choice:
         case Kind::Address:
-        case Kind::AddressList: break;
+        case Kind::AddressList:
+        case Kind::Form: break;
     }
     if (!value) refuse(rule, text);
     return value;
@@ -171,9 +193,9 @@ std::uint16_t portValue(std::string_view text) {
     return *port;
 }
 
-AddressList addressListValue(std::string_view text) {
+AddressList addressListValue(std::string_view text, std::string_view key) {
     auto list = parseAddressList(text);
-    if (!list) refuse(ruleOf("ProxyProtocolFrom"), text);
+    if (!list) refuse(ruleOf(key), text);
     return std::move(*list);
 }
 

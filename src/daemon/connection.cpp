@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "config/typed_values.h"
 #include "daemon/login_summary.h"
 #include "daemon/metrics_page.h"
+#include "daemon/pending_logins.h"
 #include "daemon/status_page.h"
 #include "engine/start_engine.h"
 #include "net/negotiate.h"
@@ -25,8 +28,14 @@
 
 namespace {
 
-// The handshake alarm only has to interrupt a blocked call.
-void sig_trap(int) {}
+// The handshake alarm interrupts a blocked call; that it rang tells a login
+// abandoned at the time-out from one the client broke off.
+volatile std::sig_atomic_t alarmRang = 0;
+void sig_trap(int) { alarmRang = 1; }
+
+void reportEnd(const LoginService& service, LoginEnd end) {
+    if (service.phase) service.phase->ended(end);
+}
 
 // 0: no limit.
 unsigned handshakeSeconds(const std::string& value) {
@@ -62,12 +71,16 @@ std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& soc
         return std::nullopt;
     }
     const ProxyHeader& header = scan.header;
+    // A health check, or a connection the header cannot describe: the balancer is the client.
+    const Endpoint client = header.kind == ProxyHeader::Kind::Relayed ? header.source : peer;
+    // Only now does the listener learn whose connection it is, and it may still refuse the client
+    // (its own cap or penalty); it logs that, once per client and interval.
+    if (service.phase && !service.phase->clientIs(client.address)) return std::nullopt;
     const char* kind = header.kind == ProxyHeader::Kind::Relayed ? ""
                        : header.kind == ProxyHeader::Kind::Local ? " LOCAL"
                                                                   : " UNKNOWN";
     service.log.line() << "PROXY v" << header.version << kind << " header from " << endpointText(peer);
-    // A health check, or a connection the header cannot describe: the balancer is the client.
-    return header.kind == ProxyHeader::Kind::Relayed ? header.source : peer;
+    return client;
 }
 
 int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
@@ -88,7 +101,10 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
     if (negotiation.outcome == Negotiated::StatusPage) {
-        handleHTTP(socket, statusPageResponse(service.serviceName, service.config, service.logins));
+        reportEnd(service, LoginEnd::Ended);
+        std::vector<std::pair<std::string, std::string>> rows;
+        if (service.admission) rows = service.admission->statusRows(std::time(nullptr));
+        handleHTTP(socket, statusPageResponse(service.serviceName, service.config, service.logins, rows));
         return 0;
     }
     if (negotiation.outcome == Negotiated::Metrics) {
@@ -96,6 +112,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         return 0;
     }
     if (negotiation.outcome != Negotiated::Login) {
+        reportEnd(service, negotiation.refusal.empty() && alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
         // Only a login block the service refused is a login; a connection that
         // broke off before one came is not.
         if (negotiation.refusedFor != KindRefusal::None)
@@ -115,8 +132,16 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     summary.accepted = verdict.accepted();
     if (!summary.accepted) summary.refusal = verdict.logLines.empty() ? verdict.reply : verdict.logLines.back();
     reportLogin(summary);
-    if (verdict.outcome == AuthVerdict::Outcome::Abandoned) return kAbandoned;
-    if (!verdict.accepted()) return 0;
+    if (verdict.outcome == AuthVerdict::Outcome::Abandoned) {
+        reportEnd(service, alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
+        return kAbandoned;
+    }
+    if (!verdict.accepted()) {
+        reportEnd(service, alarmRang ? LoginEnd::TimedOut : LoginEnd::AuthFailed);
+        return 0;
+    }
+    // Past its login: the listener counts it no more, and the line never reaches the engine.
+    reportEnd(service, LoginEnd::LoggedIn);
 
     set_ps_display("starting engine");
     std::optional<LaunchSettings> ownSettings;
@@ -150,6 +175,8 @@ void serveConnection(const LoginService& service, int clientSocket, const Endpoi
         systemlog::daemonEvent(systemlog::Severity::Error, "service " + service.serviceName + ": " + e.what());
     }
 
+    // Every way out that has not said how the login ended: the connection just ended.
+    if (service.phase) service.phase->ended(alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
     ::sigaction(SIGALRM, &previous, nullptr);
     ::alarm(0);
     // Leave without the exit handlers: they would free the TLS library's and every

@@ -11,12 +11,15 @@
 
 #include "auth/authenticate.h"
 #include "config/config.h"
+#include "daemon/login_phase.h"
 #include "daemon/service_totals.h"
 #include "engine/launch_plan.h"
 #include "engine/launch_settings.h"
 #include "net/csocket.h"
 #include "util/inet_address.h"
 #include "util/service_log.h"
+
+class PendingLogins;
 
 // What serving a connection takes from the service.
 struct LoginService {
@@ -30,6 +33,10 @@ struct LoginService {
     const AddressList* proxyFrom = nullptr;
     // The engine start's settings, read with the configuration; when null, read from it per login.
     LaunchSettings* launch = nullptr;
+    // The line to the listener while the login lasts; none outside a listener.
+    LoginPhaseReport* phase = nullptr;
+    // The listener's admission figures as they were at the fork, for the status page; none outside a listener.
+    const PendingLogins* admission = nullptr;
 };
 
 // Starts the engine for an accepted login (startEngine, unless a caller wants
@@ -50,8 +57,9 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
 
 // The client of a connection from `peer`: the peer itself, or, when the peer is
 // a trusted balancer, the client its PROXY header names (read here, before
-// anything else, and logged); nothing when the connection must be dropped,
-// after logging why.
+// anything else, and logged) once the listener has let that client in; nothing
+// when the connection must be dropped, after logging why (the listener logs
+// its own refusals).
 std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer);
 
 // The connection's process, forked by the listener just after the connection

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <string>
 
+#include "config/admission_values.h"
 #include "config/typed_values.h"
 #include "daemon/connection.h"
 #include "daemon/ukesud.h"
@@ -35,9 +38,25 @@ void pauseBriefly() {
     ::nanosleep(&pause, nullptr);
 }
 
+// Connections taken per wake-up: enough to keep up with a flood, few enough
+// that the lines of processes in their login are heard in between.
+constexpr int kAcceptBatch = 64;
+
+// As many open files as the hard limit allows: the listener holds a line to
+// every connection process in its login.
+std::optional<rlimit> raiseFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    const rlimit started = limit;
+    limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_cur != started.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &limit);
+    return started;
+}
+
 }  // namespace
 
-UniqueFd CKesuD::openListener(const std::string& port, const std::string& address, std::string* shown, int beside) {
+UniqueFd CKesuD::openListener(const std::string& port, const std::string& address, const std::string& backlog,
+                              std::string* shown, int beside) {
     const ListenAddress where = resolveListenAddress(address, portValue(port));
     UniqueFd socket(::socket(where.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) throw Error("Can't create listener socket: " + systemError());
@@ -50,9 +69,10 @@ UniqueFd CKesuD::openListener(const std::string& port, const std::string& addres
         ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
 
+    const int queue = listenBacklog(backlog);
     const auto bindAndListen = [&] {
         if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) return 1;
-        return ::listen(socket.get(), 100) != 0 ? 2 : 0;
+        return ::listen(socket.get(), queue) != 0 ? 2 : 0;
     };
     int failed = bindAndListen();
     if (failed == 1 && errno == EADDRINUSE && beside >= 0) {
@@ -83,10 +103,18 @@ UniqueFd CKesuD::openListener(const std::string& port, const std::string& addres
     return socket;
 }
 
+int CKesuD::listenBacklog(const std::string& value) {
+    if (const auto wanted = numberValue("ListenBacklog", value)) return static_cast<int>(*wanted);
+    std::ifstream maximum("/proc/sys/net/core/somaxconn");
+    int backlog = 0;
+    if (maximum >> backlog && backlog > 0) return backlog;
+    return 4096;
+}
+
 void CKesuD::createListener() {
     const std::string& port = m_configInfo["SockPort"];
     std::string where;
-    m_listenerSocket = openListener(port, m_configInfo["ListenAddress"], &where);
+    m_listenerSocket = openListener(port, m_configInfo["ListenAddress"], m_configInfo["ListenBacklog"], &where);
     m_log.line() << "createListener complete - listening on port " << port;
     m_log.line() << "createListener - listening address " << where;
 }
@@ -106,6 +134,9 @@ void CKesuD::handleClients() {
     m_launchSettings = launchSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
     m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
+    m_pending = std::make_unique<PendingLogins>(m_log, m_logins);
+    m_pending->configure(admissionSettingsFrom(m_configInfo), m_proxyFrom);
+    m_startFileLimit = raiseFileLimit();
     // Nothing buffered may be written again by every connection process.
     std::cout.flush();
     std::fflush(nullptr);
@@ -130,53 +161,88 @@ void CKesuD::handleClients() {
         ~MaskRestorer() { ::sigprocmask(SIG_SETMASK, &mask, nullptr); }
     } restoreMask{servingMask};
 
+    // The wait is announced when serving begins and after each request handled,
+    // not after each connection: a flood must not write a line per connection.
+    bool announce = true;
     for (;;) {
         if (m_requests.shutdown) return;
         if (m_requests.status) {
             m_requests.status = 0;
             dumpStatus(SIGINT);
+            announce = true;
         }
         // A rotation request means nothing to a login service.
-        m_requests.rotateLog = 0;
+        if (m_requests.rotateLog) {
+            m_requests.rotateLog = 0;
+            announce = true;
+        }
         if (m_requests.reload) {
             m_requests.reload = 0;
             reloadConfiguration();
+            announce = true;
         }
         // A reload may have replaced the listener.
         const int listener = m_listenerSocket.get();
 
-        m_log.write("handleClients - waiting");
-        set_ps_display("waiting for a client");
+        const int summaryDue = m_pending->summarise(std::time(nullptr));
+        if (announce) {
+            m_log.write("handleClients - waiting");
+            set_ps_display("waiting for a client");
+            announce = false;
+        }
 
-        struct pollfd wait {listener, POLLIN, 0};
-        int ready = ::ppoll(&wait, 1, nullptr, &waitMask);
+        struct pollfd wait[2] = {{listener, POLLIN, 0}, {m_pending->readyFd(), POLLIN, 0}};
+        struct timespec timeout {summaryDue / 1000, (summaryDue % 1000) * 1000L * 1000L};
+        int ready = ::ppoll(wait, 2, summaryDue < 0 ? nullptr : &timeout, &waitMask);
         if (ready < 0) {
             if (errno == EINTR) continue;
             m_log.write("handleClients - select() failed");
             throw Error("select() failed " + systemError());
         }
-        if (ready == 0 || (wait.revents & POLLIN) == 0) {
+        if (ready == 0) continue;  // a summary is due
+        if ((wait[0].revents & (POLLERR | POLLNVAL)) != 0 || (wait[1].revents & (POLLERR | POLLNVAL)) != 0) {
             m_log.write("handleClients - select() returned nonsense");
             throw Error("select() returned nonsense: " + systemError());
         }
+        // The lines first: processes that have finished their login make room.
+        if (wait[1].revents != 0) m_pending->hear(std::time(nullptr));
+        if ((wait[0].revents & POLLIN) != 0) acceptBatch(listener, servingMask);
+    }
+}
 
+void CKesuD::acceptBatch(int listener, const sigset_t& servingMask) {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_storage peerAddress{};
         socklen_t peerLength = sizeof peerAddress;
         int clientSocket = ::accept(listener, reinterpret_cast<sockaddr*>(&peerAddress), &peerLength);
+        const std::time_t now = std::time(nullptr);
         if (clientSocket < 0) {
             int err = errno;
-            // Gone before we took it: nothing to report.
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-            ErrorHandler("accept failed to complete", err);
-            // Out of descriptors or memory: the connection stays pending, so
-            // do not spin on it.
-            if (err != ECONNABORTED && err != EPROTO) pauseBriefly();
-            continue;
+            // Nothing more pending, or gone before we took it: nothing to report.
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+            if (err == ECONNABORTED || err == EPROTO) continue;
+            if (m_pending->failed("accept", now)) ErrorHandler("accept failed to complete", err);
+            // Out of descriptors or memory: the connection stays pending, so do not spin on it.
+            pauseBriefly();
+            return;
         }
 
         // Only IPv4 and IPv6 reach a TCP listener.
         const Endpoint peer =
             endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength).value_or(Endpoint{});
+        // Refused before any process is made for it.
+        if (!m_pending->admit(peer, now)) {
+            ::close(clientSocket);
+            continue;
+        }
+        std::optional<loginphase::Ends> line = loginphase::open(m_pending->namesItsClient(peer));
+        if (!line) {
+            const std::string reason = systemError();
+            ::close(clientSocket);
+            if (m_pending->failed("line", now))
+                m_log.write("handleClients - no line to a connection process, the connection is closed: " + reason);
+            continue;
+        }
 
         // Every connection process inherits fixed identities that are up to date.
         m_launchSettings.accounts.refresh();
@@ -184,19 +250,29 @@ void CKesuD::handleClients() {
         if (child < 0) {
             std::string reason = systemError();
             ::close(clientSocket);
-            m_log.write("handleClients - select() fork() failed");
-            m_log.write("select() - fork() failed: " + reason);
+            if (m_pending->failed("fork", now)) {
+                m_log.write("handleClients - select() fork() failed");
+                m_log.write("select() - fork() failed: " + reason);
+            }
             pauseBriefly();
-            continue;
+            return;
         }
         if (child == 0) {
+            if (m_startFileLimit) ::setrlimit(RLIMIT_NOFILE, &*m_startFileLimit);
+            line->listenerReads.reset();
+            line->listenerWrites.reset();
+            m_pending->closeLines();
+            LoginPhaseReport report(std::move(line->processWrites), std::move(line->processReads));
             const LoginService service{m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log,
-                                       m_logins,      &m_proxyFrom,         &m_launchSettings};
+                                       m_logins,      &m_proxyFrom, &m_launchSettings, &report, m_pending.get()};
             // Neither the listener nor the PID file lock belongs to this connection.
             m_listenerSocket.reset();
             m_pidFile.reset();
             serveConnection(service, clientSocket, peer, servingMask);
         }
+        line->processWrites.reset();
+        line->processReads.reset();
+        m_pending->track(child, std::move(*line), peer);
         ::close(clientSocket);
     }
 }

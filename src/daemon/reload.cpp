@@ -3,6 +3,7 @@
 // them replaces what is in force, so that a bad edit leaves the service as it
 // was. Connections already being served keep what they started with.
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <exception>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "auth/authenticate.h"
+#include "config/admission_values.h"
 #include "config/config.h"
 #include "config/typed_values.h"
 #include "daemon/ukesud.h"
@@ -90,7 +92,7 @@ void CKesuD::reloadConfiguration() {
     if (fresh["SockPort"] != m_configInfo["SockPort"] || fresh["ListenAddress"] != m_configInfo["ListenAddress"]) {
         const bool samePort = portValue(fresh["SockPort"]) == portValue(m_configInfo["SockPort"]);
         try {
-            listener = openListener(fresh["SockPort"], fresh["ListenAddress"], &listening,
+            listener = openListener(fresh["SockPort"], fresh["ListenAddress"], fresh["ListenBacklog"], &listening,
                                     samePort ? m_listenerSocket.get() : -1);
         } catch (const std::exception& e) {
             return refuse(std::string("can't listen on the new port: ") + e.what());
@@ -99,16 +101,32 @@ void CKesuD::reloadConfiguration() {
         if (flags >= 0) ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
     }
 
+    AdmissionSettings admission;
+    try {
+        admission = admissionSettingsFrom(fresh);
+    } catch (const std::exception& e) {
+        return refuse(e.what());
+    }
+
+    const bool backlogChanged = fresh["ListenBacklog"] != m_configInfo["ListenBacklog"];
+    const int backlog = listenBacklog(fresh["ListenBacklog"]);
+
     // Everything is ready: from here on nothing can fail.
     const bool syslogWas = !icmp(m_configInfo["Syslog"], "false");
     m_configInfo = std::move(fresh);
     m_SSLDefaults = std::move(tls);
-    if (listener) m_listenerSocket = std::move(listener);
+    if (listener) {
+        m_listenerSocket = std::move(listener);
+    } else if (backlogChanged) {
+        // Listening again on the same socket only sets its backlog.
+        ::listen(m_listenerSocket.get(), backlog);
+    }
     warmAccountLookups();
     m_authSettings = authSettingsFrom(m_configInfo);
     m_launchSettings = launchSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
     m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
+    if (m_pending) m_pending->configure(admission, m_proxyFrom);
     const bool syslogNow = !icmp(m_configInfo["Syslog"], "false");
     if (syslogNow && !syslogWas) systemlog::open("ukesud");
 

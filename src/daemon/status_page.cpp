@@ -67,7 +67,8 @@ std::string htmlEscape(std::string_view text) {
     return out;
 }
 
-std::string statusPageResponse(const std::string& serviceName, const CKesuDConfig& config, const LoginCounter& logins) {
+std::string statusPageResponse(const std::string& serviceName, const CKesuDConfig& config, const LoginCounter& logins,
+                               const std::vector<std::pair<std::string, std::string>>& figures) {
     const std::uint64_t served = logins.served();
     const std::uint64_t rejected = logins.rejected();
     const std::string name = htmlEscape(serviceName);
@@ -96,8 +97,11 @@ std::string statusPageResponse(const std::string& serviceName, const CKesuDConfi
          << "<tr><td class=\"th\">Started</td><td class=\"th\">" << startText(totals.startTime) << "</td></tr>\n"
          << "<tr><td class=\"th\">Uptime</td><td class=\"th\">" << uptimeText(totals.startTime, now) << "</td></tr>\n"
          << "<tr><td class=\"th\">Clients Served</td><td class=\"th\">" << served << "</td></tr>\n"
-         << "<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">" << rejected << "</td></tr>\n"
-         << "<tr><td>Configuration Options:</td><td>&nbsp;</td></tr>\n";
+         << "<tr><td class=\"th\">Clients Rejected</td><td class=\"th\">" << rejected << "</td></tr>\n";
+    for (const auto& [name, value] : figures)
+        page << "<tr><td class=\"th\">" << htmlEscape(name) << "</td><td class=\"th\">" << htmlEscape(value)
+             << "</td></tr>\n";
+    page << "<tr><td>Configuration Options:</td><td>&nbsp;</td></tr>\n";
     appendRows(page, config.m_values, false);
     page << "<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n";
     appendRows(page, config.m_environment, true);

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "daemon/service_totals.h"
@@ -17,8 +19,10 @@ std::string htmlEscape(std::string_view text);
 std::string startText(std::time_t started);
 std::string uptimeText(std::time_t started, std::time_t now);
 
-// The whole HTTP response: header, then the page describing the service.
-std::string statusPageResponse(const std::string& serviceName, const CKesuDConfig& config, const LoginCounter& logins);
+// The whole HTTP response: header, then the page describing the service;
+// `figures` are further rows (name, value) shown after the login totals.
+std::string statusPageResponse(const std::string& serviceName, const CKesuDConfig& config, const LoginCounter& logins,
+                               const std::vector<std::pair<std::string, std::string>>& figures = {});
 
 // Sends `page` and closes the connection; the rest of the request is never read.
 void handleHTTP(CSocket& socket, const std::string& page);

@@ -5,12 +5,17 @@
 // (auth/), the engine start (engine/) and the log monitor (logmon/).
 #pragma once
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include "auth/authenticate.h"
 #include "config/config.h"
+#include "config/admission_values.h"
+#include "daemon/pending_logins.h"
 #include "daemon/service_totals.h"
 #include "engine/launch_settings.h"
 #include "util/inet_address.h"
@@ -72,15 +77,21 @@ private:
 
     // A socket bound to `port` on every interface and listening; throws Error.
     // A listening socket on `port` at `address` (ListenAddress); `shown` gets the address as the log shows it.
+    // `backlog`: ListenBacklog's value (empty: the system's maximum).
     // `beside`: a listener of ours on the same port stays open meanwhile (a reload that moves the address).
-    UniqueFd openListener(const std::string& port, const std::string& address, std::string* shown = nullptr,
-                          int beside = -1);
+    UniqueFd openListener(const std::string& port, const std::string& address, const std::string& backlog,
+                          std::string* shown = nullptr, int beside = -1);
     void createListener();
+    // ListenBacklog's value, or the system's maximum for an empty one.
+    static int listenBacklog(const std::string& value);
     // SIGHUP on a login service: the configuration, environment, TLS context
     // and (for a new port) listener made afresh, or, when any of them fails,
     // a log line and everything left as it was.
     void reloadConfiguration();
     void handleClients();
+    // Takes the connections pending on `listener`, up to a bound, and gives each
+    // that admission lets through a process of its own.
+    void acceptBatch(int listener, const sigset_t& servingMask);
     void monitorLog();
 
     std::string m_serviceName;
@@ -95,6 +106,10 @@ private:
     LaunchSettings m_launchSettings;  // likewise, with the fixed identities resolved
     AddressList m_proxyFrom;      // the balancers that must send a PROXY header, read with the configuration
     LoginCounter m_logins;
+    std::unique_ptr<PendingLogins> m_pending;  // made when serving begins
+    // The open-file limit the service started with: the listener raises its own to hold a
+    // line to every connection process, and gives each process this one back.
+    std::optional<rlimit> m_startFileLimit;
     std::unique_ptr<lmMonitor> m_monitor;
     UniqueFd m_readyPipe;  // detached, not yet serving: closed unwritten, it tells the starter the start failed
     bool m_daemonized = false;

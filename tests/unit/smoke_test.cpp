@@ -2,4 +2,4 @@
 
 #include "config/propnames.h"
 
-TEST(PropertyTable, HasFortyEightRows) { EXPECT_EQ(std::size(propNames), 48u); }
+TEST(PropertyTable, HasFiftyFourRows) { EXPECT_EQ(std::size(propNames), 54u); }

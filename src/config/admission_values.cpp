@@ -1,0 +1,137 @@
+// Parsers and the reader of the admission properties.
+#include "config/admission_values.h"
+
+#include <string>
+#include <utility>
+
+#include "config/typed_values.h"
+#include "util/text.h"
+
+namespace {
+
+// The text before the first `sep` (all of it when there is none); `text` keeps the rest.
+std::string_view takeUntil(std::string_view& text, char sep, bool& found) {
+    const size_t at = text.find(sep);
+    found = at != std::string_view::npos;
+    const std::string_view head = text.substr(0, at);
+    text = found ? text.substr(at + 1) : std::string_view();
+    return head;
+}
+
+std::optional<unsigned> small(std::string_view text, unsigned min, unsigned max) {
+    const auto value = parseDecimal(text, min, max);
+    if (!value) return std::nullopt;
+    return static_cast<unsigned>(*value);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+}  // namespace
+
+std::optional<StartupLimits> parseMaxStartups(std::string_view text) {
+    bool more = false;
+    const auto start = small(takeUntil(text, ':', more), 1, kMaxStartupsLimit);
+    if (!start) return std::nullopt;
+    if (!more) return StartupLimits{*start, 100, *start};
+    const auto rate = small(takeUntil(text, ':', more), 0, 100);
+    if (!rate || !more) return std::nullopt;
+    const auto full = small(text, 1, kMaxStartupsLimit);
+    if (!full || *full < *start) return std::nullopt;
+    return StartupLimits{*start, *rate, *full};
+}
+
+std::optional<unsigned> parseSourceLimit(std::string_view text) {
+    if (icmp(std::string(text), "none") && text.size() == 4) return 0u;
+    return small(text, 1, kMaxStartupsLimit);
+}
+
+std::optional<NetBlockSize> parseNetBlockSize(std::string_view text) {
+    bool more = false;
+    const auto v4 = small(takeUntil(text, ':', more), 0, 32);
+    if (!v4) return std::nullopt;
+    if (!more) return NetBlockSize{*v4, 128};
+    const auto v6 = small(text, 0, 128);
+    if (!v6) return std::nullopt;
+    return NetBlockSize{*v4, *v6};
+}
+
+std::optional<std::uint32_t> parseDuration(std::string_view text) {
+    std::uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 's': unit = 1; break;
+            case 'm': unit = 60; break;
+            case 'h': unit = 3600; break;
+            case 'd': unit = 86400; break;
+            default: unit = 0;
+        }
+        if (unit != 0) text.remove_suffix(1);
+        else unit = 1;
+    }
+    const auto count = parseDecimal(text, 0, kMaxPenaltySeconds);
+    if (!count || *count * unit > kMaxPenaltySeconds) return std::nullopt;
+    return static_cast<std::uint32_t>(*count * unit);
+}
+
+std::optional<PenaltySettings> parsePenalties(std::string_view text) {
+    const std::string whole(text);
+    if (whole.size() == 2 && icmp(whole, "no")) return PenaltySettings{};
+    PenaltySettings settings;
+    settings.enabled = true;
+    if (whole.size() == 3 && icmp(whole, "yes")) return settings;
+
+    static constexpr std::pair<const char*, std::uint32_t PenaltySettings::*> kItems[] = {
+        {"authfail", &PenaltySettings::authfail}, {"noauth", &PenaltySettings::noauth},
+        {"crash", &PenaltySettings::crash},       {"min", &PenaltySettings::min},
+        {"max", &PenaltySettings::max},
+    };
+    unsigned seen = 0;
+    bool any = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (isBlank(text[at])) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && !isBlank(text[end])) ++end;
+        std::string_view item = text.substr(at, end - at);
+        at = end;
+        bool hasColon = false;
+        const std::string_view name = takeUntil(item, ':', hasColon);
+        if (!hasColon) return std::nullopt;
+        size_t which = std::size(kItems);
+        for (size_t i = 0; i < std::size(kItems); ++i)
+            if (name == kItems[i].first) which = i;
+        if (which == std::size(kItems) || (seen & (1u << which)) != 0) return std::nullopt;
+        const auto seconds = parseDuration(item);
+        if (!seconds) return std::nullopt;
+        seen |= 1u << which;
+        settings.*(kItems[which].second) = *seconds;
+        any = true;
+    }
+    if (!any || settings.min > settings.max) return std::nullopt;
+    return settings;
+}
+
+AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config) {
+    // An empty value stands for the property's default.
+    const auto read = [&](const char* key, auto parse) {
+        std::string text = config[key];
+        if (text.empty()) {
+            const auto fallback = config.m_defaults.find(key);
+            if (fallback != config.m_defaults.end()) text = fallback->second;
+        }
+        auto value = parse(std::string_view(text));
+        if (!value) throw BadValue(*valueRule(key), text);
+        return *value;
+    };
+    AdmissionSettings settings;
+    settings.maxStartups = read("MaxStartups", parseMaxStartups);
+    settings.perSource = read("PerSourceMaxStartups", parseSourceLimit);
+    settings.blockSize = read("PerSourceNetBlockSize", parseNetBlockSize);
+    settings.penalties = read("PerSourcePenalties", parsePenalties);
+    settings.exempt = addressListValue(config["PerSourcePenaltyExemptList"], "PerSourcePenaltyExemptList");
+    settings.listenBacklog = static_cast<unsigned>(numberValue("ListenBacklog", config["ListenBacklog"]).value_or(0));
+    return settings;
+}
