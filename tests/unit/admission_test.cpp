@@ -1,0 +1,224 @@
+// Admission before login: the caps and their early drop, sources as blocks,
+// penalties and the bounded table that holds them, the exempt list, the
+// summarised refusal lines, and the messages of the login-phase line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/admission.h"
+#include "daemon/login_phase.h"
+#include "daemon/penalty_table.h"
+#include "daemon/refusal_log.h"
+#include "util/inet_address.h"
+
+namespace {
+
+InetAddress addr(const char* text) { return *parseInetAddress(text); }
+
+AdmissionSettings settingsWith(StartupLimits cap, unsigned perSource, const char* penalties = "no",
+                               const char* exempt = "", NetBlockSize blocks = {}) {
+    AdmissionSettings s;
+    s.maxStartups = cap;
+    s.perSource = perSource;
+    s.penalties = *parsePenalties(penalties);
+    s.exempt = *parseAddressList(exempt);
+    s.blockSize = blocks;
+    return s;
+}
+
+}  // namespace
+
+// With `inLogin` connections counted (each from its own source), what a new one meets for each draw.
+TEST(Admission, GlobalCapDropsAGrowingShareBetweenStartAndFull) {
+    const struct {
+        StartupLimits cap;
+        unsigned inLogin;
+        unsigned draw;
+        Refusal expected;
+    } cases[] = {
+        {{10, 30, 20}, 9, 0, Refusal::None},        // below start: never
+        {{10, 30, 20}, 10, 29, Refusal::GlobalCap},  // at start: 30 per cent
+        {{10, 30, 20}, 10, 30, Refusal::None},
+        {{10, 30, 20}, 15, 64, Refusal::GlobalCap},  // half way: 65 per cent
+        {{10, 30, 20}, 15, 65, Refusal::None},
+        {{10, 30, 20}, 19, 92, Refusal::GlobalCap},  // 30 + 70 * 9 / 10 = 93
+        {{10, 30, 20}, 19, 93, Refusal::None},
+        {{10, 30, 20}, 20, 99, Refusal::GlobalCap},  // full: all
+        {{10, 30, 20}, 25, 99, Refusal::GlobalCap},
+        {{5, 100, 5}, 4, 99, Refusal::None},         // one number
+        {{5, 100, 5}, 5, 99, Refusal::GlobalCap},
+        {{5, 0, 10}, 5, 0, Refusal::None},           // rate 0 at start
+    };
+    for (const auto& c : cases) {
+        Admission admission(settingsWith(c.cap, 0));
+        for (unsigned i = 0; i < c.inLogin; ++i) {
+            InetAddress a = addr("10.0.0.0");
+            a.bytes[2] = static_cast<std::uint8_t>(i >> 8);
+            a.bytes[3] = static_cast<std::uint8_t>(i);
+            admission.enter(a);
+        }
+        EXPECT_EQ(admission.admit(addr("192.0.2.1"), 0, c.draw), c.expected)
+            << c.cap.start << ":" << c.cap.rate << ":" << c.cap.full << " in login " << c.inLogin << " draw " << c.draw;
+    }
+}
+
+TEST(Admission, PerSourceCapCountsBlocksAndSparesTheExempt) {
+    Admission admission(settingsWith({100, 30, 200}, 2, "no", "192.0.2.9, 2001:db8:9::/48", {24, 64}));
+    const InetAddress a = addr("192.0.2.1"), b = addr("192.0.2.200"), other = addr("198.51.100.1");
+    const auto countedA = admission.enter(a);
+    admission.enter(b);  // the same /24
+    EXPECT_EQ(admission.inLoginFrom(a), 2u);
+    EXPECT_EQ(admission.admit(addr("192.0.2.77"), 0, 99), Refusal::SourceCap);
+    EXPECT_EQ(admission.admit(other, 0, 99), Refusal::None);
+    EXPECT_EQ(admission.admit(addr("192.0.2.9"), 0, 99), Refusal::None);  // exempt, though in the full block
+    // IPv6 by its /64.
+    admission.enter(addr("2001:db8::1"));
+    admission.enter(addr("2001:db8::ffff:1"));
+    EXPECT_EQ(admission.admit(addr("2001:db8::2:3"), 0, 99), Refusal::SourceCap);
+    EXPECT_EQ(admission.admit(addr("2001:db8:0:1::1"), 0, 99), Refusal::None);
+    EXPECT_EQ(admission.admit(addr("2001:db8:9::1"), 0, 99), Refusal::None);
+    // One leaves: room again; a balancer's connection (no source yet) meets the global cap only.
+    admission.leave(countedA);
+    EXPECT_EQ(admission.admit(a, 0, 99), Refusal::None);
+    EXPECT_EQ(admission.inLogin(), 3u);
+    admission.enter(a);
+    EXPECT_EQ(admission.admit(std::nullopt, 0, 99), Refusal::None);
+    // A connection counted without a source moves onto the source its header names.
+    admission.enter(std::nullopt);
+    EXPECT_EQ(admission.admitSource(a, 0), Refusal::SourceCap);
+    EXPECT_EQ(admission.admitSource(other, 0), Refusal::None);
+    const AddressBlock moved = admission.attribute(other);
+    EXPECT_EQ(admission.inLoginFrom(other), 1u);
+    admission.leave(moved);
+    EXPECT_EQ(admission.inLoginFrom(other), 0u);
+}
+
+// Charges for how logins ended, the threshold that makes a penalty, its ceiling, and its end.
+TEST(Admission, PenaltiesAddUpFromTheirThresholdAndRunOut) {
+    Admission admission(settingsWith({100, 30, 200}, 0, "authfail:5s noauth:1s crash:90s min:15s max:60s", "10.9.9.9"));
+    const InetAddress a = addr("192.0.2.1");
+    std::time_t until = 0;
+    EXPECT_FALSE(admission.charge(a, LoginEnd::AuthFailed, 1000, &until));
+    EXPECT_FALSE(admission.charge(a, LoginEnd::AuthFailed, 1000, &until));
+    EXPECT_EQ(admission.admit(a, 1000, 99), Refusal::None);  // 10 s charged, threshold 15 s
+    EXPECT_FALSE(admission.charge(a, LoginEnd::LoggedIn, 1000));
+    EXPECT_FALSE(admission.charge(a, LoginEnd::Ended, 1000));
+    EXPECT_TRUE(admission.charge(a, LoginEnd::AuthFailed, 1000, &until));
+    EXPECT_EQ(until, 1015);
+    EXPECT_EQ(admission.admit(a, 1010, 99), Refusal::Penalty);
+    EXPECT_EQ(admission.admitSource(a, 1010), Refusal::Penalty);
+    ASSERT_EQ(admission.penalised(1010).size(), 1u);
+    EXPECT_EQ(admission.penalised(1010)[0].until, 1015);
+    // A crash charges far more, but never beyond the ceiling from now; entering again says nothing new.
+    EXPECT_FALSE(admission.charge(a, LoginEnd::Died, 1010, &until));
+    EXPECT_EQ(until, 1070);
+    EXPECT_EQ(admission.admit(a, 1069, 99), Refusal::Penalty);
+    EXPECT_EQ(admission.admit(a, 1070, 99), Refusal::None);  // run out
+    EXPECT_TRUE(admission.penalised(1070).empty());
+    // Fresh after its end: small charges count again from now.
+    EXPECT_FALSE(admission.charge(a, LoginEnd::TimedOut, 2000, &until));
+    EXPECT_EQ(until, 2001);
+    // The exempt are never charged.
+    EXPECT_FALSE(admission.charge(addr("10.9.9.9"), LoginEnd::Died, 2000));
+    EXPECT_EQ(admission.admit(addr("10.9.9.9"), 2000, 99), Refusal::None);
+
+    // Off: nothing is charged; a reload that turns them off forgets them.
+    Admission off(settingsWith({100, 30, 200}, 0));
+    EXPECT_FALSE(off.charge(a, LoginEnd::Died, 0));
+    EXPECT_TRUE(admission.charge(a, LoginEnd::Died, 3000));
+    admission.configure(settingsWith({100, 30, 200}, 0));
+    EXPECT_EQ(admission.admit(a, 3001, 99), Refusal::None);
+}
+
+TEST(PenaltyTable, HoldsABoundedNumberOfSourcesAndEvictsTheOldestCharge) {
+    PenaltyTable table(3);
+    PenaltySettings p = *parsePenalties("authfail:10s min:10s max:100s");
+    const NetBlockSize size{};
+    const auto src = [&](const char* text) { return sourceBlockOf(addr(text), size); };
+    table.charge(src("192.0.2.1"), 10, p, 0);
+    table.charge(src("192.0.2.2"), 10, p, 1);
+    table.charge(src("192.0.2.3"), 10, p, 2);
+    table.charge(src("192.0.2.1"), 10, p, 3);  // charged again: now the newest
+    table.charge(src("192.0.2.4"), 10, p, 4);  // makes room: 192.0.2.2 goes
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_TRUE(table.refused(src("192.0.2.1"), 5));
+    EXPECT_FALSE(table.refused(src("192.0.2.2"), 5));
+    EXPECT_TRUE(table.refused(src("192.0.2.3"), 5));
+    EXPECT_TRUE(table.refused(src("192.0.2.4"), 5));
+    // Longest held first.
+    const auto held = table.refusedSources(5);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_EQ(sourceText(held[0].source), "192.0.2.1");
+    EXPECT_EQ(held[0].until, 20);  // 10 s from 0, then 10 s more
+
+    EXPECT_EQ(sourceText(sourceBlockOf(addr("192.0.2.77"), {24, 64})), "192.0.2.0/24");
+    EXPECT_EQ(sourceText(sourceBlockOf(addr("2001:db8::1:2:3:4"), {24, 64})), "2001:db8::/64");
+    EXPECT_EQ(sourceText(sourceBlockOf(addr("2001:db8::1"), {32, 128})), "2001:db8::1");
+}
+
+TEST(SummarisedLog, FirstOfEachIntervalNowTheRestSummedUpAfter) {
+    SummarisedLog log(10, 2, "other sources");
+    EXPECT_TRUE(log.note("a", 100));
+    EXPECT_FALSE(log.note("a", 101));
+    EXPECT_FALSE(log.note("a", 109));
+    EXPECT_TRUE(log.note("b", 105));
+    // Beyond the bound, further kinds count together.
+    EXPECT_EQ(log.kindFor("c"), "other sources");
+    EXPECT_TRUE(log.note("c", 105));
+    EXPECT_FALSE(log.note("d", 106));
+    EXPECT_EQ(log.nextDue(), 110);
+    EXPECT_TRUE(log.due(109).empty());
+    const auto due = log.due(110);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].kind, "a");
+    EXPECT_EQ(due[0].more, 2u);
+    // b had only its first: nothing to sum up; the catch-all had one more.
+    const auto later = log.due(115);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].kind, "other sources");
+    EXPECT_EQ(later[0].more, 1u);
+    EXPECT_FALSE(log.nextDue().has_value());
+    // A new interval after the summary.
+    EXPECT_TRUE(log.note("a", 120));
+    // One met again after it ended but before it was collected: its count is kept for the next summary.
+    EXPECT_FALSE(log.note("a", 121));
+    EXPECT_TRUE(log.note("a", 131));
+    const auto kept = log.due(131);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].more, 1u);
+}
+
+TEST(LoginPhaseLine, MessagesReadBackAndNonsenseIsNone) {
+    using loginphase::Message;
+    char bytes[loginphase::kMaxMessage];
+    for (const char* text : {"192.0.2.7", "2001:db8::7", "::"}) {
+        Message m;
+        m.kind = Message::Kind::Client;
+        m.client = addr(text);
+        const size_t size = loginphase::encode(m, bytes);
+        EXPECT_EQ(size, loginphase::messageSize(bytes[0]));
+        const auto back = loginphase::decode(bytes, size);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(back->kind, Message::Kind::Client);
+        EXPECT_EQ(back->client, m.client) << text;
+    }
+    for (LoginEnd end : {LoginEnd::LoggedIn, LoginEnd::AuthFailed, LoginEnd::TimedOut, LoginEnd::Ended}) {
+        Message m;
+        m.end = end;
+        ASSERT_EQ(loginphase::encode(m, bytes), 1u);
+        const auto back = loginphase::decode(bytes, 1);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->end, end);
+    }
+    // A death is never said: what a process could send reads as an ordinary end.
+    Message died;
+    died.end = LoginEnd::Died;
+    loginphase::encode(died, bytes);
+    EXPECT_EQ(loginphase::decode(bytes, 1)->end, LoginEnd::Ended);
+    EXPECT_FALSE(loginphase::decode("x", 1));
+    EXPECT_FALSE(loginphase::decode("C4", 2));
+    std::string v4garbage = "C4";
+    v4garbage += std::string(16, '\x01');  // bytes past an IPv4 address
+    EXPECT_FALSE(loginphase::decode(v4garbage.data(), v4garbage.size()));
+}
