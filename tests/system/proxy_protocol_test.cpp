@@ -1,6 +1,7 @@
 // Login services behind a load balancer (ProxyProtocolFrom): real HAProxy in front of two services with
-// send-proxy-v2, the client's own address in each service's log; headers of both versions from a trusted
-// balancer; malformed, truncated, missing and untrusted headers refused before any login.
+// send-proxy-v2, the client's own address in each service's log and in its per-source limits and penalties;
+// headers of both versions from a trusted balancer; malformed, truncated, missing and untrusted headers refused
+// before any login.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -215,4 +216,80 @@ TEST(ProxyProtocol, MalformedTruncatedMissingAndUntrustedHeadersAreRefused) {
     EXPECT_TRUE(contains(text, "Clients Served</td><td class=\"th\">0<") &&
                 contains(text, "Clients Rejected</td><td class=\"th\">0<"))
         << text;
+}
+
+// Behind HAProxy the per-source cap and the penalties apply to each client's own address, though every
+// connection comes from the balancer: a client over its cap or under a penalty is refused as soon as its header
+// is read, and other clients go on logging in through the same balancer, which is never refused itself.
+TEST(ProxyProtocol, PerSourceLimitsAndPenaltiesApplyToTheClientNotTheBalancer) {
+    BalancedService b("admitted");
+    b.svc.set("HandshakeTimeout", "20")
+        .set("AuthenticationMethod", "OS-User")
+        .set("PerSourceMaxStartups", "2")
+        .set("PerSourcePenalties", "authfail:5s min:5s max:30s");
+    b.svc.config().erase("ImpersonateUser");
+    ASSERT_TRUE(b.svc.start()) << b.svc.stderrText();
+
+    const int front = freePort();
+    ServiceDir dir("haproxy");
+    const std::string config = dir.path() + "/haproxy.cfg";
+    writeFile(config, "global\n"
+                      "    maxconn 64\n"
+                      "defaults\n"
+                      "    mode tcp\n"
+                      "    timeout connect 5s\n"
+                      "    timeout client 30s\n"
+                      "    timeout server 30s\n"
+                      "frontend logins\n"
+                      "    bind 127.0.0.1:" + std::to_string(front) + "\n" +
+                      "    default_backend services\n"
+                      "backend services\n"
+                      "    server one 127.0.0.1:" + std::to_string(b.svc.port()) + " send-proxy-v2 source " +
+                      kBalancer + "\n");
+    BackgroundProcess haproxy;
+    haproxy.start({"haproxy", "-db", "-f", config}, dir.path() + "/haproxy.out");
+    ASSERT_TRUE(waitFor([&] { return isListening(front) || !haproxy.running(); }) && haproxy.running())
+        << haproxy.output();
+    const auto headers = [&] {
+        size_t n = 0;
+        for (const std::string& line : lines(b.svc.serviceLogText()))
+            if (line.rfind("PROXY v2 header from "s + kBalancer, 0) == 0) ++n;
+        return n;
+    };
+    const auto loginThrough = [&](const std::string& source, const std::string& password) {
+        kesu::Connection conn("127.0.0.1", front, 15, source);
+        const kesu::LoginBlock block = kesu::buildLoginBlock({"kesu", password, "testhost", "", 0, 0});
+        if (!conn.sendAll(std::string(block.data(), block.size()))) return std::string("not sent");
+        try {
+            const kesu::Verdict verdict = conn.readVerdict();
+            return verdict.accepted ? std::string("accepted") : verdict.text;
+        } catch (const kesu::ClientError&) {
+            return std::string("closed");
+        }
+    };
+
+    // Two idle clients from 127.0.0.5 are held; its third connection is closed, not its neighbour's.
+    Conn first = connectFrom("127.0.0.5", front), second = connectFrom("127.0.0.5", front);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(waitFor([&] { return headers() >= 2; })) << b.svc.serviceLogText();
+    Conn third = connectFrom("127.0.0.5", front);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third.waitClosed(5s));
+    EXPECT_TRUE(b.logged("refused a connection from 127.0.0.5 - too many connections in their login from this "
+                         "source (PerSourceMaxStartups)"))
+        << b.svc.serviceLogText();
+    EXPECT_EQ(loginThrough("127.0.0.6", "kesu-secret"), "accepted");
+    EXPECT_FALSE(first.waitClosed(100ms));
+    first.close();
+    second.close();
+
+    // A wrong password from 127.0.0.7 puts that client, not the balancer, under a penalty.
+    EXPECT_EQ(loginThrough("127.0.0.7", "wrong"), "Given password doesn't match account's password");
+    EXPECT_TRUE(b.logged("penalty - 127.0.0.7 refused for 5 s after a failed authentication")) << b.svc.serviceLogText();
+    EXPECT_EQ(loginThrough("127.0.0.7", "kesu-secret"), "closed");
+    EXPECT_EQ(loginThrough("127.0.0.6", "kesu-secret"), "accepted");
+    const std::string log = b.svc.serviceLogText();
+    EXPECT_FALSE(contains(log, "from "s + kBalancer + " - ")) << log;
+    EXPECT_FALSE(contains(log, "penalty - "s + kBalancer)) << log;
+    EXPECT_TRUE(haproxy.stop());
 }
