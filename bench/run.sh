@@ -5,6 +5,7 @@
 #   refusal.sh refused logins: an unknown user against a wrong password
 #   logmon.sh  the log monitor against a select-loop floor and rsyslog
 #   memory.sh  resident and proportional sizes
+#   flood.sh   an idle flood from one address: a victim's logins and the process count, with and without caps
 # As root: installs socat, stunnel4 and rsyslog when missing, builds into
 # $BUILD_DIR (default build-bench), and runs everything inside
 # tests/system/sandbox-run, so the host keeps its /tmp, /run and services.
@@ -14,7 +15,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_enter_sandbox "$0" "$@"
 dir=$(cd "$(dirname "$0")" && pwd)
-for b in login tls refusal logmon memory; do
+for b in login tls refusal logmon memory flood; do
     "$dir/$b.sh"
     echo
 done
