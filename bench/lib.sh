@@ -125,6 +125,25 @@ bench_tree_per_login() { # file logins
         END { if (n + 0 > 0 && cpu != "" && cpu !~ /not/) printf "%.3f %.1f\n", cpu / n, faults / n }' "$1"
 }
 
+# The per-login CPU and fault table of the given subjects. Reads the caller's arrays name, cpu and faults
+# (keyed "subject,concurrency", one figure per round) and fills its medcpu and medfaults with the medians.
+bench_tree_table() { # subjects...
+    local s conc row
+    echo "| subject, whole process tree per login | c=1 CPU ms | c=1 minor faults | c=16 CPU ms | c=16 minor faults |"
+    echo "|---|---:|---:|---:|---:|"
+    for s in "$@"; do
+        row="| ${name[$s]} "
+        for conc in 1 16; do
+            # shellcheck disable=SC2086
+            medcpu[$s,$conc]=$(bench_median ${cpu[$s,$conc]:-})
+            # shellcheck disable=SC2086
+            medfaults[$s,$conc]=$(bench_median ${faults[$s,$conc]:-})
+            row+="| ${medcpu[$s,$conc]} | ${medfaults[$s,$conc]} "
+        done
+        echo "$row|"
+    done
+}
+
 bench_load_note() {
     echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 }

@@ -96,19 +96,7 @@ for s in "${subjects[@]}"; do
 done
 echo
 if [[ -n ${cpu[kesu,1]:-} ]]; then
-    echo "| subject, whole process tree per login | c=1 CPU ms | c=1 minor faults | c=16 CPU ms | c=16 minor faults |"
-    echo "|---|---:|---:|---:|---:|"
-    for s in "${subjects[@]}"; do
-        row="| ${name[$s]} "
-        for conc in 1 16; do
-            # shellcheck disable=SC2086
-            medcpu[$s,$conc]=$(bench_median ${cpu[$s,$conc]:-})
-            # shellcheck disable=SC2086
-            medfaults[$s,$conc]=$(bench_median ${faults[$s,$conc]:-})
-            row+="| ${medcpu[$s,$conc]} | ${medfaults[$s,$conc]} "
-        done
-        echo "$row|"
-    done
+    bench_tree_table "${subjects[@]}"
     echo
 else
     echo "perf is not installed: no per-login CPU and fault columns."

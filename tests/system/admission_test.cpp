@@ -35,29 +35,6 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-void raiseDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = wanted;
-    if (limit.rlim_max < wanted) limit.rlim_max = wanted;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-}
-
-// A plain IPv4 connection to 127.0.0.1:port from `source`.
-Conn connectFrom(const std::string& source, int port) {
-    Conn conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(conn.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(conn.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-        return Conn();
-    return conn;
-}
-
 // True when the peer has closed or sent something (nothing waits for more).
 bool readableNow(const Conn& c) {
     pollfd p{c.fd(), POLLIN, 0};
@@ -148,7 +125,7 @@ std::string reload(Service& svc, const std::map<std::string, std::string>& chang
 // One source floods with idle connections: it gets no more processes than its cap, the rest are closed at once
 // and logged once, while every login from another source gets its engine and the service log stays short.
 TEST(Admission, IdleFloodFromOneSourceLeavesLoginsFromAnotherAlone) {
-    raiseDescriptorLimit(4096);
+    ASSERT_TRUE(raiseDescriptorLimit(4096));
     Service svc("floodcap");
     svc.set("HandshakeTimeout", "30").set("PerSourceMaxStartups", "20");
     ASSERT_TRUE(svc.start()) << svc.stderrText();
@@ -199,7 +176,7 @@ TEST(Admission, IdleFloodFromOneSourceLeavesLoginsFromAnotherAlone) {
 // The cap on all connections in their login, whatever their source; and the default caps take a flood of 600
 // from one source without refusing any (the defaults leave room for every load the tests and benchmarks make).
 TEST(Admission, GlobalCapHoldsTheProcessCount) {
-    raiseDescriptorLimit(4096);
+    ASSERT_TRUE(raiseDescriptorLimit(4096));
     Service svc("globalcap");
     svc.set("HandshakeTimeout", "30").set("MaxStartups", "30").set("PerSourceMaxStartups", "none");
     ASSERT_TRUE(svc.start()) << svc.stderrText();

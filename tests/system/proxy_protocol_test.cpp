@@ -25,18 +25,26 @@ constexpr const char* kBalancer = "127.0.0.9";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A plain IPv4 connection to 127.0.0.1:port from `source`.
-Conn connectFrom(const std::string& source, int port) {
-    Conn conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(conn.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(conn.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-        return Conn();
-    return conn;
+// HAProxy in TCP mode listening on `front` (loopback, and IPv6 loopback when asked), balancing round robin over
+// the services' ports and speaking PROXY v2 to them from the balancer's own address.
+std::string haproxyConfig(int front, const std::vector<int>& servicePorts, bool alsoIpv6) {
+    std::string config = "global\n"
+                         "    maxconn 64\n"
+                         "defaults\n"
+                         "    mode tcp\n"
+                         "    timeout connect 5s\n"
+                         "    timeout client 30s\n"
+                         "    timeout server 30s\n"
+                         "frontend logins\n";
+    config.append("    bind 127.0.0.1:").append(std::to_string(front)).append("\n");
+    if (alsoIpv6) config.append("    bind [::1]:").append(std::to_string(front)).append("\n");
+    config.append("    default_backend services\n"
+                  "backend services\n"
+                  "    balance roundrobin\n");
+    for (size_t i = 0; i < servicePorts.size(); ++i)
+        config.append("    server s").append(std::to_string(i + 1)).append(" 127.0.0.1:")
+            .append(std::to_string(servicePorts[i])).append(" send-proxy-v2 source ").append(kBalancer).append("\n");
+    return config;
 }
 
 std::string loginBlock() {
@@ -90,23 +98,7 @@ TEST(ProxyProtocol, TwoServicesBehindHAProxySeeTheClientsOwnAddresses) {
     const int front = freePort();
     ServiceDir dir("haproxy");
     const std::string config = dir.path() + "/haproxy.cfg";
-    writeFile(config, "global\n"
-                      "    maxconn 64\n"
-                      "defaults\n"
-                      "    mode tcp\n"
-                      "    timeout connect 5s\n"
-                      "    timeout client 30s\n"
-                      "    timeout server 30s\n"
-                      "frontend logins\n"
-                      "    bind 127.0.0.1:" + std::to_string(front) + "\n" +
-                      "    bind [::1]:" + std::to_string(front) + "\n" +
-                      "    default_backend services\n"
-                      "backend services\n"
-                      "    balance roundrobin\n"
-                      "    server one 127.0.0.1:" + std::to_string(first.svc.port()) + " send-proxy-v2 source " +
-                      kBalancer + "\n" +
-                      "    server two 127.0.0.1:" + std::to_string(second.svc.port()) + " send-proxy-v2 source " +
-                      kBalancer + "\n");
+    writeFile(config, haproxyConfig(front, {first.svc.port(), second.svc.port()}, true));
     const RunResult check = run({"haproxy", "-c", "-f", config});
     ASSERT_TRUE(check.ok()) << check.out << check.err;
     BackgroundProcess haproxy;
@@ -233,19 +225,7 @@ TEST(ProxyProtocol, PerSourceLimitsAndPenaltiesApplyToTheClientNotTheBalancer) {
     const int front = freePort();
     ServiceDir dir("haproxy");
     const std::string config = dir.path() + "/haproxy.cfg";
-    writeFile(config, "global\n"
-                      "    maxconn 64\n"
-                      "defaults\n"
-                      "    mode tcp\n"
-                      "    timeout connect 5s\n"
-                      "    timeout client 30s\n"
-                      "    timeout server 30s\n"
-                      "frontend logins\n"
-                      "    bind 127.0.0.1:" + std::to_string(front) + "\n" +
-                      "    default_backend services\n"
-                      "backend services\n"
-                      "    server one 127.0.0.1:" + std::to_string(b.svc.port()) + " send-proxy-v2 source " +
-                      kBalancer + "\n");
+    writeFile(config, haproxyConfig(front, {b.svc.port()}, false));
     BackgroundProcess haproxy;
     haproxy.start({"haproxy", "-db", "-f", config}, dir.path() + "/haproxy.out");
     ASSERT_TRUE(waitFor([&] { return isListening(front) || !haproxy.running(); }) && haproxy.running())

@@ -25,15 +25,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-void raiseDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = wanted;
-    if (limit.rlim_max < wanted) limit.rlim_max = wanted;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-}
-
 // ---- Process census from /proc --------------------------------------------------------------------------------
 
 struct Proc {
@@ -170,7 +161,7 @@ size_t logLinesStartingWith(const Service& svc, const std::string& prefix) {
 
 // Hundreds of clients that connect and say nothing each cost only their own process and their own time-out.
 TEST(Reliability, IdleFloodLeavesRoomForLoginsAndNothingBehind) {
-    raiseDescriptorLimit(4096);
+    ASSERT_TRUE(raiseDescriptorLimit(4096));
     constexpr int kTimeout = 10;
     Service svc("floodsvc");
     svc.set("HandshakeTimeout", std::to_string(kTimeout));

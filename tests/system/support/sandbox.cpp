@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -570,6 +571,28 @@ Conn connectLoopback(int port, Millis timeout) {
         std::this_thread::sleep_for(20ms);
     } while (Clock::now() < deadline);
     return Conn();
+}
+
+Conn connectFrom(const std::string& source, int port) {
+    Conn conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return Conn();
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(conn.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(conn.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return Conn();
+    return conn;
+}
+
+bool raiseDescriptorLimit(unsigned long wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    limit.rlim_cur = wanted;
+    if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 // ---- Processes -------------------------------------------------------------------------------------------------

@@ -128,6 +128,11 @@ private:
 };
 // Connects to 127.0.0.1:port, retrying refusals until the time-out; an empty Conn on failure.
 Conn connectLoopback(int port, Millis timeout = 5s);
+// A plain IPv4 connection to 127.0.0.1:port from the loopback address `source` (127.0.0.2, ...), so one test can
+// play several clients; an empty Conn on failure.
+Conn connectFrom(const std::string& source, int port);
+// Raises this process's soft (and if need be hard) limit on open descriptors to at least `wanted`.
+bool raiseDescriptorLimit(unsigned long wanted);
 
 // ---- Processes -------------------------------------------------------------------------------------------------
 // PIDs whose parent is `parent` (from /proc).
