@@ -11,6 +11,7 @@
 
 #include "kesu_client.h"
 #include "log_client.h"
+#include "engine_login.h"
 #include "sandbox.h"
 
 using namespace sbx;
@@ -18,16 +19,6 @@ using namespace sbx;
 namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// True when a plain TCP connection to host:port is taken (and closes it).
-bool accepts(const std::string& host, int port) {
-    try {
-        kesu::Connection conn(host, port, 5);
-        return true;
-    } catch (const kesu::ClientError&) {
-        return false;
-    }
-}
 
 bool loggedSoon(Service& svc, const std::string& line) {
     return waitFor([&] { return contains(svc.serviceLogText(), line); });

@@ -50,16 +50,6 @@ std::string listenerInode(int port) {
     return "";
 }
 
-// True when a plain TCP connection to host:port is taken.
-bool accepts(const std::string& host, int port) {
-    try {
-        kesu::Connection conn(host, port, 5);
-        return true;
-    } catch (const kesu::ClientError&) {
-        return false;
-    }
-}
-
 class Reload : public ::testing::Test {
 protected:
     void SetUp() override {

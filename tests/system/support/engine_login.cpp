@@ -148,4 +148,13 @@ Started::Started(const Settings& settings, const std::string& name) : svc(name) 
     ok = svc.start();
 }
 
+bool accepts(const std::string& host, int port) {
+    try {
+        kesu::Connection conn(host, port, 5);
+        return true;
+    } catch (const kesu::ClientError&) {
+        return false;
+    }
+}
+
 }  // namespace sbx

@@ -66,4 +66,7 @@ struct Started {
     bool ok = false;
 };
 
+// True when a plain TCP connection to host (a literal or a name, either family) and port is taken; closes it.
+bool accepts(const std::string& host, int port);
+
 }  // namespace sbx
