@@ -1,5 +1,6 @@
 #include "daemon/connection.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
 
-#include "config/typed_values.h"
 #include "daemon/login_summary.h"
 #include "daemon/metrics_page.h"
 #include "daemon/pending_logins.h"
@@ -22,6 +21,7 @@
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "util/ps_display.h"
+#include "util/signal_handlers.h"
 #include "util/metrics_text.h"
 #include "util/system_log.h"
 #include "util/wipe.h"
@@ -35,11 +35,6 @@ void sig_trap(int) { alarmRang = 1; }
 
 void reportEnd(const LoginService& service, LoginEnd end) {
     if (service.phase) service.phase->ended(end);
-}
-
-// 0: no limit.
-unsigned handshakeSeconds(const std::string& value) {
-    return static_cast<unsigned>(numberValue("HandshakeTimeout", value).value_or(0));
 }
 
 // The exit status of a connection whose login was abandoned.
@@ -96,7 +91,9 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     summary.method = service.auth.method;
     service.log.write("connection from " + summary.client.text());
 
-    const Negotiation negotiation = negotiateLogin(service.config, service.tls, service.log, socket, login);
+    const Negotiation negotiation =
+        service.negotiation != nullptr ? negotiateLogin(*service.negotiation, service.tls, service.log, socket, login)
+                                       : negotiateLogin(service.config, service.tls, service.log, socket, login);
     summary.user = loginText(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
@@ -155,12 +152,10 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
 void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
                      const sigset_t& servingMask) {
     // The alarm counts from the accept, which the listener has just done.
-    struct sigaction trap {}, previous {};
-    trap.sa_handler = sig_trap;
-    sigemptyset(&trap.sa_mask);
-    trap.sa_flags = 0;
-    ::sigaction(SIGALRM, &trap, &previous);
-    ::alarm(handshakeSeconds(service.config["HandshakeTimeout"]));
+    struct sigaction previous {};
+    signals::install(SIGALRM, sig_trap, 0, &previous);
+    ::alarm(service.negotiation != nullptr ? service.negotiation->handshakeSeconds
+                                           : negotiationSettingsFrom(service.config).handshakeSeconds);
     ::sigprocmask(SIG_SETMASK, &servingMask, nullptr);
 
     int status = 0;
@@ -177,14 +172,15 @@ void serveConnection(const LoginService& service, int clientSocket, const Endpoi
 
     // Every way out that has not said how the login ended: the connection just ended.
     if (service.phase) service.phase->ended(alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
-    ::sigaction(SIGALRM, &previous, nullptr);
+    signals::restore(SIGALRM, previous);
     ::alarm(0);
     // Leave without the exit handlers: they would free the TLS library's and every
     // other global state, touching (and so copying) most of the heap this process
     // shares with the listener, which made this exit dearer than the whole login.
-    // Everything this process writes goes out unbuffered or is flushed here.
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    // Everything this process writes goes out unbuffered or is flushed here: only
+    // the standard streams (with which the C++ ones are synchronised) are ever
+    // written through stdio, and one with nothing pending is left untouched.
+    if (__fpending(stdout) != 0) std::fflush(stdout);
+    if (__fpending(stderr) != 0) std::fflush(stderr);
     _exit(status);
 }

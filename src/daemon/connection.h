@@ -16,6 +16,7 @@
 #include "engine/launch_plan.h"
 #include "engine/launch_settings.h"
 #include "net/csocket.h"
+#include "net/negotiate.h"
 #include "util/inet_address.h"
 #include "util/service_log.h"
 
@@ -33,6 +34,8 @@ struct LoginService {
     const AddressList* proxyFrom = nullptr;
     // The engine start's settings, read with the configuration; when null, read from it per login.
     LaunchSettings* launch = nullptr;
+    // The login exchange's settings, likewise.
+    const NegotiationSettings* negotiation = nullptr;
     // The line to the listener while the login lasts; none outside a listener.
     LoginPhaseReport* phase = nullptr;
     // The listener's admission figures as they were at the fork, for the status page; none outside a listener.

@@ -132,6 +132,7 @@ void CKesuD::handleClients() {
     warmAccountLookups();
     m_authSettings = authSettingsFrom(m_configInfo);
     m_launchSettings = launchSettingsFrom(m_configInfo);
+    m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
     m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
     m_pending = std::make_unique<PendingLogins>(m_log, m_logins);
@@ -263,8 +264,9 @@ void CKesuD::acceptBatch(int listener, const sigset_t& servingMask) {
             line->listenerWrites.reset();
             m_pending->closeLines();
             LoginPhaseReport report(std::move(line->processWrites), std::move(line->processReads));
-            const LoginService service{m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log,
-                                       m_logins,      &m_proxyFrom, &m_launchSettings, &report, m_pending.get()};
+            const LoginService service{
+                m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log, m_logins, &m_proxyFrom,
+                &m_launchSettings, &m_negotiationSettings, &report, m_pending.get()};
             // Neither the listener nor the PID file lock belongs to this connection.
             m_listenerSocket.reset();
             m_pidFile.reset();

@@ -67,9 +67,8 @@ bool makePipe(UniqueFd& reads, UniqueFd& writes, bool readerIsListener) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     reads.reset(fds[0]);
     writes.reset(fds[1]);
-    const int listenerEnd = readerIsListener ? fds[0] : fds[1];
-    const int flags = ::fcntl(listenerEnd, F_GETFL);
-    return flags >= 0 && ::fcntl(listenerEnd, F_SETFL, flags | O_NONBLOCK) == 0;
+    // A new pipe end has no status flag but its access mode, which F_SETFL leaves alone.
+    return ::fcntl(readerIsListener ? fds[0] : fds[1], F_SETFL, O_NONBLOCK) == 0;
 }
 
 }  // namespace

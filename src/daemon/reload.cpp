@@ -124,6 +124,7 @@ void CKesuD::reloadConfiguration() {
     warmAccountLookups();
     m_authSettings = authSettingsFrom(m_configInfo);
     m_launchSettings = launchSettingsFrom(m_configInfo);
+    m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
     m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
     if (m_pending) m_pending->configure(admission, m_proxyFrom);

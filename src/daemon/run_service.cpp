@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "daemon/ukesud.h"
+#include "util/signal_handlers.h"
 
 namespace {
 
@@ -35,13 +36,7 @@ void cleanup(int) {
 
 // Same semantics as signal() on Linux: the handler stays installed and
 // interrupted system calls other than the waits resume.
-void installHandler(int signalNumber, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signalNumber, &action, nullptr);
-}
+void installHandler(int signalNumber, void (*handler)(int)) { signals::install(signalNumber, handler, SA_RESTART); }
 
 // A detached service later points its standard streams at /dev/null: none of
 // its own files (the service log) may have taken one of their numbers because

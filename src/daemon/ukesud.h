@@ -18,6 +18,7 @@
 #include "daemon/pending_logins.h"
 #include "daemon/service_totals.h"
 #include "engine/launch_settings.h"
+#include "net/negotiate.h"
 #include "util/inet_address.h"
 #include "util/openssl.h"
 #include "util/service_log.h"
@@ -104,6 +105,7 @@ private:
     ServiceRequests m_requests;
     AuthSettings m_authSettings;  // made before the first connection process
     LaunchSettings m_launchSettings;  // likewise, with the fixed identities resolved
+    NegotiationSettings m_negotiationSettings;  // likewise
     AddressList m_proxyFrom;      // the balancers that must send a PROXY header, read with the configuration
     LoginCounter m_logins;
     std::unique_ptr<PendingLogins> m_pending;  // made when serving begins

@@ -18,6 +18,7 @@
 
 #include "util/ps_display.h"
 #include "util/safe_file.h"
+#include "util/signal_handlers.h"
 #include "util/text.h"
 
 namespace {
@@ -60,17 +61,12 @@ void beginEngineProcess(const LaunchPlan& plan) {
 // is that process's: every handled signal goes back to its default before the
 // clone lets signals in (the exec would reset them anyway). Ignored ones stay ignored.
 void defaultHandledSignals() {
-    for (int sig = 1; sig < SIGRTMIN; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        struct sigaction current {};
-        if (sigaction(sig, nullptr, &current) != 0) continue;
-        if ((current.sa_flags & SA_SIGINFO) == 0 && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
-            continue;
-        struct sigaction byDefault {};
-        byDefault.sa_handler = SIG_DFL;
-        sigemptyset(&byDefault.sa_mask);
-        sigaction(sig, &byDefault, nullptr);
-    }
+    const sigset_t& handled = signals::withHandlers();
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < SIGRTMIN; ++sig)
+        if (sigismember(&handled, sig) == 1) sigaction(sig, &byDefault, nullptr);
 }
 
 // The clone's whole life. Not instrumented for the address sanitizer: it runs on a

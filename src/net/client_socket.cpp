@@ -10,19 +10,32 @@
 #include "config/typed_values.h"
 #include "util/text.h"
 
-void configureClientSocket(const CKesuDConfig& config, int clientSocket) {
-    int one = 1;
-    if (icmp(config["TCPNoDelay"], "true")) ::setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (icmp(config["TCPEnableKeepAlive"], "true")) {
+ClientSocketOptions clientSocketOptionsFrom(const CKesuDConfig& config) {
+    ClientSocketOptions options;
+    options.noDelay = icmp(config["TCPNoDelay"], "true");
+    options.keepAlive = icmp(config["TCPEnableKeepAlive"], "true");
+    if (options.keepAlive) {
         const auto setting = [&](const char* key, std::uint64_t fallback) {
             return static_cast<int>(numberValue(key, config[key]).value_or(fallback));
         };
-        const int idle = setting("TCPKeepIdle", 300);
-        const int interval = setting("TCPKeepInterval", 60);
-        const int count = setting("TCPKeepCount", 8);
-        ::setsockopt(clientSocket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        options.keepIdle = setting("TCPKeepIdle", 300);
+        options.keepInterval = setting("TCPKeepInterval", 60);
+        options.keepCount = setting("TCPKeepCount", 8);
     }
+    return options;
+}
+
+void configureClientSocket(const ClientSocketOptions& options, int clientSocket) {
+    int one = 1;
+    if (options.noDelay) ::setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (options.keepAlive) {
+        ::setsockopt(clientSocket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPIDLE, &options.keepIdle, sizeof options.keepIdle);
+        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL, &options.keepInterval, sizeof options.keepInterval);
+        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPCNT, &options.keepCount, sizeof options.keepCount);
+    }
+}
+
+void configureClientSocket(const CKesuDConfig& config, int clientSocket) {
+    configureClientSocket(clientSocketOptionsFrom(config), clientSocket);
 }

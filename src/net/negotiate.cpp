@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "config/typed_values.h"
 #include "net/client_socket.h"
 #include "net/http_request.h"
 #include "net/proxy_header.h"
@@ -24,21 +25,22 @@ bool startsWith(const char (&field)[256], const char* prefix) {
 
 // The service's restrictions on the kind of login: the refusal it sent, or
 // nothing when the login may go on.
-std::string admitKind(const CKesuDConfig& config, ServiceLog& log, CSocket& socket, const tmnet_login_blk& login) {
+std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSocket& socket,
+                      const tmnet_login_blk& login) {
     const auto refuse = [&](const char* reply, const char* logLine) {
         refuseLogin(log, socket, reply);
         log.write(logLine);
         return std::string(reply);
     };
     if (startsWith(login.login_startup, "-fms_server")) {
-        if (icmp(config["ServiceDisableFMS"], "true"))
+        if (settings.disableFms)
             return refuse("KesuNET connections disabled on this port",
                           "-fms_server found in startup and disableFMS is TRUE - rejected");
     } else if (startsWith(login.login_startup, "-odbc_server")) {
-        if (icmp(config["ServiceDisableODBC"], "true"))
+        if (settings.disableOdbc)
             return refuse("ODBC connections disabled on this port",
                           "-odbc_server found in startup and disableODBC is TRUE - rejected");
-    } else if (icmp(config["ServiceDisableLogins"], "true")) {
+    } else if (settings.disableLogins) {
         return refuse("Interactive logins disabled on this port", "interactive logins are disabled - rejected");
     }
     return {};
@@ -46,11 +48,29 @@ std::string admitKind(const CKesuDConfig& config, ServiceLog& log, CSocket& sock
 
 }  // namespace
 
+NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config) {
+    NegotiationSettings settings;
+    settings.socket = clientSocketOptionsFrom(config);
+    settings.handshakeSeconds =
+        static_cast<unsigned>(numberValue("HandshakeTimeout", config["HandshakeTimeout"]).value_or(0));
+    settings.tlsRequired = config.isSSLRequired();
+    settings.statusPage = !icmp(config["ServiceEnableHTTPdebug"], "false");
+    settings.disableFms = icmp(config["ServiceDisableFMS"], "true");
+    settings.disableOdbc = icmp(config["ServiceDisableODBC"], "true");
+    settings.disableLogins = icmp(config["ServiceDisableLogins"], "true");
+    return settings;
+}
+
 Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
+                           tmnet_login_blk& login) {
+    return negotiateLogin(negotiationSettingsFrom(config), tls, log, socket, login);
+}
+
+Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login) {
     set_ps_display("negotiating login");
     log.write("negotiateLogin - connected to client");
-    configureClientSocket(config, socket.getSocket());
+    configureClientSocket(settings.socket, socket.getSocket());
     set_ps_display("chatting with client");
     Negotiation result;
 
@@ -60,7 +80,7 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
     if (socket.ReadWait(opening, 2) != 2) return result;
     size_t have = 2;
     if (opening[0] == kSSLRequestByte) {
-        result.sslType = negotiateSSLType(config, tls != nullptr, socket, opening[1]);
+        result.sslType = negotiateSSLType(settings.tlsRequired, tls != nullptr, socket, opening[1]);
         if (result.sslType == SSL_REJECT_CONN) return result;
         if (result.sslType == SSL_REQUIRE_SSL) {
             try {
@@ -84,7 +104,7 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
     }
 
     if (std::memcmp(opening, "GET", 3) == 0) {
-        if (icmp(config["ServiceEnableHTTPdebug"], "false")) return result;
+        if (!settings.statusPage) return result;
         result.outcome = Negotiated::StatusPage;
         // Only a request that may be for the figures is read further; every other
         // one gets the page at once, as it always has.
@@ -112,7 +132,7 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
         return result;
     }
 
-    if (result.sslType == SSL_DISABLE_SSL && config.isSSLRequired()) {
+    if (result.sslType == SSL_DISABLE_SSL && settings.tlsRequired) {
         log.write("Can't secure this connection, client does not support SSL - login failed");
         result.refusal = "Unable to secure this connection - login failed";
         result.refusedFor = KindRefusal::TlsRequired;
@@ -134,7 +154,7 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
     lines += '\n';
     log.writeText(lines);
 
-    result.refusal = admitKind(config, log, socket, login);
+    result.refusal = admitKind(settings, log, socket, login);
     if (result.refusal.empty())
         result.outcome = Negotiated::Login;
     else
@@ -143,13 +163,17 @@ Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog&
 }
 
 eSSLRequest negotiateSSLType(const CKesuDConfig& config, bool haveContext, CSocket& socket, char request) {
+    return negotiateSSLType(config.isSSLRequired(), haveContext, socket, request);
+}
+
+eSSLRequest negotiateSSLType(bool tlsRequired, bool haveContext, CSocket& socket, char request) {
     char answer = 'R';
     const char* refusal = nullptr;
     eSSLRequest result = SSL_REJECT_CONN;
 
     switch (request) {
         case 'P':
-            if (config.isSSLRequired()) {
+            if (tlsRequired) {
                 refusal = "This server does not permit plaintext connections (SSL required)";
             } else {
                 answer = 'P';
@@ -165,7 +189,7 @@ eSSLRequest negotiateSSLType(const CKesuDConfig& config, bool haveContext, CSock
             }
             break;
         case 'p':
-            if (!config.isSSLRequired()) {
+            if (!tlsRequired) {
                 answer = 'P';
                 result = SSL_DISABLE_SSL;
             } else if (haveContext) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "net/client_socket.h"
 #include "net/csocket.h"
 #include "net/records.h"
 #include "util/service_log.h"
@@ -35,15 +36,31 @@ struct Negotiation {
     KindRefusal refusedFor = KindRefusal::None;
 };
 
+// What a login's exchange takes from the configuration, read once with it.
+struct NegotiationSettings {
+    ClientSocketOptions socket;
+    unsigned handshakeSeconds = 0;  // "HandshakeTimeout": the time limit of the whole exchange; 0: none
+    bool tlsRequired = true;        // "SSLMode" is "required" (or of no known form)
+    bool statusPage = true;         // "ServiceEnableHTTPdebug" is not "false"
+    // "ServiceDisableFMS", "ServiceDisableODBC" and "ServiceDisableLogins" are "true".
+    bool disableFms = false;
+    bool disableOdbc = false;
+    bool disableLogins = false;
+};
+NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config);
+
 // Reads the SSL request and the TLS handshake when the client asks for one, the
 // opening bytes, and the login block into `login`, which it logs without the
 // password; applies the service's restrictions on the kind of login and refuses
 // with a reply itself. `tls` is the service's context, null when TLS is disabled.
+Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
+                           tmnet_login_blk& login);
 Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login);
 
 // Answers the SSL request letter `request` (with a refusal text where the
 // service refuses) and returns what was agreed.
+eSSLRequest negotiateSSLType(bool tlsRequired, bool haveContext, CSocket& socket, char request);
 eSSLRequest negotiateSSLType(const CKesuDConfig& config, bool haveContext, CSocket& socket, char request);
 
 // A byte dump for the service log: a header line, an empty line, rows of sixteen.

@@ -1,0 +1,44 @@
+#include "util/signal_handlers.h"
+
+namespace signals {
+
+namespace {
+
+sigset_t& handled() {
+    static sigset_t set = [] {
+        sigset_t empty;
+        sigemptyset(&empty);
+        return empty;
+    }();
+    return set;
+}
+
+// Written only when it changes: a connection process that leaves the set as
+// the listener made it does not copy the page it lives on.
+void note(int number, const struct sigaction& action) {
+    const bool function =
+        (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (function == (sigismember(&handled(), number) == 1)) return;
+    if (function)
+        sigaddset(&handled(), number);
+    else
+        sigdelset(&handled(), number);
+}
+
+}  // namespace
+
+void install(int number, void (*handler)(int), int flags, struct sigaction* previous) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    if (::sigaction(number, &action, previous) == 0) note(number, action);
+}
+
+void restore(int number, const struct sigaction& action) {
+    if (::sigaction(number, &action, nullptr) == 0) note(number, action);
+}
+
+const sigset_t& withHandlers() { return handled(); }
+
+}  // namespace signals
