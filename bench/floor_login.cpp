@@ -3,6 +3,13 @@
 // crypt hash, answers 00 01 and replaces the child with the engine.
 //
 //   bench-floor-login PORT ENGINE [HASH]
+//
+// Built with FLOOR_IMAGE (bench-floor-login-image), it does the same from a process
+// image as large as the service's listener: linked with the TLS library, which it
+// initialises, holding a server context with a certificate and key it never uses.
+// What it costs more than the floor is what the size of that image costs a login.
+//
+//   bench-floor-login-image PORT ENGINE CERT KEY
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <netinet/in.h>
@@ -16,6 +23,19 @@
 #include <cstring>
 #include <string>
 
+#ifdef FLOOR_IMAGE
+#include <openssl/ssl.h>
+
+// Initialises the TLS library and loads the pair into a context that is kept for
+// the process's life, as the service's listener keeps its own.
+static bool holdTlsContext(const char* cert, const char* key) {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    static SSL_CTX* const context = SSL_CTX_new(TLS_server_method());
+    return context != nullptr && SSL_CTX_use_certificate_file(context, cert, SSL_FILETYPE_PEM) == 1 &&
+           SSL_CTX_use_PrivateKey_file(context, key, SSL_FILETYPE_PEM) == 1;
+}
+#endif
+
 static bool readExact(int fd, char* data, size_t len) {
     while (len > 0) {
         const ssize_t got = read(fd, data, len);
@@ -27,11 +47,23 @@ static bool readExact(int fd, char* data, size_t len) {
 }
 
 int main(int argc, char** argv) {
+#ifdef FLOOR_IMAGE
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: bench-floor-login-image PORT ENGINE CERT KEY\n");
+        return 2;
+    }
+    if (!holdTlsContext(argv[3], argv[4])) {
+        std::fprintf(stderr, "bench-floor-login-image: cannot load the pair\n");
+        return 1;
+    }
+    const char* hash = nullptr;
+#else
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench-floor-login PORT ENGINE [HASH]\n");
         return 2;
     }
     const char* hash = argc > 3 ? argv[3] : nullptr;
+#endif
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

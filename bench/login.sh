@@ -3,7 +3,8 @@
 # concurrency 1 and 16, side by side in one run:
 #   ukesud with Kesu-User, ukesud with HT-User and a sha512-crypt or a bcrypt entry,
 #   the floor (bench-floor-login: accept, fork, 00 01, exec), the floor with the same
-#   crypt checks, and socat forking the same engine in inetd mode.
+#   crypt checks, the floor from an image as large as the service's (the TLS library
+#   initialised, a server context held), and socat forking the same engine in inetd mode.
 # Beside logins/s, the CPU time and minor page faults per login of each subject's whole
 # process tree (listener, connection processes, engines; see bench_tree_measure), which
 # vary far less than rates on a shared machine.
@@ -24,11 +25,12 @@ printf 'bench:%s\n' "$hash" >"$work/users.pw"
 bcrypt=$(python3 -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=64)))' \
          "$password" 2>/dev/null || true)
 
-subjects=(kesu ht floor floorcrypt socat)
-[[ $bcrypt == '$2'* ]] && subjects=(kesu ht htb floor floorcrypt floorbcrypt socat)
+subjects=(kesu ht floor floorcrypt floorimage socat)
+[[ $bcrypt == '$2'* ]] && subjects=(kesu ht htb floor floorcrypt floorbcrypt floorimage socat)
 declare -A port name protocol pid
 name=([kesu]="ukesud Kesu-User" [ht]="ukesud HT-User sha512" [htb]="ukesud HT-User bcrypt" [floor]="floor"
-      [floorcrypt]="floor + sha512 check" [floorbcrypt]="floor + bcrypt check" [socat]="socat inetd (peer)")
+      [floorcrypt]="floor + sha512 check" [floorbcrypt]="floor + bcrypt check"
+      [floorimage]="floor with the service's image" [socat]="socat inetd (peer)")
 for s in "${subjects[@]}"; do bench_port; port[$s]=$BENCH_PORT; protocol[$s]=kesu; done
 protocol[socat]=inetd
 
@@ -39,7 +41,7 @@ start_service() { # subject service-name authentication
     bench_wait_listen "${port[$1]}" "$BENCH_PID" || bench_die "${name[$1]} did not start: $(cat "$work/$1.out")"
 }
 start_floor() { # subject [hash]
-    bench_start "$work/$1.out" "$(bench_gen bench-floor-login)" "${port[$1]}" "$engine" "${@:2}"
+    bench_start "$work/$1.out" "$(bench_gen "${floor_program:-bench-floor-login}")" "${port[$1]}" "$engine" "${@:2}"
     pid[$1]=$BENCH_PID
     bench_wait_listen "${port[$1]}" "$BENCH_PID" || bench_die "${name[$1]} did not start"
 }
@@ -47,6 +49,9 @@ start_service kesu benchkesu Kesu-User
 start_service ht benchht "HT-User($work/users.pw)"
 start_floor floor
 start_floor floorcrypt "$hash"
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 \
+    -keyout "$work/image-key.pem" -out "$work/image-cert.pem" 2>/dev/null
+floor_program=bench-floor-login-image start_floor floorimage "$work/image-cert.pem" "$work/image-key.pem"
 if [[ -n ${port[htb]:-} ]]; then
     printf 'bench:%s\n' "$bcrypt" >"$work/users-bcrypt.pw"
     start_service htb benchhtb "HT-User($work/users-bcrypt.pw)"
@@ -118,6 +123,9 @@ cpu_row() { # label a b factor target-text
 }
 ratio_row kesu floor "logins/s Kesu-User / floor" 0.9 ">= 0.9"
 cpu_row kesu floor "tree CPU per login Kesu-User / floor" 1.15 "<= 1.15"
+# Not a target: how much of the service's cost is the size of the image every login forks.
+[[ -n ${medcpu[floorimage,1]:-} ]] &&
+    echo "| tree CPU per login floor with the service's image / floor | $(bench_ratio "${medcpu[floorimage,1]}" "${medcpu[floor,1]}") | $(bench_ratio "${medcpu[floorimage,16]}" "${medcpu[floor,16]}") | (the image's share) | |"
 ratio_row kesu socat "logins/s Kesu-User / socat" 1.0 ">= 1"
 ratio_row ht floorcrypt "logins/s HT-User sha512 / floor + sha512 check" 0.95 ">= 0.95"
 cpu_row ht floorcrypt "tree CPU per login HT-User sha512 / floor + sha512 check" 1.05 "<= 1.05"
