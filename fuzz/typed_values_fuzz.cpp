@@ -88,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case ValueRule::Kind::Choice:
                 if (parseChoice(text, rule->choices).has_value() != fits) fuzzutil::fail("choice and check differ");
                 return 0;
+            case ValueRule::Kind::AddressList: addressListValue(text, row.propName); break;
+            // A single address is read where it is listened on (a host name is resolved there), and a form
+            // of its own by its own reader: address_list_fuzz and admission_values_fuzz hold those to models.
+            case ValueRule::Kind::Address:
+            case ValueRule::Kind::Form: return 0;
             default: numberValue(row.propName, text); break;
         }
         if (!fits) fuzzutil::fail("a reader took a value the check refuses");
