@@ -46,12 +46,17 @@ sed -e "s|^SockPort *=.*|SockPort = $port|" -e "s|^KesuExecutable *=.*|KesuExecu
     "examples/$example/$example.ini" >"$service_dir/$example.ini"
 [[ ! -f "examples/$example/$example.env" ]] || cp "examples/$example/$example.env" "$service_dir/$example.env"
 
+# The commands below are shown ready to paste, whatever characters the paths hold.
+shown_build=$(printf '%q' "$build")
+shown_dir=$(printf '%q' "$service_dir")
+shown_cert=$(printf '%q' "$cert_dir/server-cert.pem")
+
 if grep -qi '^ServiceType *= *logmonitor' "$service_dir/$example.ini"; then
     cat <<INFO
 Starting the demo log monitor on port $port (service directory $service_dir, log /tmp/$example.log).
 
   Send an audit event (\$(sequenceNumber) counts up, \$(logFilename) names the audit file):
-      $build/ukesu-logger $port '<event n="\$(sequenceNumber)">hello</event>'
+      $shown_build/ukesu-logger $port '<event n="\$(sequenceNumber)">hello</event>'
   Read the audit file (the first free name of /tmp/kesulog0.xml, kesulog1.xml, ...):
       cat /tmp/kesulog*.xml
   Rotate to a new audit file:
@@ -65,13 +70,13 @@ Starting the demo login service on port $port (service directory $service_dir, l
 Note: it listens on every interface and accepts any user name and password.
 
   Log in (any user name, any password; the demo engine echoes what it received):
-      UKESU_PASSWORD=secret $build/ukesu-login 127.0.0.1 $port demo
+      UKESU_PASSWORD=secret $shown_build/ukesu-login 127.0.0.1 $port demo
   The same over TLS, checking the service's certificate:
-      UKESU_PASSWORD=secret $build/ukesu-login -tls -cafile=$cert_dir/server-cert.pem -servername=localhost 127.0.0.1 $port demo
+      UKESU_PASSWORD=secret $shown_build/ukesu-login -tls -cafile=$shown_cert -servername=localhost 127.0.0.1 $port demo
   Status page:
       curl http://127.0.0.1:$port/
   Status query:
-      $build/ukesud -status $service_dir/demo
+      $shown_build/ukesud -status $shown_dir/demo
 
 Press Ctrl-C to stop.
 INFO
