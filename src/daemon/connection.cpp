@@ -20,9 +20,9 @@
 #include "net/peer_address.h"
 #include "net/proxy_header.h"
 #include "net/replies.h"
+#include "util/metrics_text.h"
 #include "util/ps_display.h"
 #include "util/signal_handlers.h"
-#include "util/metrics_text.h"
 #include "util/system_log.h"
 #include "util/wipe.h"
 
@@ -35,6 +35,12 @@ void sig_trap(int) { alarmRang = 1; }
 
 void reportEnd(const LoginService& service, LoginEnd end) {
     if (service.phase) service.phase->ended(end);
+}
+
+// The login exchange's settings: the listener's, read with the configuration, or
+// read now for a caller that has none.
+NegotiationSettings negotiationOf(const LoginService& service) {
+    return service.negotiation != nullptr ? *service.negotiation : negotiationSettingsFrom(service.config);
 }
 
 // The exit status of a connection whose login was abandoned.
@@ -91,9 +97,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     summary.method = service.auth.method;
     service.log.write("connection from " + summary.client.text());
 
-    const Negotiation negotiation =
-        service.negotiation != nullptr ? negotiateLogin(*service.negotiation, service.tls, service.log, socket, login)
-                                       : negotiateLogin(service.config, service.tls, service.log, socket, login);
+    const Negotiation negotiation = negotiateLogin(negotiationOf(service), service.tls, service.log, socket, login);
     summary.user = loginText(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
@@ -154,8 +158,7 @@ void serveConnection(const LoginService& service, int clientSocket, const Endpoi
     // The alarm counts from the accept, which the listener has just done.
     struct sigaction previous {};
     signals::install(SIGALRM, sig_trap, 0, &previous);
-    ::alarm(service.negotiation != nullptr ? service.negotiation->handshakeSeconds
-                                           : negotiationSettingsFrom(service.config).handshakeSeconds);
+    ::alarm(negotiationOf(service).handshakeSeconds);
     ::sigprocmask(SIG_SETMASK, &servingMask, nullptr);
 
     int status = 0;

@@ -18,9 +18,9 @@ ClientSocketOptions clientSocketOptionsFrom(const CKesuDConfig& config) {
         const auto setting = [&](const char* key, std::uint64_t fallback) {
             return static_cast<int>(numberValue(key, config[key]).value_or(fallback));
         };
-        options.keepIdle = setting("TCPKeepIdle", 300);
-        options.keepInterval = setting("TCPKeepInterval", 60);
-        options.keepCount = setting("TCPKeepCount", 8);
+        options.keepIdle = setting("TCPKeepIdle", options.keepIdle);
+        options.keepInterval = setting("TCPKeepInterval", options.keepInterval);
+        options.keepCount = setting("TCPKeepCount", options.keepCount);
     }
     return options;
 }

@@ -6,6 +6,7 @@
 struct ClientSocketOptions {
     bool noDelay = false;
     bool keepAlive = false;
+    // The keep-alive timing where its properties are empty.
     int keepIdle = 300;
     int keepInterval = 60;
     int keepCount = 8;

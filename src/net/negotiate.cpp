@@ -61,11 +61,6 @@ NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config) {
     return settings;
 }
 
-Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
-                           tmnet_login_blk& login) {
-    return negotiateLogin(negotiationSettingsFrom(config), tls, log, socket, login);
-}
-
 Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login) {
     set_ps_display("negotiating login");
@@ -160,10 +155,6 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
     else
         result.refusedFor = KindRefusal::KindDisabled;
     return result;
-}
-
-eSSLRequest negotiateSSLType(const CKesuDConfig& config, bool haveContext, CSocket& socket, char request) {
-    return negotiateSSLType(config.isSSLRequired(), haveContext, socket, request);
 }
 
 eSSLRequest negotiateSSLType(bool tlsRequired, bool haveContext, CSocket& socket, char request) {

@@ -55,13 +55,10 @@ NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config);
 // with a reply itself. `tls` is the service's context, null when TLS is disabled.
 Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login);
-Negotiation negotiateLogin(const CKesuDConfig& config, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
-                           tmnet_login_blk& login);
 
 // Answers the SSL request letter `request` (with a refusal text where the
 // service refuses) and returns what was agreed.
 eSSLRequest negotiateSSLType(bool tlsRequired, bool haveContext, CSocket& socket, char request);
-eSSLRequest negotiateSSLType(const CKesuDConfig& config, bool haveContext, CSocket& socket, char request);
 
 // A byte dump for the service log: a header line, an empty line, rows of sixteen.
 void hexDump(ServiceLog& log, const void* src, size_t len);

@@ -87,7 +87,7 @@ protected:
     std::string exchange(const std::string& input) {
         return exchange(input, [&](CSocket& socket) {
             tmnet_login_blk login{};
-            m_outcome = negotiateLogin(m_config, m_tls.get(), m_log, socket, login).outcome;
+            m_outcome = negotiateLogin(negotiationSettingsFrom(m_config), m_tls.get(), m_log, socket, login).outcome;
         });
     }
 
@@ -282,7 +282,7 @@ TEST_F(Negotiation, AnswersEachSSLRequestLetter) {
         eSSLRequest result;
         {
             CSocket server(fds[0]);
-            result = negotiateSSLType(m_config, c.context, server, c.letter);
+            result = negotiateSSLType(m_config.isSSLRequired(), c.context, server, c.letter);
         }
         std::string reply(256, '\0');
         ssize_t got = recv(client.get(), reply.data(), reply.size(), MSG_WAITALL);
