@@ -97,7 +97,16 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     summary.method = service.auth.method;
     service.log.write("connection from " + summary.client.text());
 
-    const Negotiation negotiation = negotiateLogin(negotiationOf(service), service.tls, service.log, socket, login);
+    // Only a login block the service refused is a login (a connection that broke off
+    // before one came is not); it is counted before the client holds the refusal, as a
+    // verdict is, so that the figures the client may ask for next include it.
+    const auto countRefusal = [&](KindRefusal why, bool tls) {
+        const LoginRefusal reason =
+            why == KindRefusal::TlsRequired ? LoginRefusal::TlsRequired : LoginRefusal::LoginKindDisabled;
+        service.logins.refuse(reason, tls ? Transport::Tls : Transport::Plain);
+    };
+    const Negotiation negotiation =
+        negotiateLogin(negotiationOf(service), service.tls, service.log, socket, login, countRefusal);
     summary.user = loginText(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
@@ -114,12 +123,6 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     }
     if (negotiation.outcome != Negotiated::Login) {
         reportEnd(service, negotiation.refusal.empty() && alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
-        // Only a login block the service refused is a login; a connection that
-        // broke off before one came is not.
-        if (negotiation.refusedFor != KindRefusal::None)
-            service.logins.refuse(negotiation.refusedFor == KindRefusal::TlsRequired ? LoginRefusal::TlsRequired
-                                                                                     : LoginRefusal::LoginKindDisabled,
-                                  transport);
         if (!negotiation.refusal.empty()) {
             summary.refusal = negotiation.refusal;
             reportLogin(summary);

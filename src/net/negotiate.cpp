@@ -26,8 +26,9 @@ bool startsWith(const char (&field)[256], const char* prefix) {
 // The service's restrictions on the kind of login: the refusal it sent, or
 // nothing when the login may go on.
 std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSocket& socket,
-                      const tmnet_login_blk& login) {
+                      const tmnet_login_blk& login, const std::function<void()>& beforeRefusal) {
     const auto refuse = [&](const char* reply, const char* logLine) {
+        beforeRefusal();
         refuseLogin(log, socket, reply);
         log.write(logLine);
         return std::string(reply);
@@ -62,7 +63,7 @@ NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config) {
 }
 
 Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
-                           tmnet_login_blk& login) {
+                           tmnet_login_blk& login, const RefusalNotice& beforeRefusal) {
     set_ps_display("negotiating login");
     log.write("negotiateLogin - connected to client");
     configureClientSocket(settings.socket, socket.getSocket());
@@ -131,6 +132,7 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
         log.write("Can't secure this connection, client does not support SSL - login failed");
         result.refusal = "Unable to secure this connection - login failed";
         result.refusedFor = KindRefusal::TlsRequired;
+        if (beforeRefusal) beforeRefusal(KindRefusal::TlsRequired, false);
         refuseLogin(log, socket, result.refusal);
         return result;
     }
@@ -149,7 +151,9 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
     lines += '\n';
     log.writeText(lines);
 
-    result.refusal = admitKind(settings, log, socket, login);
+    result.refusal = admitKind(settings, log, socket, login, [&] {
+        if (beforeRefusal) beforeRefusal(KindRefusal::KindDisabled, result.sslType == SSL_REQUIRE_SSL);
+    });
     if (result.refusal.empty())
         result.outcome = Negotiated::Login;
     else

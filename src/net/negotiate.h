@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "config/config.h"
@@ -49,12 +50,17 @@ struct NegotiationSettings {
 };
 NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config);
 
+// Told of a whole login block's refusal (why, and whether over TLS) before the
+// client is sent it, so that a figure counted there is in place by the time the
+// client can ask for it.
+using RefusalNotice = std::function<void(KindRefusal why, bool tls)>;
+
 // Reads the SSL request and the TLS handshake when the client asks for one, the
 // opening bytes, and the login block into `login`, which it logs without the
 // password; applies the service's restrictions on the kind of login and refuses
 // with a reply itself. `tls` is the service's context, null when TLS is disabled.
 Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
-                           tmnet_login_blk& login);
+                           tmnet_login_blk& login, const RefusalNotice& beforeRefusal = {});
 
 // Answers the SSL request letter `request` (with a refusal text where the
 // service refuses) and returns what was agreed.
