@@ -119,6 +119,15 @@ void CKesuD::createListener() {
     m_log.line() << "createListener - listening address " << where;
 }
 
+void CKesuD::readLoginSettings() {
+    warmAccountLookups();
+    m_authSettings = authSettingsFrom(m_configInfo);
+    m_launchSettings = launchSettingsFrom(m_configInfo);
+    m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
+    if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
+    m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
+}
+
 void CKesuD::handleClients() {
     m_log.write("handleClients - starting");
     beginServing();
@@ -129,12 +138,7 @@ void CKesuD::handleClients() {
     // between the wakeup and the accept only costs one pass.
     int flags = ::fcntl(m_listenerSocket.get(), F_GETFL);
     if (flags >= 0) ::fcntl(m_listenerSocket.get(), F_SETFL, flags | O_NONBLOCK);
-    warmAccountLookups();
-    m_authSettings = authSettingsFrom(m_configInfo);
-    m_launchSettings = launchSettingsFrom(m_configInfo);
-    m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
-    if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
-    m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
+    readLoginSettings();
     m_pending = std::make_unique<PendingLogins>(m_log, m_logins);
     m_pending->configure(admissionSettingsFrom(m_configInfo), m_proxyFrom);
     m_startFileLimit = raiseFileLimit();

@@ -121,12 +121,7 @@ void CKesuD::reloadConfiguration() {
         // Listening again on the same socket only sets its backlog.
         ::listen(m_listenerSocket.get(), backlog);
     }
-    warmAccountLookups();
-    m_authSettings = authSettingsFrom(m_configInfo);
-    m_launchSettings = launchSettingsFrom(m_configInfo);
-    m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
-    if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
-    m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
+    readLoginSettings();
     if (m_pending) m_pending->configure(admission, m_proxyFrom);
     const bool syslogNow = !icmp(m_configInfo["Syslog"], "false");
     if (syslogNow && !syslogWas) systemlog::open("ukesud");

@@ -90,6 +90,8 @@ private:
     // a log line and everything left as it was.
     void reloadConfiguration();
     void handleClients();
+    // What every login takes from the configuration, read once: at the start of serving and at each reload.
+    void readLoginSettings();
     // Takes the connections pending on `listener`, up to a bound, and gives each
     // that admission lets through a process of its own.
     void acceptBatch(int listener, const sigset_t& servingMask);
