@@ -14,4 +14,4 @@ else
   scripts/build.sh -DUKESUD_WERROR=ON
 fi
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "${JOBS:-$(nproc)}" "$@"
