@@ -133,5 +133,9 @@ AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config) {
     settings.penalties = read("PerSourcePenalties", parsePenalties);
     settings.exempt = addressListValue(config["PerSourcePenaltyExemptList"], "PerSourcePenaltyExemptList");
     settings.listenBacklog = static_cast<unsigned>(numberValue("ListenBacklog", config["ListenBacklog"]).value_or(0));
+    settings.maxHeld = static_cast<unsigned>(
+        read("MaxHeldConnections", [](std::string_view text) { return parseDecimal(text, 1, kMaxHeldConnections); }));
+    settings.perSourceEngines = read("PerSourceMaxEngines", parseSourceLimit);
+    settings.maxEngines = read("MaxEngines", parseSourceLimit);
     return settings;
 }

@@ -23,10 +23,14 @@ struct StartupLimits {
 // refuses every connection from N on; numbers are 1 to kMaxStartupsLimit.
 std::optional<StartupLimits> parseMaxStartups(std::string_view text);
 inline constexpr unsigned kMaxStartupsLimit = 1000000;
+// MaxHeldConnections: 1 to this many (each costs a descriptor).
+inline constexpr unsigned kMaxHeldConnections = 1u << 20;
 
 // PerSourceMaxStartups: a number from 1 to kMaxStartupsLimit, or "none" (any
 // letter case) for no cap, given as 0.
 std::optional<unsigned> parseSourceLimit(std::string_view text);
+
+// PerSourceMaxEngines, MaxEngines: the same form.
 
 // PerSourceNetBlockSize: how many leading bits of a client's address name its
 // source. "V4" or "V4:V6", V4 from 0 to 32 and V6 from 0 to 128 (128 when not given).
@@ -67,5 +71,8 @@ struct AdmissionSettings {
     PenaltySettings penalties;
     AddressList exempt;
     unsigned listenBacklog = 0;  // 0: the system's maximum
+    unsigned maxHeld = 0;           // connections held before their first byte
+    unsigned perSourceEngines = 0;  // 0: no cap per source
+    unsigned maxEngines = 0;        // 0: no cap
 };
 AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config);

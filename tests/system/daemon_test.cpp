@@ -233,11 +233,15 @@ TEST(Daemon, EveryConnectionGetsExactlyOneProcess) {
     const std::string listenerSocket = withPrefix(fdTargets(svc.pid()), "socket:").at(0);
     const std::string listenerInode = listenerSocket.substr(listenerSocket.find(' ') + 1);
 
+    // Each client says its first byte: a process is made for a connection once it has spoken.
     constexpr size_t kClients = 50;
     std::vector<Conn> clients(kClients);
     std::vector<std::thread> starters;
     for (size_t i = 0; i < kClients; ++i)
-        starters.emplace_back([&, i] { clients[i] = connectLoopback(svc.port()); });
+        starters.emplace_back([&, i] {
+            clients[i] = connectLoopback(svc.port());
+            if (clients[i]) clients[i].send("k");
+        });
     for (auto& t : starters) t.join();
     for (const auto& c : clients) ASSERT_TRUE(c);
 
@@ -485,6 +489,7 @@ TEST(Daemon, FailedForksNeitherEndTheServiceNorPassForSuccess) {
         for (int i = 0; i < 3; ++i) {
             Conn c = connectLoopback(svc.port());
             ASSERT_TRUE(c);
+            ASSERT_TRUE(c.send("k"));       // spoken: it is due a process now
             EXPECT_TRUE(c.waitClosed(5s));  // no process could take it: dropped, not left hanging
         }
         EXPECT_TRUE(waitFor([&] {

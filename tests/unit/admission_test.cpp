@@ -103,13 +103,16 @@ TEST(Admission, PenaltiesAddUpFromTheirThresholdAndRunOut) {
     EXPECT_FALSE(admission.charge(a, LoginEnd::AuthFailed, 1000, &until));
     EXPECT_EQ(admission.admit(a, 1000, 99), Refusal::None);  // 10 s charged, threshold 15 s
     EXPECT_FALSE(admission.charge(a, LoginEnd::LoggedIn, 1000));
-    EXPECT_FALSE(admission.charge(a, LoginEnd::Ended, 1000));
+    // A connection that ended without trying to log in (a page, a bad SSL request) costs what a time-out does.
+    EXPECT_FALSE(admission.charge(a, LoginEnd::Ended, 1000, &until));
+    EXPECT_EQ(until, 1011);
     EXPECT_TRUE(admission.charge(a, LoginEnd::AuthFailed, 1000, &until));
-    EXPECT_EQ(until, 1015);
+    EXPECT_EQ(until, 1016);
     EXPECT_EQ(admission.admit(a, 1010, 99), Refusal::Penalty);
     EXPECT_EQ(admission.admitSource(a, 1010), Refusal::Penalty);
+    EXPECT_TRUE(admission.underPenalty(a, 1010));
     ASSERT_EQ(admission.penalised(1010).size(), 1u);
-    EXPECT_EQ(admission.penalised(1010)[0].until, 1015);
+    EXPECT_EQ(admission.penalised(1010)[0].until, 1016);
     // A crash charges far more, but never beyond the ceiling from now; entering again says nothing new.
     EXPECT_FALSE(admission.charge(a, LoginEnd::Died, 1010, &until));
     EXPECT_EQ(until, 1070);
@@ -131,26 +134,46 @@ TEST(Admission, PenaltiesAddUpFromTheirThresholdAndRunOut) {
     EXPECT_EQ(admission.admit(a, 3001, 99), Refusal::None);
 }
 
-TEST(PenaltyTable, HoldsABoundedNumberOfSourcesAndEvictsTheOldestCharge) {
+// A full table makes room with the least charged source that is not refused: fresh charges from any number of
+// other addresses never free a refused source before its time, and while every place holds a refused source a new
+// one's charge is not kept.
+TEST(PenaltyTable, AFullTableNeverFreesARefusedSource) {
     PenaltyTable table(3);
     PenaltySettings p = *parsePenalties("authfail:10s min:10s max:100s");
     const NetBlockSize size{};
     const auto src = [&](const char* text) { return sourceBlockOf(addr(text), size); };
-    table.charge(src("192.0.2.1"), 10, p, 0);
-    table.charge(src("192.0.2.2"), 10, p, 1);
-    table.charge(src("192.0.2.3"), 10, p, 2);
-    table.charge(src("192.0.2.1"), 10, p, 3);  // charged again: now the newest
-    table.charge(src("192.0.2.4"), 10, p, 4);  // makes room: 192.0.2.2 goes
+    EXPECT_TRUE(table.charge(src("192.0.2.1"), 10, p, 0).entered);  // refused until 10
+    table.charge(src("192.0.2.2"), 5, p, 1);                       // charged until 6, not refused
+    table.charge(src("192.0.2.3"), 3, p, 1);                       // until 4
+    // Four thousand fresh addresses, one small charge each: they push each other (and the least charged) out.
+    for (int i = 0; i < 4000; ++i) {
+        InetAddress fresh = addr("10.0.0.0");
+        fresh.bytes[2] = static_cast<std::uint8_t>(i >> 8);
+        fresh.bytes[3] = static_cast<std::uint8_t>(i);
+        EXPECT_TRUE(table.charge(sourceBlockOf(fresh, size), 1, p, 2).kept);
+    }
     EXPECT_EQ(table.size(), 3u);
-    EXPECT_TRUE(table.refused(src("192.0.2.1"), 5));
-    EXPECT_FALSE(table.refused(src("192.0.2.2"), 5));
-    EXPECT_TRUE(table.refused(src("192.0.2.3"), 5));
-    EXPECT_TRUE(table.refused(src("192.0.2.4"), 5));
+    EXPECT_TRUE(table.refused(src("192.0.2.1"), 9));
+    EXPECT_FALSE(table.refused(src("192.0.2.3"), 3));
+
+    // Every place refused: a new source's charge finds no room, and none of them goes.
+    EXPECT_TRUE(table.charge(src("192.0.2.4"), 20, p, 3).entered);
+    EXPECT_TRUE(table.charge(src("192.0.2.5"), 30, p, 3).entered);
+    const PenaltyTable::Charged none = table.charge(src("192.0.2.6"), 50, p, 4);
+    EXPECT_FALSE(none.kept);
+    EXPECT_FALSE(none.entered);
+    EXPECT_FALSE(table.refused(src("192.0.2.6"), 5));
+    for (const char* held : {"192.0.2.1", "192.0.2.4", "192.0.2.5"}) EXPECT_TRUE(table.refused(src(held), 9)) << held;
+
+    // Once a penalty has run out its place is the first to go.
+    EXPECT_TRUE(table.charge(src("192.0.2.6"), 50, p, 10).entered);
+    EXPECT_FALSE(table.refused(src("192.0.2.1"), 10));
     // Longest held first.
-    const auto held = table.refusedSources(5);
+    const auto held = table.refusedSources(11);
     ASSERT_EQ(held.size(), 3u);
-    EXPECT_EQ(sourceText(held[0].source), "192.0.2.1");
-    EXPECT_EQ(held[0].until, 20);  // 10 s from 0, then 10 s more
+    EXPECT_EQ(sourceText(held[0].source), "192.0.2.6");
+    EXPECT_EQ(held[0].until, 60);
+    EXPECT_EQ(sourceText(held[2].source), "192.0.2.4");
 
     EXPECT_EQ(sourceText(sourceBlockOf(addr("192.0.2.77"), {24, 64})), "192.0.2.0/24");
     EXPECT_EQ(sourceText(sourceBlockOf(addr("2001:db8::1:2:3:4"), {24, 64})), "2001:db8::/64");
