@@ -89,15 +89,6 @@ std::vector<Conn> flood(const std::string& source, int port, size_t n) {
     return conns;
 }
 
-// `n` connections from `source` that say nothing at all.
-std::vector<Conn> silentFlood(const std::string& source, int port, size_t n) {
-    std::vector<Conn> conns;
-    for (size_t i = 0; i < n; ++i) {
-        conns.push_back(connectFrom(source, port));
-        EXPECT_TRUE(conns.back()) << source << " connection " << i;
-    }
-    return conns;
-}
 
 // How many of `conns` the service has closed by the end of the wait.
 size_t closedWithin(std::vector<Conn>& conns, Millis wait) {
