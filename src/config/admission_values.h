@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -40,6 +42,13 @@ struct NetBlockSize {
     bool operator==(const NetBlockSize&) const = default;
 };
 std::optional<NetBlockSize> parseNetBlockSize(std::string_view text);
+// The block of addresses that counts as one source, for the caps and penalties of both kinds of service.
+AddressBlock sourceBlockOf(const InetAddress& address, const NetBlockSize& size);
+struct SourceBlockHash {
+    size_t operator()(const AddressBlock& block) const;
+};
+// "192.0.2.7", or "192.0.2.0/24" for a wider block.
+std::string sourceText(const AddressBlock& source);
 
 // PerSourcePenalties: seconds a source is charged for a failed authentication,
 // a login abandoned at the handshake time-out and a connection process that

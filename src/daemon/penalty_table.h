@@ -19,14 +19,6 @@
 #include "config/admission_values.h"
 #include "util/inet_address.h"
 
-// The block of addresses that counts as one source.
-struct SourceBlockHash {
-    size_t operator()(const AddressBlock& block) const;
-};
-AddressBlock sourceBlockOf(const InetAddress& address, const NetBlockSize& size);
-// "192.0.2.7", or "192.0.2.0/24" for a wider block.
-std::string sourceText(const AddressBlock& source);
-
 class PenaltyTable {
 public:
     explicit PenaltyTable(size_t capacity = 16384) : m_capacity(capacity == 0 ? 1 : capacity) {}
