@@ -29,7 +29,7 @@ const propDescription propNames[propCount] = {
     {"MaxLogClients", "4096", nullptr, "log monitor: most log clients connected at once"},
     {"MaxStartups", "1024:30:2048", nullptr, "connections in their login before new ones are refused (start:rate:full)"},
     {"PerSourceMaxEngines", "256", nullptr, "engines running at once for one source (number or none)"},
-    {"PerSourceMaxLogClients", "1024", nullptr, "log monitor: log clients connected at once from one source"},
+    {"PerSourceMaxLogClients", "2048", nullptr, "log monitor: log clients connected at once from one source"},
     {"PerSourceMaxStartups", "512", nullptr, "connections in their login from one source (number or none)"},
     {"PerSourceNetBlockSize", "32:64", nullptr, "leading address bits that make one source (IPv4:IPv6)"},
     {"PerSourcePenalties", "no", nullptr, "refuse sources after failed logins (no, yes, or authfail:5s noauth:1s ...)"},

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::uint64_t kDefaultMaxClients = 4096;
-constexpr std::uint64_t kDefaultMaxPerSource = 1024;
+constexpr std::uint64_t kDefaultMaxPerSource = 2048;
 constexpr std::uint64_t kDefaultMaxBuffered = 64ull * 1024 * 1024;
 
 std::string sinceLast(std::uint64_t count, const char* what) {

@@ -251,10 +251,10 @@ TEST(Daemon, EveryConnectionGetsExactlyOneProcess) {
     const auto children = childrenOf(svc.pid());
     EXPECT_EQ(children.size(), kClients);
 
-    // A connection process holds its client, not the listener nor the PID file lock.
+    // A connection process holds its client and its line to the listener, not the listener nor the PID file lock.
     ASSERT_FALSE(children.empty());
     auto childFds = fdTargets(children.front());
-    EXPECT_EQ(withPrefix(childFds, "socket:").size(), 1u);
+    EXPECT_EQ(withPrefix(childFds, "socket:").size(), 2u);
     EXPECT_TRUE(withPrefix(childFds, listenerInode).empty());
     EXPECT_TRUE(withPrefix(childFds, "/run/burstsvc.pid").empty());
 
