@@ -77,7 +77,11 @@ sample_peak() { # stop out command...
     echo "$peak" >"$out"
 }
 children() { pgrep -c -P "$1"; }
-engines() { pgrep -c -x ukesu-demo-engi; }
+# Engines serving connections on PORT: counted by their sockets, in this network namespace only, since
+# other programs on the host may run the same demo engine.
+engines() { # port
+    ss -Htnp state established "sport = :$1" | grep -o 'ukesu-demo-engi",pid=[0-9]*' | sort -u | wc -l
+}
 peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # Waits (bounded) until the listener PID has no connection process left.
@@ -130,7 +134,7 @@ flood_rows() { # title speak
 }
 
 held_logins() {
-    local s before out
+    local s out
     echo "### 1,500 held Kesu-User logins from one address ($(date -u '+%Y-%m-%d %H:%M UTC'), $(bench_load_note))"
     echo
     echo "From 127.0.0.2 at 300 logins/s, 16 at a time; every accepted login is held, never a word to its engine."
@@ -139,17 +143,14 @@ held_logins() {
     echo "|---|---:|---:|---:|---:|"
     for s in "${subjects[@]}"; do
         start_service "$s" "held$s" "AuthenticationMethod = Kesu-User" "HandshakeTimeout = 20"
-        before=$(engines || true)
         rm -f "$work/stop"
-        sample_peak "$work/stop" "$work/peak" engines &
+        sample_peak "$work/stop" "$work/peak" engines "$SVC_PORT" &
         local sampler=$!
         out=$("$(bench_gen bench-flood)" -port="$SVC_PORT" -mode=login -rate=300 -total=1500 -seconds=8 -threads=16)
         touch "$work/stop"
         wait "$sampler" || true
-        echo "| $s | $(bench_field "$out" accepted) | $(bench_field "$out" refused) | $(bench_field "$out" failed) | $(($(cat "$work/peak") - before)) |"
+        echo "| $s | $(bench_field "$out" accepted) | $(bench_field "$out" refused) | $(bench_field "$out" failed) | $(cat "$work/peak") |"
         bench_stop "$SVC_PID"
-        # The held engines end with their connections, which the flooder has closed.
-        for ((i = 0; i < 100; i++)); do (($(engines || true) <= before)) && break; sleep 0.1; done
     done
     echo
 }
