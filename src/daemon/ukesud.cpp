@@ -1,7 +1,10 @@
 // The daemon object of a running service: what it owns, and how it wires the log monitor.
 #include "daemon/ukesud.h"
 
+#include <unistd.h>
+
 #include "logmon/monitor.h"
+#include "util/pid_file.h"
 
 CKesuD::CKesuD() = default;
 
@@ -10,10 +13,15 @@ CKesuD::CKesuD() = default;
 // file are released can a new instance take them over. The descriptor is left
 // for the kernel to close as the process ends, so that the lock outlasts the
 // exit handlers too and "-stop" never answers while the process is still there.
-// The file itself stays for the status query to judge.
+// A service that ended as asked takes its PID file with it, so that the status
+// query says "not running"; one that ended any other way leaves it for the
+// query to judge. Only its own file goes: one that another instance has since
+// put in its place, or that no longer holds this process's ID, stays.
 CKesuD::~CKesuD() {
     m_listenerSocket.reset();
     m_monitor.reset();
+    if (m_pidFile && m_stoppedCleanly && readPid(m_pidFile.get()) == ::getpid())
+        removePidFile(pidFilePath(m_serviceName), m_pidFile.get());
     (void)m_pidFile.release();
 }
 

@@ -118,4 +118,5 @@ private:
     UniqueFd m_readyPipe;  // detached, not yet serving: closed unwritten, it tells the starter the start failed
     bool m_daemonized = false;
     bool m_streamsReleased = false;  // standard streams on /dev/null, the starter's let go
+    bool m_stoppedCleanly = false;   // the serving loop returned, as a stop request makes it
 };
