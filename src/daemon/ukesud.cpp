@@ -1,8 +1,6 @@
 // The daemon object of a running service: what it owns, and how it wires the log monitor.
 #include "daemon/ukesud.h"
 
-#include <unistd.h>
-
 #include "logmon/monitor.h"
 #include "util/pid_file.h"
 
@@ -20,8 +18,7 @@ CKesuD::CKesuD() = default;
 CKesuD::~CKesuD() {
     m_listenerSocket.reset();
     m_monitor.reset();
-    if (m_pidFile && m_stoppedCleanly && readPid(m_pidFile.get()) == ::getpid())
-        removePidFile(pidFilePath(m_serviceName), m_pidFile.get());
+    if (m_pidFile && m_stoppedCleanly) removeOwnPidFile(pidFilePath(m_serviceName), m_pidFile.get());
     (void)m_pidFile.release();
 }
 

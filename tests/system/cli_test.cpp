@@ -305,16 +305,34 @@ TEST(Cli, StatusQueryOfARunningService) {
     EXPECT_EQ(r.err, kKarma);
     EXPECT_TRUE(exists(svc.pidFile()));
 
+    // Stopped as asked: it took its PID file with it.
     ASSERT_TRUE(svc.stop());
-    // Ended: the PID file is left behind unlocked and now names no process.
+    EXPECT_EQ(svc.exitCode(), 0);
+    EXPECT_FALSE(exists(svc.pidFile()));
+    r = ukesud({"-status", svc.dir().servicePath()});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, kNotRunning);
+
+    // Vanished without a word: the PID file is left behind unlocked and names no process.
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    ASSERT_TRUE(waitFor([&] { return exists(svc.pidFile()); }));
+    ASSERT_EQ(::kill(svc.pid(), SIGKILL), 0);
+    ASSERT_TRUE(svc.waitExit());
+    EXPECT_TRUE(exists(svc.pidFile()));
     r = ukesud({"-status", svc.dir().servicePath()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, crashedLine(svc.pidFile()));
     EXPECT_FALSE(exists(svc.pidFile()));
 
-    r = ukesud({"-status", svc.dir().servicePath()});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.err, kNotRunning);
+    // A clean stop leaves a PID file alone that another instance has since taken over.
+    Service second("pingsvc2");
+    ASSERT_TRUE(second.start()) << second.stderrText();
+    ASSERT_TRUE(waitFor([&] { return exists(second.pidFile()); }));
+    ASSERT_EQ(::unlink(second.pidFile().c_str()), 0);
+    writeFile(second.pidFile(), "12345\n");
+    ASSERT_TRUE(second.stop());
+    EXPECT_EQ(readFile(second.pidFile()), "12345\n");
+    ::unlink(second.pidFile().c_str());
 }
 
 TEST(Cli, StatusQueryOfStalePidFiles) {
