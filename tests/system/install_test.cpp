@@ -475,6 +475,19 @@ TEST_F(Install, ABareWordStopsEveryAction) {
     EXPECT_TRUE(toolCalls().empty());
 }
 
+// A setting without its dash would leave the setting at its default and reach every engine as a variable.
+TEST_F(Install, ASettingWithoutItsDashIsRefused) {
+    ServiceDir dir("nodash");
+    RunResult r = install(dir, fivePort(), {"port=18099"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "Error - 'port=18099' is named like a setting: to set it, write -port=18099\n"
+              "        (a variable for the engines may not be named like a setting)\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_FALSE(exists("/etc/init.d/nodash"));
+    EXPECT_TRUE(toolCalls().empty());
+}
+
 TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     ServiceDir dir("unused");
     fs::create_directories(dir.path() + "/sub");
