@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/config.h"
 #include "config/helpers.h"
 #include "config/known_names.h"
+#include "config/strict_check.h"
 #include "config/verify.h"
 #include "install/install.h"
 #include "install/service_name.h"
@@ -18,6 +20,12 @@
 namespace {
 
 bool isSet(const char* variable) { return std::getenv(variable) != nullptr; }
+
+std::string wholeText(std::istream& in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace
 
@@ -36,6 +44,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
 
     std::string name, directory;
     moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
+    warnUnreadBooleans(m_values);
     if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
     if (!checkServiceName(m_values["ServiceName"])) return false;
     // These go into the init script's lines.
@@ -74,14 +83,23 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
         sayLine("        please check permissions for " + iniName);
         return false;
     }
+    // Lines that set nothing are said aloud: the file written anew will not have them.
+    const std::string iniText = wholeText(ini);
+    std::istringstream iniLines(iniText);
     propType installed;
-    ini >> installed;
+    iniLines >> installed;
+    warnStrayLines(iniText, iniName);
     warnUnknownKeys(installed, iniName);
     for (const auto& [key, value] : installed) m_values[key] = value;
     // The file may name the service differently; that name finds the environment file.
     if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
     std::ifstream env(getEnvName());
-    if (env) env >> m_environment;
+    if (env) {
+        const std::string envText = wholeText(env);
+        std::istringstream envLines(envText);
+        envLines >> m_environment;
+        warnStrayLines(envText, getEnvName());
+    }
 
     return Install(argc, argv);
 }

@@ -218,30 +218,77 @@ TEST(Cli, OneVersionEverywhere) {
 
 // -check loads and checks as a start would, TLS files included, and starts nothing.
 TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
+    // Engines and a password file as administrators leave them: in a directory only root may enter, writable by
+    // the group, owned by another account, and a password file anyone may change.
+    ServiceDir files("files");
+    const std::string engineCopy = readFile(bin("ukesu-demo-engine"));
+    fs::create_directory(files.path() + "/closed");
+    ASSERT_EQ(::chmod((files.path() + "/closed").c_str(), 0700), 0);
+    const std::string closedEngine = files.path() + "/closed/engine";
+    writeFile(closedEngine, engineCopy, 0755);
+    const std::string groupWritable = files.path() + "/group-writable";
+    writeFile(groupWritable, engineCopy, 0775);
+    const std::string kesusEngine = files.path() + "/kesus-engine";
+    writeFile(kesusEngine, engineCopy, 0755);
+    ASSERT_EQ(::chown(kesusEngine.c_str(), kKesu.uid, kKesu.gid), 0);
+    const std::string openPasswords = files.path() + "/open.pw";
+    writeFile(openPasswords, "kesu:$apr1$xyz$abc\n", 0666);
+
     struct Case {
         const char* what;
         std::map<std::string, std::string> settings;
+        std::string extraLines;  // appended to the file as they are
         int status;
         std::string line;
     } cases[] = {
-        {"valid", {}, 0, "Configuration of checked is valid\n"},
-        {"misspelt key", {{"SockPrt", "31033"}}, 0,
+        {"valid", {}, "", 0, "Configuration of checked is valid\n"},
+        {"misspelt key", {{"SockPrt", "31033"}}, "", 0,
          "Warning - unknown property 'SockPrt' in checked.ini is ignored; did you mean SockPort?\n"},
-        {"mistyped SSLMode", {{"SSLMode", "requierd"}}, 1,
+        {"mistyped SSLMode", {{"SSLMode", "requierd"}}, "", 1,
          "Error - SSLMode (requierd) must be optional, required or disabled (any letter case)\n"},
-        {"port out of range", {{"SockPort", "99999"}}, 1, "Error - SockPort (99999) must be a port number from 1 to 65535\n"},
-        {"missing certificate", {{"ServerCertificateFile", "/nonexistent/cert.pem"}}, 1,
+        {"port out of range", {{"SockPort", "99999"}}, "", 1,
+         "Error - SockPort (99999) must be a port number from 1 to 65535\n"},
+        {"missing certificate", {{"ServerCertificateFile", "/nonexistent/cert.pem"}}, "", 1,
          "Error - Error processing ServerCertificateFile"},
+        {"a forgotten =", {}, "SockPort 23999\n", 0, "' sets nothing (it has no '='), and is ignored\n"},
+        {"a section header", {}, "[main]\n", 0,
+         "'[main]' is a section header; the file has no sections, and the line is ignored\n"},
+        {"a yes/no value the loader replaces", {{"Syslog", "ture"}}, "", 0,
+         "Warning - Syslog (ture) is neither true nor false; the service takes its default, true\n"},
+        {"a password file every login refuses",
+         {{"AuthenticationMethod", "HT-User(" + openPasswords + ")"}, {"ImpersonateUser", "NamedUser(kesu)"}}, "", 1,
+         "Error - the HT-User password file (" + openPasswords + ") would be refused at every login: it is writable "
+         "by group or others\n"},
+        {"an engine the fixed identity cannot reach",
+         {{"KesuExecutable", closedEngine}, {"ImpersonateUser", "NamedUser(nobody)"}}, "", 1,
+         "Error - the engine that you named (" + closedEngine + ") can't be run as user 'nobody' "
+         "(ImpersonateUser=NamedUser(nobody)): directory " + files.path() + "/closed gives them no search permission\n"},
+        {"an engine the group may replace", {{"KesuExecutable", groupWritable}}, "", 1,
+         "Error - the engine that you named (" + groupWritable + ") can be replaced by others: it is writable by "
+         "group or others\n"},
+        {"an engine of another account", {{"KesuExecutable", kesusEngine}}, "", 0,
+         "Warning - the engine that you named (" + kesusEngine + ") can be replaced by user 'kesu': it belongs to "
+         "that account,\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Service svc("checked");
         for (const auto& [key, value] : c.settings) svc.set(key, value);
         svc.dir().writeIni(svc.config());
+        const size_t lineNumber = lines(readFile(svc.dir().iniPath())).size() + 1;
+        appendFile(svc.dir().iniPath(), c.extraLines);
         for (const std::string& named : {svc.dir().servicePath(), "-name=" + svc.dir().servicePath()}) {
             RunResult r = ukesud({"-check", named});
             EXPECT_EQ(r.exitCode, c.status) << r.err;
             EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+            if (!c.extraLines.empty()) {
+                EXPECT_TRUE(contains(r.err, "Warning - checked.ini line " + std::to_string(lineNumber) + ": '"))
+                    << r.err;
+            }
+            // Root's own engine (the demo engine here) gets no word.
+            if (c.line == "Configuration of checked is valid\n") {
+                EXPECT_FALSE(contains(r.err, "Warning")) << r.err;
+            }
             EXPECT_TRUE(r.err.ends_with(c.status == 0 ? "Configuration of checked is valid\n"
                                                       : "Configuration of checked fails the check\n"))
                 << r.err;
@@ -250,6 +297,14 @@ TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
         EXPECT_FALSE(exists(svc.pidFile()));
         EXPECT_FALSE(exists(svc.serviceLog()));
     }
+
+    // The start applies the same check: the engines' identity could not run this engine, so the service does not
+    // start (where every login would have ended right after 00 01).
+    Service svc("unreachable");
+    svc.set("KesuExecutable", closedEngine).set("ImpersonateUser", "NamedUser(nobody)");
+    EXPECT_FALSE(svc.start());
+    EXPECT_TRUE(contains(svc.stderrText(), "can't be run as user 'nobody'")) << svc.stderrText();
+    EXPECT_FALSE(isListening(svc.port()));
 }
 
 // A detached start returns once the service serves, with its PID file written, or with status 1 when it ended first.

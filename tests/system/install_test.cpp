@@ -159,6 +159,8 @@ TEST_F(Install, WritesTheFilesAndStartsAServiceThatAnswers) {
     const std::string port = fivePort();
     RunResult r = install(dir, port);
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Root's own engine is as it should be: not a word about it.
+    EXPECT_FALSE(contains(r.err, "engine that you named")) << r.err;
 
     EXPECT_EQ(readFile(dir.iniPath()), golden("golden.ini", port, realDir(dir.path())));
     EXPECT_EQ(readFile(dir.envPath()), golden("golden.env", port, realDir(dir.path())));
@@ -418,12 +420,20 @@ TEST_F(Install, EveryFailureEndsWithStatusOne) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
 
+    // An engine that the engines' identity cannot reach: in a directory only root may enter.
+    fs::create_directories("/tmp/closed-engine");
+    ASSERT_EQ(::chmod("/tmp/closed-engine", 0700), 0);
+    writeFile("/tmp/closed-engine/engine", readFile(bin("ukesu-demo-engine")), 0755);
+
     struct Case {
         const char* what;
         std::vector<std::string> extra;
         std::string line;
         std::vector<void (*)()> stage;
     } cases[] = {
+        {"engine the engines' identity cannot reach",
+         {"-engine=/tmp/closed-engine/engine", "-ImpersonateUser=NamedUser(nobody)"},
+         "Error - the engine that you named (/tmp/closed-engine/engine) can't be run as user 'nobody'", {}},
         {"engine that is not there", {"-engine=/nonexistent/kesu"}, "Error - can't interrogate the engine", {}},
         {"unknown method", {"-AM=Nobody"}, "Error - Authentication method (-am) must be", {}},
         {"port out of range", {"-port=99999"}, "Error - SockPort (99999) must be a port number from 1 to 65535", {}},
