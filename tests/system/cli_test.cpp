@@ -185,11 +185,12 @@ TEST(Cli, MistakenCommandLinesAreUsageErrors) {
     RunResult r = ukesud({"-modify", "-name=nosuch", "-HandshakeTimeout=10"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(contains(r.err, "Error - can't read configuration file")) << r.err;
+    const std::string nowhere = "Error - no service nosuch is installed, and the current directory holds no nosuch.ini\n";
+    EXPECT_EQ(r.err, nowhere);
     // A lone word that is not an option is a service path.
     r = ukesud({"nosuch"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(contains(r.err, "Error - can't open configuration file for service nosuch\n")) << r.err;
+    EXPECT_EQ(r.err, nowhere);
     r = ukesud({"-pause", "svc"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out + r.err, "");

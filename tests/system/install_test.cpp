@@ -317,6 +317,73 @@ TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
     EXPECT_EQ(r.err, "Error - can't read configuration file, \n        please check permissions for .ini\n");
 }
 
+// Every action that takes a service's name finds an installed service from any directory, through the directory its
+// init script names; an installation of the same name elsewhere is refused instead of moving the service.
+TEST_F(Install, ServicesAreFoundByNameFromAnywhere) {
+    ServiceDir dir("named");
+    const std::string port = fivePort();
+    ASSERT_EQ(install(dir, port, {"-ProxyProtocolFrom=127.0.0.9"}).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    const std::string home = realDir(dir.path());
+    const auto fromRoot = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {bin("ukesud")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, "", 90, {}, "/");
+    };
+
+    RunResult r = fromRoot({"-check", "named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "servicePath: " + home + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Configuration of named is valid\n")) << r.err;
+
+    const std::string running = "up and running (process " + readFile("/var/run/named.pid") + " servicing port " + port + ")\n";
+    for (const char* named : {"named", "-name=named"}) {
+        r = fromRoot({"-status", named});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, running);
+    }
+
+    r = fromRoot({"-modify", "-name=named", "-displayName=Renamed"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "DisplayName                  = Renamed ")) << readFile(dir.iniPath());
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "ProxyProtocolFrom            = 127.0.0.9 ")) << "settings are kept";
+    EXPECT_TRUE(contains(readFile("/etc/init.d/named"), "# config:      " + home + "named.ini\n"));
+    EXPECT_FALSE(exists("/named.ini"));
+
+    EXPECT_EQ(fromRoot({"-stop", "named"}).err, "stopped\n");
+    r = fromRoot({"-start", "named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(isListening(std::stoi(port)));
+
+    // The same name from another directory: refused, and the installed service stays as it is.
+    ServiceDir elsewhere("named");
+    const std::string script = readFile("/etc/init.d/named");
+    r = install(elsewhere, fivePort());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "Error - service named is already installed in " + home + ", not here (" +
+                                    realDir(elsewhere.path()) + ")\n"))
+        << r.err;
+    EXPECT_EQ(readFile("/etc/init.d/named"), script);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(isListening(std::stoi(port)));
+
+    r = fromRoot({"-remove", "-name=named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(exists(dir.iniPath()));
+    EXPECT_FALSE(exists("/etc/init.d/named"));
+
+    // Gone: every action says so in those words.
+    const std::string gone = "Error - no service named is installed, and the current directory holds no named.ini\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-check", "named"}, {"-modify", "-name=named", "-port=1"}, {"-start", "named"}, {"named"}}) {
+        SCOPED_TRACE(args[0]);
+        r = fromRoot(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, gone);
+    }
+    EXPECT_EQ(fromRoot({"-status", "named"}).err, "not running\n");
+}
+
 TEST_F(Install, ReplaceRemovesThenInstallsAfresh) {
     ServiceDir dir("repsvc");
     const std::string port1 = fivePort();
