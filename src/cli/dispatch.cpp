@@ -34,8 +34,8 @@ bool is(const char* arg, const char* option) { return ::strcasecmp(arg, option) 
 int status(bool succeeded) { return succeeded ? 0 : 1; }
 
 // The action words that take the rest of the command line.
-constexpr const char* kActions[] = {"-install", "-modify", "-replace", "-remove", "-start", "-stop",
-                                    "-status",  "-check",  "-makecert", "-pause"};
+constexpr const char* kActions[] = {"-install", "-modify", "-replace", "-remove",   "-start", "-stop",
+                                    "-status",  "-check",  "-reload",  "-makecert", "-pause"};
 
 bool isAction(const char* arg) {
     for (const char* action : kActions)
@@ -103,8 +103,12 @@ int dispatch(int argc, char** argv) {
         return startNamed(*installer, job);
     }
 
-    if (is(job, "-status") || is(job, "-check")) {
+    if (is(job, "-status") || is(job, "-check") || is(job, "-reload")) {
         if (argc != 3) return usageError(std::string(job) + " takes one service name");
+        if (is(job, "-reload")) {
+            const std::optional<std::string> path = locatedPath(serviceArgument(argv[2]));
+            return path ? reloadService(path->c_str()) : 1;
+        }
         // A service that is nowhere may still have a PID file: the status query says what it finds.
         if (is(job, "-status")) return pingService(argv[0], locateService(serviceArgument(argv[2])).path.c_str());
         const std::optional<std::string> path = locatedPath(serviceArgument(argv[2]));

@@ -36,6 +36,8 @@ void CKesuD::monitorLog() {
     hooks.writeStatus = [this] { dumpStatus(SIGINT); };
     hooks.warn = [this](const std::string& component, const std::string& text) { warn(component, text); };
     hooks.error = [this](const char* what, int err) { ErrorHandler(what, err); };
+    // For a log monitor, SIGHUP starts the next audit file, which cannot be refused.
+    hooks.reopened = [this](const std::string& line) { recordReloadOutcome(true, {line}); };
     hooks.serviceName = m_serviceName;
     m_monitor = std::make_unique<lmMonitor>(m_listenerSocket.get(), m_configInfo, m_log, m_requests, std::move(hooks));
     m_monitor->monitorLog();

@@ -30,7 +30,7 @@ std::string usageText(const std::string& program, const std::string& compileDate
     return "Usage:\n" + p + " serviceName\n" + p +
            " -install -name=name -displayName=name -port=port -engine=path -AM=method\n" + p +
            " -remove  -name=serviceName\n" + p + " -status serviceName\n" + p + " -start [serviceName]\n" + p +
-           " -stop [serviceName]\n" + p + " -check serviceName\n" + p + " --version\n"
+           " -stop [serviceName]\n" + p + " -check serviceName\n" + p + " -reload serviceName\n" + p + " --version\n"
            "\n"
            "To create a log monitor process, include -serviceType=logmonitor on the command-line\n"
            "\n"
@@ -157,7 +157,7 @@ TEST(Cli, UsageText) {
         const std::string date = compileDate(r.out);
         ASSERT_NE(date, "") << r.out;
         EXPECT_EQ(r.out, usageText(program, date));
-        EXPECT_EQ(lines(r.out).size(), 47u);
+        EXPECT_EQ(lines(r.out).size(), 48u);
     }
 }
 

@@ -338,7 +338,7 @@ TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {
               "PIDFile=/run/sales.pid\n"
               "ExecStart=/opt/kesu/bin/ukesud /srv/svc/sales\n"
               "ExecStop=/opt/kesu/bin/ukesud -stop /srv/svc/sales\n"
-              "ExecReload=/bin/kill -HUP $MAINPID\n"
+              "ExecReload=/opt/kesu/bin/ukesud -reload /srv/svc/sales\n"
               "KillMode=process\n"
               "Restart=on-failure\n"
               "RestartSec=5s\n"
