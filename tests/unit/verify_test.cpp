@@ -50,7 +50,8 @@ std::string effectiveUser() {
     return pw ? pw->pw_name : "unknown";
 }
 
-const std::string kAmError = "Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', or 'HT-user'\n";
+const std::string kAmError =
+    "Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', 'HT-user', or 'PAM(service)'\n";
 const std::string kHtImpersonation =
     "Error - you can't use HT-User and impersonate users\n"
     "  If you use HT-User authentication, you don't have to\n"
