@@ -208,3 +208,17 @@ TEST(PamAuth, AStackThatHangsEndsWithTheHandshakeTime) {
         << s.svc.serviceLogText();
     EXPECT_TRUE(s.svc.running());
 }
+
+// A PAM service without a stack file of its own would get PAM's "other" stack: the check and the start refuse it.
+TEST(PamAuth, AServiceWithoutAStackOfItsOwnIsRefused) {
+    Service svc("pamnostack");
+    svc.set("AuthenticationMethod", "PAM(ukesud-no-stack)");
+    EXPECT_FALSE(svc.start(false, 5s));
+    EXPECT_TRUE(contains(svc.stderrText(), "Error - the PAM service ukesud-no-stack has no stack of its own "
+                                           "(/etc/pam.d/ukesud-no-stack is missing)"))
+        << svc.stderrText();
+    const RunResult check = run({bin("ukesud"), "-check", svc.dir().servicePath()});
+    EXPECT_NE(check.exitCode, 0);
+    EXPECT_TRUE(contains(check.err, "PAM would check its logins with the stack of the service 'other' instead"))
+        << check.err;
+}
