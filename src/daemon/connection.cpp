@@ -72,6 +72,8 @@ public:
         phaseAtDeadline = service.phase;
         logAtDeadline = service.log.fd();
         signals::install(SIGALRM, abandonAtDeadline, 0, &m_previous);
+        // The time ran out in between: PAM would have no limit left.
+        if (alarmRang) abandonAtDeadline(SIGALRM);
     }
     ~PamDeadline() {
         if (m_active) signals::restore(SIGALRM, m_previous);
@@ -232,6 +234,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         waitForEngine(plan.enginePid);
     }
     // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
+    alarmRang = 0;
     ::alarm(negotiationOf(service).handshakeSeconds);
     {
         const PamDeadline deadline(service, true);
