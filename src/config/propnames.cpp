@@ -11,7 +11,7 @@ const propDescription propNames[propCount] = {
     {"KesuExecutable", "../kesu", "engine", "pathname to Kesu engine"},
     {"KesuProcessName", "", nullptr, "startup process name for spawned engines"},
     {"KesuProcessType", "", nullptr, "startup process type for spawned engines"},
-    {"AuthenticationMethod", "OS-User", "AM", "authentication method (OS-User, Kesu-User, HT-User(filename))"},
+    {"AuthenticationMethod", "OS-User", "AM", "authentication method (OS-User, Kesu-User, HT-User(filename), PAM(service))"},
     {"DisplayName", "", "displayName", "descriptive name"},
     {"HandshakeTimeout", "5", nullptr, "Seconds to allow for initial handshake and login attempt"},
     {"ImpersonateGID", "true", nullptr, "change effective grouo ID for spawned engines?"},

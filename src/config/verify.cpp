@@ -23,7 +23,9 @@ void say(const std::string& line) { std::cerr << line << std::endl; }
 
 bool checkAuthenticationMethod(const std::string& method) {
     if (icmp(method, "Kesu-User") || icmp(method, "OS-User") || icmp(method, "HT-User", 7)) return true;
-    say("Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', or 'HT-user'");
+    if (const std::optional<std::string> service = pamServiceOf(method))
+        return checkPamService(*service, {"/etc/pam.d", "/usr/lib/pam.d"});
+    say("Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', 'HT-user', or 'PAM(service)'");
     return false;
 }
 
@@ -202,6 +204,28 @@ bool verifyConfigLogin(propType& values, const std::string& servicePath) {
     // Once the identity is settled: can it run the engine?
     if (engineUsable) ok &= checkEngineAccess(values);
     return ok;
+}
+
+// A service without a file of its own is not refused by PAM: it silently takes
+// the stack of the service "other", which on many hosts lets anyone with an
+// account in, whatever the administrator meant this service to allow.
+bool checkPamService(const std::string& service, const std::vector<std::string>& stackDirectories) {
+    if (service.empty() || service == "." || service == ".." || service.find('/') != std::string::npos) {
+        say("Error - the PAM service name (" + service + ") must be a file name in " + stackDirectories.front());
+        return false;
+    }
+    for (const std::string& directory : stackDirectories) {
+        struct stat st {};
+        const std::string path = directory + "/" + service;
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) return true;
+        say("Error - the PAM stack of service " + service + " (" + path + ") is not a file");
+        return false;
+    }
+    say("Error - the PAM service " + service + " has no stack of its own (" + stackDirectories.front() + "/" + service +
+        " is missing)");
+    say("        PAM would check its logins with the stack of the service 'other' instead");
+    return false;
 }
 
 // A set-user-ID engine is never required (the service switches identity itself

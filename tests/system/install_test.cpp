@@ -294,7 +294,7 @@ TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
          {"SockPort                     = " + port1 + "               #port number to service",      // file
           std::string("DisplayName                  = Renamed             #descriptive name"),          // command line
           std::string("AuthenticationMethod         = Kesu-User           #authentication method (OS-User, "
-                      "Kesu-User, HT-User(filename))"),                                               // file
+                      "Kesu-User, HT-User(filename), PAM(service))"),                                 // file
           std::string("# HandshakeTimeout           = 5                   #Seconds to allow for initial "
                       "handshake and login attempt"),                                                 // default
           std::string("HandEdited                   = 1                   #")})                       // kept
