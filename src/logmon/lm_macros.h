@@ -1,0 +1,11 @@
+// The macros of audit event data: "$(sequenceNumber)" and "$(logFilename)".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Appends `event` to `out` with its macros expanded: "$(sequenceNumber)" becomes
+// the number after `sequence` (which it advances), "$(logFilename)" becomes
+// `fileName`. Nothing else is a macro: every other "$(", with whatever follows
+// it, is client data and stays as it was sent.
+void expandMacros(std::string_view event, unsigned int& sequence, std::string_view fileName, std::string& out);
