@@ -224,14 +224,18 @@ std::vector<std::string> auditFilesIn(const std::string& directory) {
     return out;
 }
 
-// One figure of a log monitor's /metrics; -1 when it cannot be read.
-long long metric(int port, const std::string& name) {
+// The log monitor's own figures in one answer of its /metrics, by name.
+std::map<std::string, long long> figures(int port) {
+    std::map<std::string, long long> out;
     Conn conn = connectLoopback(port);
-    if (!conn) return -1;
+    if (!conn) return out;
     conn.send("GET /metrics HTTP/1.0\r\n\r\n");
-    for (const std::string& line : lines(conn.recvAll()))
-        if (line.rfind(name + " ", 0) == 0) return std::stoll(line.substr(name.size() + 1));
-    return -1;
+    for (const std::string& line : lines(conn.recvAll())) {
+        const size_t blank = line.find(' ');
+        if (line.rfind("ukesud_logmon_", 0) != 0 || blank == std::string::npos) continue;
+        out[line.substr(0, blank)] = std::stoll(line.substr(blank + 1));
+    }
+    return out;
 }
 
 std::string tail(const std::string& text) { return text.substr(text.size() - std::min<size_t>(text.size(), 300)); }
@@ -499,15 +503,20 @@ TEST(LogMonitorReliability, FiguresAfterAFullDisk) {
                 ++n;
         return n;
     };
-    long long written = -1, held = -1, lost = -1, found = -1;
+    // The first failed write holds its events; the retry a second later fills what room there is, one event a
+    // write, up to the next failure: from then on nothing changes until the shutdown.
+    long long written = -1, held = -1, lost = -1, found = -1, failures = -1;
     EXPECT_TRUE(waitFor([&] {
-        written = metric(m.svc.port(), "ukesud_logmon_events_written_total");
-        held = metric(m.svc.port(), "ukesud_logmon_events_held");
-        lost = metric(m.svc.port(), "ukesud_logmon_events_lost_total");
+        std::map<std::string, long long> now = figures(m.svc.port());
+        auto figure = [&](const std::string& name) { return now.count(name) ? now[name] : -1; };
+        written = figure("ukesud_logmon_events_written_total");
+        held = figure("ukesud_logmon_events_held");
+        lost = figure("ukesud_logmon_events_lost_total");
+        failures = figure("ukesud_logmon_write_errors_total");
         found = inFile();
-        // Once a retry has filled what room there was, nothing changes until the shutdown.
-        return written > 0 && found == written && written + held + lost == kEvents;
-    })) << found << " in the file; " << written << " written, " << held << " held, " << lost << " lost";
+        return failures >= 2 && found == written && held >= 0 && written + held + lost == kEvents;
+    }, 20s)) << found << " in the file; " << written << " written, " << held << " held, " << lost << " lost, "
+             << failures << " failed writes";
     EXPECT_GT(held, 0);
     EXPECT_EQ(lost, 0);
 
