@@ -81,20 +81,24 @@ bool lmLogSink::flush() {
     if (m_pending.empty()) return true;
     const bool ok = writeOut(m_pending);
     if (ok) {
-        m_eventsWritten += m_buffered.size();
+        m_eventsWritten += m_bufferedEnds.size();
     } else {
         // None of them reached the file: they go back to the head of the queue, as
         // received, and give back their sequence numbers (the last ones handed
         // out), which they get again when they are written.
         m_sequenceNumber -= m_bufferedNumbers;
         std::vector<std::string> events;
-        events.reserve(m_buffered.size());
+        events.reserve(m_bufferedEnds.size());
         std::uint64_t received = 0;
         size_t start = 0;
-        for (Buffered& b : m_buffered) {
-            events.push_back(b.expanded ? std::move(b.received) : m_pending.substr(start, b.end - start));
+        auto expanded = m_bufferedReceived.begin();
+        for (size_t i = 0; i < m_bufferedEnds.size(); ++i) {
+            if (expanded != m_bufferedReceived.end() && expanded->first == i)
+                events.push_back(std::move((expanded++)->second));
+            else
+                events.push_back(m_pending.substr(start, m_bufferedEnds[i] - start));
             received += events.back().size();
-            start = b.end;
+            start = m_bufferedEnds[i];
         }
         m_heldBytes += received;
         m_held.insert(m_held.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
@@ -102,7 +106,8 @@ bool lmLogSink::flush() {
         m_curLogSize -= std::min(m_curLogSize, received);
     }
     m_pending.clear();
-    m_buffered.clear();
+    m_bufferedEnds.clear();
+    m_bufferedReceived.clear();
     m_bufferedNumbers = 0;
     return ok;
 }
@@ -134,11 +139,11 @@ bool lmLogSink::take(std::string_view event, size_t queued) {
 
     const unsigned int numbersBefore = m_sequenceNumber;
     if (m_pending.capacity() < kBufferSize) m_pending.reserve(kBufferSize);
-    expandMacros(event, m_sequenceNumber, m_logName, m_pending);
+    // Only an event its macros changed needs its received form kept beside the expansion.
+    if (expandMacros(event, m_sequenceNumber, m_logName, m_pending))
+        m_bufferedReceived.emplace_back(m_bufferedEnds.size(), event);
     m_bufferedNumbers += m_sequenceNumber - numbersBefore;
-    // Only an event that may hold a macro needs its received form kept beside the expansion.
-    const bool expanded = event.find("$(") != std::string_view::npos;
-    m_buffered.push_back({m_pending.size(), expanded, expanded ? std::string(event) : std::string()});
+    m_bufferedEnds.push_back(m_pending.size());
     m_curLogSize += event.size();
     return true;
 }
@@ -167,7 +172,10 @@ bool lmLogSink::hold(std::string_view event) {
 void lmLogSink::writeHeld(bool oneByOne) {
     if (m_writingHeld) return;
     m_writingHeld = true;
-    while (!m_held.empty() && take(m_held.front(), m_held.size())) {
+    while (!m_held.empty() && m_curLog && !m_writeFailed) {
+        // Not taken with a file that works: a rotation on the way put events back
+        // at the head of the queue, which go first.
+        if (!take(m_held.front(), m_held.size())) continue;
         m_heldBytes -= m_held.front().size();
         m_held.pop_front();
         if (oneByOne || m_pending.size() >= kBufferSize) flush();

@@ -8,7 +8,8 @@ constexpr std::string_view kLogFilename = "$(logFilename)";
 
 }  // namespace
 
-void expandMacros(std::string_view event, unsigned int& sequence, std::string_view fileName, std::string& out) {
+bool expandMacros(std::string_view event, unsigned int& sequence, std::string_view fileName, std::string& out) {
+    bool expanded = false;
     for (;;) {
         const size_t dollar = event.find("$(");
         if (dollar == std::string_view::npos) break;
@@ -16,9 +17,11 @@ void expandMacros(std::string_view event, unsigned int& sequence, std::string_vi
         if (at.starts_with(kSequenceNumber)) {
             out.append(event.substr(0, dollar)).append(std::to_string(++sequence));
             event.remove_prefix(dollar + kSequenceNumber.size());
+            expanded = true;
         } else if (at.starts_with(kLogFilename)) {
             out.append(event.substr(0, dollar)).append(fileName);
             event.remove_prefix(dollar + kLogFilename.size());
+            expanded = true;
         } else {
             // Any other "$(" is text, a field such as user="$(" included; the scan goes on after its "$".
             out.append(event.substr(0, dollar + 1));
@@ -26,4 +29,5 @@ void expandMacros(std::string_view event, unsigned int& sequence, std::string_vi
         }
     }
     out.append(event);
+    return expanded;
 }

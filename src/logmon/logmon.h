@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/csocket.h"
@@ -174,7 +175,7 @@ public:
     // Closes the current file for good; events that still cannot be written are lost then, and reported.
     void forceShutdown();
     // True while events wait for a file to open or for a failed write to work again.
-    bool needsRetry() const { return !m_shutDown && (!m_curLog || m_writeFailed); }
+    bool needsRetry() const { return !m_shutDown && (!m_curLog || m_writeFailed || !m_held.empty()); }
     // Tries again what needsRetry waits for: opening a file from the pattern, or
     // writing the held events (one write each, so that what room there is takes
     // whole events). True when nothing waits any more.
@@ -206,14 +207,6 @@ public:
     std::string getNextLogName();
 
 private:
-    // An event whose expansion is in m_pending: where it ends there, and the event
-    // as received when macros changed it (else the expansion is the event itself).
-    struct Buffered {
-        size_t end;
-        bool expanded;
-        std::string received;
-    };
-
     UniqueFd openNextFile(const std::string* givenName, std::string& name);
     bool take(std::string_view event, size_t queued);
     bool hold(std::string_view event);
@@ -234,8 +227,11 @@ private:
     UniqueFd m_curLog;
     unsigned int m_logCount = 0;
     unsigned int m_sequenceNumber = 0;
-    std::string m_pending;             // expanded event data not yet written
-    std::vector<Buffered> m_buffered;  // the events in m_pending, in order
+    std::string m_pending;  // expanded event data not yet written
+    // The events in m_pending: where each ends there, and as received those whose
+    // macros were expanded (by their place among them; the others are as received).
+    std::vector<size_t> m_bufferedEnds;
+    std::vector<std::pair<size_t, std::string>> m_bufferedReceived;
     unsigned int m_bufferedNumbers = 0;  // sequence numbers they were given
     std::uint64_t m_fileSize = 0;  // bytes of the current file, all of them whole lines or events
     bool m_headerPending = false;  // the current file still lacks its first lines
