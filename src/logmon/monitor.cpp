@@ -17,11 +17,14 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "logmon/lm_metrics.h"
 #include "logmon/monitor.h"
 #include "net/client_socket.h"
+#include "net/peer_address.h"
+#include "net/status_access.h"
 #include "util/error.h"
 #include "util/inet_address.h"
 #include "util/metrics_text.h"
@@ -117,6 +120,7 @@ void lmMonitor::monitorLog() {
     if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
     readLimits();
+    m_viewers = statusViewersFrom(m_config);
     m_hooks.serving();
 
     // The clock is checked every minute, or right after the next interval
@@ -138,10 +142,12 @@ void lmMonitor::monitorLog() {
         // A log monitor answers SIGHUP as log daemons do: it reopens its audit
         // file, which for a monitor means the next file of its pattern.
         if (m_requests.rotateLog || m_requests.reload) {
+            const bool hungUp = m_requests.reload;
             m_requests.rotateLog = 0;
             m_requests.reload = 0;
             m_logSink->forceRotate();
             pendingSince = Clock::time_point::max();
+            if (hungUp && m_hooks.reopened) m_hooks.reopened("reload complete - a log monitor starts its next audit file");
         }
         if (m_requests.status) {
             m_requests.status = 0;
@@ -243,6 +249,14 @@ void lmMonitor::serviceLogClient(lmClient* client) {
 }
 
 void lmMonitor::answerRequest(lmClient* client) {
+    // A viewer the figures are not for learns nothing, not even which paths exist.
+    const std::optional<Endpoint> peer = peerEndpointOf(client->getSocket());
+    if (!mayViewStatus(m_viewers, peer ? std::optional(peer->address) : std::nullopt)) {
+        m_log.line() << "answerRequest - HTTP request from " << (peer ? endpointText(*peer) : std::string("local"))
+                     << " refused - not in StatusPageFrom";
+        client->answer(forbiddenResponse());
+        return;
+    }
     const auto request = parseRequestLine(client->requestLine());
     if (!request || !isMetricsPath(request->path)) {
         client->answer(notFoundResponse());
