@@ -16,6 +16,9 @@ AuthSettings authSettingsFrom(const CKesuDConfig& config) {
         settings.passwordFile = extractValue(method);
     } else if (icmp(method, "Kesu-User")) {
         settings.method = AuthSettings::Method::KesuUser;
+    } else if (const std::optional<std::string> service = pamServiceOf(method)) {
+        settings.method = AuthSettings::Method::Pam;
+        settings.pamService = *service;
     }
     settings.serviceOwner = getuid();
     return settings;
@@ -25,15 +28,17 @@ const char* methodName(AuthSettings::Method method) {
     switch (method) {
         case AuthSettings::Method::HtUser: return "HT-User";
         case AuthSettings::Method::KesuUser: return "Kesu-User";
+        case AuthSettings::Method::Pam: return "PAM";
         case AuthSettings::Method::OsUser: break;
     }
     return "OS-User";
 }
 
-AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login) {
+AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login, const std::string& clientHost) {
     switch (settings.method) {
         case AuthSettings::Method::HtUser: return authenticateHTPasswd(settings, login);
         case AuthSettings::Method::KesuUser: return authenticateKesu(login);
+        case AuthSettings::Method::Pam: return authenticatePam(settings, login, clientHost);
         case AuthSettings::Method::OsUser: break;
     }
     return authenticateShadowPasswd(settings, login);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "util/text.h"
+
 void moveToServiceDirectory(const char* servicePath, std::string& nameDst, std::string& pathDst) {
     const std::string path(servicePath);
     const size_t slash = path.rfind('/');
@@ -24,6 +26,13 @@ std::string extractValue(const std::string& value) {
     std::string inner = value.substr(open + 1);
     if (!inner.empty() && inner.back() == ')') inner.pop_back();
     return inner;
+}
+
+std::optional<std::string> pamServiceOf(const std::string& method) {
+    if (!icmp(method, "PAM") && !icmp(method, "PAM(", 4)) return std::nullopt;
+    std::string name = extractValue(method);
+    if (name.empty()) name = kDefaultPamService;
+    return name;
 }
 
 std::vector<std::string> splitGroupNames(const std::string& list) {

@@ -13,15 +13,18 @@
 #include <cstring>
 #include <exception>
 
+#include "daemon/login_session.h"
 #include "daemon/login_summary.h"
 #include "daemon/metrics_page.h"
 #include "daemon/pending_logins.h"
 #include "daemon/status_page.h"
 #include "engine/start_engine.h"
+#include "net/http_request.h"
 #include "net/negotiate.h"
 #include "net/peer_address.h"
 #include "net/proxy_header.h"
 #include "net/replies.h"
+#include "net/status_access.h"
 #include "util/metrics_text.h"
 #include "util/ps_display.h"
 #include "util/signal_handlers.h"
@@ -50,6 +53,44 @@ constexpr int kAbandoned = 255;
 
 // What a client is told when the caps on running engines refuse its login.
 constexpr const char* kEngineCapRefusal = "Too many sessions running - try again later";
+
+// PAM's modules may retry a call that the alarm interrupts (a directory client
+// waiting for its server does), so while they run the alarm ends the login
+// itself: the listener hears of it, the service log gets a line, and the process
+// ends. Only system calls here, on what was set before PAM was called.
+LoginPhaseReport* phaseAtDeadline = nullptr;
+int logAtDeadline = -1;
+constexpr char kPamDeadlineLine[] = "PAM did not finish within HandshakeTimeout: login abandoned\n";
+void abandonAtDeadline(int) {
+    alarmRang = 1;
+    if (phaseAtDeadline != nullptr) phaseAtDeadline->ended(LoginEnd::TimedOut);
+    if (logAtDeadline >= 0 && ::write(logAtDeadline, kPamDeadlineLine, sizeof kPamDeadlineLine - 1) < 0) {
+        // Nothing more can be done about a lost line.
+    }
+    _exit(kAbandoned);
+}
+
+// The alarm's rule while PAM runs, for as long as it lives; nothing for the other methods.
+class PamDeadline {
+public:
+    PamDeadline(const LoginService& service, bool pam) : m_active(pam) {
+        if (!m_active) return;
+        phaseAtDeadline = service.phase;
+        logAtDeadline = service.log.fd();
+        signals::install(SIGALRM, abandonAtDeadline, 0, &m_previous);
+        // The time ran out in between: PAM would have no limit left.
+        if (alarmRang) abandonAtDeadline(SIGALRM);
+    }
+    ~PamDeadline() {
+        if (m_active) signals::restore(SIGALRM, m_previous);
+    }
+    PamDeadline(const PamDeadline&) = delete;
+    PamDeadline& operator=(const PamDeadline&) = delete;
+
+private:
+    bool m_active;
+    struct sigaction m_previous {};
+};
 
 }  // namespace
 
@@ -112,21 +153,38 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         // Charged, like every end, before the client holds its answer and can come back.
         reportEnd(service, LoginEnd::Ended);
     };
-    const Negotiation negotiation =
-        negotiateLogin(negotiationOf(service), service.tls, service.log, socket, login, countRefusal);
+    const NegotiationSettings exchange = negotiationOf(service);
+    const Negotiation negotiation = negotiateLogin(exchange, service.tls, service.log, socket, login, countRefusal);
     summary.user = loginText(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
+    if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
+        // Whoever the connection is from, the balancer's client where there is one.
+        const std::optional<Endpoint> viewer = client ? client : peerEndpointOf(socket.getSocket());
+        if (!mayViewStatus(exchange.statusViewers, viewer ? std::optional(viewer->address) : std::nullopt)) {
+            reportEnd(service, LoginEnd::Ended);
+            service.log.write("HTTP request from " + summary.client.text() + " refused - not in StatusPageFrom");
+            handleHTTP(socket, forbiddenResponse());
+            return 0;
+        }
+    }
     if (negotiation.outcome == Negotiated::StatusPage) {
         reportEnd(service, LoginEnd::Ended);
         std::vector<std::pair<std::string, std::string>> rows;
         if (service.admission) rows = service.admission->statusRows(std::time(nullptr));
-        handleHTTP(socket, statusPageResponse(service.serviceName, service.config, service.logins, rows));
+        const std::string page = statusPageResponse(service.serviceName, service.config, service.logins, rows);
+        handleHTTP(socket, negotiation.headOnly ? responseHead(page) : page);
         return 0;
     }
     if (negotiation.outcome == Negotiated::Metrics) {
         reportEnd(service, LoginEnd::Ended);
-        handleHTTP(socket, metricsResponse(loginServiceMetrics(service.serviceName, service.logins)));
+        const std::string figures = metricsResponse(loginServiceMetrics(service.serviceName, service.logins));
+        handleHTTP(socket, negotiation.headOnly ? responseHead(figures) : figures);
+        return 0;
+    }
+    if (negotiation.outcome == Negotiated::MethodNotAllowed) {
+        reportEnd(service, LoginEnd::Ended);
+        handleHTTP(socket, methodNotAllowedResponse());
         return 0;
     }
     if (negotiation.outcome != Negotiated::Login) {
@@ -139,7 +197,12 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     }
 
     set_ps_display("authenticating client");
-    const AuthVerdict verdict = authenticate(service.auth, login);
+    const bool pam = service.auth.method == AuthSettings::Method::Pam;
+    AuthVerdict verdict;
+    {
+        const PamDeadline deadline(service, pam);
+        verdict = authenticate(service.auth, login, summary.client.host);
+    }
     // An engine is a process whatever checked the password (under Kesu-User the
     // engine itself does): the listener's caps on running engines decide before
     // the client hears that its login was accepted.
@@ -171,9 +234,44 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     if (service.launch == nullptr) ownSettings = launchSettingsFrom(service.config);
     LaunchSettings& settings = service.launch != nullptr ? *service.launch : *ownSettings;
     LaunchPlan plan = planLaunch(settings, login, verdict, negotiation.sslType, socket.getSocket());
-    if (!start(plan, socket)) service.logins.engineStartFailed();
-    // Started (the listener has its watch) or not: the line has nothing more to say.
+    if (!verdict.pam) {
+        if (!start(plan, socket)) service.logins.engineStartFailed();
+        // Started (the listener has its watch) or not: the line has nothing more to say.
+        if (service.phase) service.phase->close();
+        return 0;
+    }
+
+    PamTransaction& session = *verdict.pam;
+    bool opened;
+    {
+        const PamDeadline deadline(service, true);
+        opened = openLoginSession(session, plan, settings, service.log);
+    }
+    // The password has done its work: this process may now live as long as the engine.
+    wipe(login.login_passwd, sizeof login.login_passwd);
+    if (!opened) {
+        service.logins.engineStartFailed();
+        if (service.phase) service.phase->close();
+        return 0;
+    }
+    const bool started = start(plan, socket);
+    if (!started) service.logins.engineStartFailed();
     if (service.phase) service.phase->close();
+    // The connection is the engine's: this process keeps nothing of it, nor the handshake's time limit.
+    socket.Close();
+    ::alarm(0);
+    if (started && plan.enginePid > 0) {
+        set_ps_display(("session of engine " + std::to_string(plan.enginePid)).c_str());
+        waitForEngine(plan.enginePid);
+    }
+    // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
+    alarmRang = 0;
+    ::alarm(negotiationOf(service).handshakeSeconds);
+    {
+        const PamDeadline deadline(service, true);
+        closeLoginSession(session, service.log);
+    }
+    ::alarm(0);
     return 0;
 }
 

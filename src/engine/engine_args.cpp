@@ -20,6 +20,16 @@ void addFieldIfNotBlank(LaunchPlan& plan, const char* name, const char* value, s
     plan.addArgument(std::move(arg));
 }
 
+// One variable's line in the environment's part of the log.
+void logEnvironmentEntry(LaunchPlan& plan, const std::string& name, const std::string& value, bool password) {
+    if (!name.empty() && name[0] == 'x') return;
+    // The password, or the launch marker, never reaches the log.
+    if (password)
+        plan.logLine('\t' + oneLine(name));
+    else
+        plan.logLine('\t' + oneLine(name) + '=' + oneLine(value));
+}
+
 }  // namespace
 
 std::string handedOnPassword(const LaunchSettings& settings, const tmnet_login_blk& login) {
@@ -39,13 +49,29 @@ void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmn
     for (const auto& [name, value] : environment) {
         const bool password = icmp(name, "$SYSUIDP");
         plan.addEnvironment(name, value, password && marker);
-        if (!name.empty() && name[0] == 'x') continue;
-        // The password, or the launch marker, never reaches the log.
-        if (password)
-            plan.logLine('\t' + oneLine(name));
-        else
-            plan.logLine('\t' + oneLine(name) + '=' + oneLine(value));
+        logEnvironmentEntry(plan, name, value, password);
     }
+    plan.environmentLogEnd = plan.logText.size();
+}
+
+void addSessionEnvironment(LaunchPlan& plan, const LaunchSettings& settings,
+                           const std::vector<std::pair<std::string, std::string>>& session) {
+    std::string lines;
+    for (const auto& [name, value] : session) {
+        // The service's own variables win, in any letter case, as its environment file's names do.
+        if (settings.environment.count(name) != 0 || icmp(name, "$SYSUID") || icmp(name, "$SYSUIDP") ||
+            icmp(name, "$SSL_TYPE"))
+            continue;
+        plan.addEnvironment(name, value, false);
+        const size_t before = plan.logText.size();
+        logEnvironmentEntry(plan, name, value, false);
+        lines += plan.logText.substr(before);
+        plan.logText.resize(before);
+    }
+    // In the environment's part of the log, after the service's own.
+    plan.logText.insert(plan.environmentLogEnd, lines);
+    plan.environmentLogEnd += lines.size();
+    plan.finish();
 }
 
 void planArguments(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,

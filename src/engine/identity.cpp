@@ -33,13 +33,19 @@ void planAccountGroups(std::vector<IdentityStep>& steps, const std::string& user
     steps.push_back({IdentityStep::Kind::SetGid, account->gid, {}, "ERROR: setgid failed for " + account->name + ": "});
 }
 
+// The login's own account's name: the one authentication verified (PAM may spell
+// it its own way), else the name the client gave.
+std::string logonName(const tmnet_login_blk& login, const AuthVerdict& verdict) {
+    return verdict.account ? verdict.account->name : loginText(login.login_user);
+}
+
 // The groups of the user the engine is meant to run as by "ImpersonateUser".
 void planDesiredUserGroups(std::vector<IdentityStep>& steps, const LaunchSettings& settings,
-                           const tmnet_login_blk& login) {
+                           const tmnet_login_blk& login, const AuthVerdict& verdict) {
     switch (settings.userRule) {
         case UserRule::Logon: {
             // The login's own account: looked up now, it is different at every login.
-            const std::string name = loginText(login.login_user);
+            const std::string name = logonName(login, verdict);
             planAccountGroups(steps, name, lookUpAccount(name));
             break;
         }
@@ -57,16 +63,17 @@ void planDesiredUserGroups(std::vector<IdentityStep>& steps, const LaunchSetting
     }
 }
 
-void planGroups(std::vector<IdentityStep>& steps, const LaunchSettings& settings, const tmnet_login_blk& login) {
+void planGroups(std::vector<IdentityStep>& steps, const LaunchSettings& settings, const tmnet_login_blk& login,
+                const AuthVerdict& verdict) {
     if (!settings.switchGroups) return;
     switch (settings.groupRule) {
         case GroupRule::Logon: {
-            const std::string name = loginText(login.login_user);
+            const std::string name = logonName(login, verdict);
             planAccountGroups(steps, name, lookUpAccount(name));
             break;
         }
         case GroupRule::User:
-            planDesiredUserGroups(steps, settings, login);
+            planDesiredUserGroups(steps, settings, login, verdict);
             break;
         case GroupRule::Service:
             // The engine keeps the service's groups.
@@ -103,7 +110,7 @@ void planUser(std::vector<IdentityStep>& steps, const LaunchSettings& settings, 
     uid_t target;
     switch (settings.userRule) {
         case UserRule::Logon:
-            // Only an OS-account login names an account; anything else would leave
+            // Only a login checked against a system account names one; anything else would leave
             // the engine running as the service's own user.
             if (!verdict.account) {
                 steps.push_back(refusal(
@@ -137,16 +144,16 @@ void planUser(std::vector<IdentityStep>& steps, const LaunchSettings& settings, 
 std::vector<IdentityStep> planIdentity(const LaunchSettings& settings, const tmnet_login_blk& login,
                                        const AuthVerdict& verdict) {
     std::vector<IdentityStep> steps;
-    planGroups(steps, settings, login);
+    planGroups(steps, settings, login, verdict);
     // A refused group ends the start before the user is looked at.
     if (!steps.empty() && steps.back().kind == IdentityStep::Kind::Refuse) return steps;
     planUser(steps, settings, verdict);
     return steps;
 }
 
-IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps) {
+IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps, size_t first, size_t end) {
     using What = IdentityFailure::What;
-    for (size_t i = 0; i < steps.size(); ++i) {
+    for (size_t i = first; i < steps.size() && i < end; ++i) {
         const IdentityStep& step = steps[i];
         const auto failed = [i](What what, int error = 0) { return IdentityFailure{static_cast<int>(i), what, error}; };
         switch (step.kind) {
@@ -179,6 +186,14 @@ IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps) {
         }
     }
     return {};
+}
+
+IdentityFailure applyGroupsHere(LaunchPlan& plan) {
+    size_t groups = 0;
+    while (groups < plan.identity.size() && plan.identity[groups].kind != IdentityStep::Kind::SetUid) ++groups;
+    const IdentityFailure failure = applyIdentity(plan.identity, 0, groups);
+    if (!failure.failed()) plan.identityTaken = groups;
+    return failure;
 }
 
 std::string identityFailureLine(const std::vector<IdentityStep>& steps, const IdentityFailure& failure) {

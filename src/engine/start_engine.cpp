@@ -81,7 +81,7 @@ __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
     beginEngineProcess(plan);
-    report.identity = applyIdentity(plan.identity);
+    report.identity = applyIdentity(plan.identity, plan.identityTaken);
     if (report.identity.failed()) _exit(255);
     report.notExecutable = !prepareEngineProcess(plan);
     set_ps_display("here we go...");
@@ -92,7 +92,7 @@ __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
 // "*DontForkEngine": this process becomes the engine, and logs as it goes.
 bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
     beginEngineProcess(plan);
-    const IdentityFailure failure = applyIdentity(plan.identity);
+    const IdentityFailure failure = applyIdentity(plan.identity, plan.identityTaken);
     if (failure.failed()) {
         log.write(identityFailureLine(plan.identity, failure));
         _exit(255);
@@ -151,6 +151,7 @@ bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const Engin
     }
     log.writeText(lines);
     if (report.execError == 0) {
+        plan.enginePid = pid;
         if (watch) watch(std::move(engine));
         return true;
     }

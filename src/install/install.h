@@ -36,12 +36,34 @@ public:
     bool Install(int argc, const char** argv);
     bool Modify(int argc, const char** argv);
     bool Remove(int argc, const char** argv);
+    // Each writes its file only when its text reads back to the values it was made from.
     bool writeConfig();
     bool writeEnvironment();
+    // The texts of the two files, as the writers write them.
+    std::string configText();
+    std::string environmentText() const;
+    // True when every property and environment variable can be written to the
+    // files and read back as it stands; otherwise an "Error - " line for each
+    // that can't (the file grammar has no escapes).
+    bool checkFileValues() const;
+    // The same for the command line alone, applied to this installer's maps.
+    bool checkCommandLineValues(int argc, const char** argv);
     std::string getScriptName();
     std::string getIniName();
     std::string getEnvName();
     void deleteConfigFiles();
+    // Settings a new service gets and an installed one keeps as it has them:
+    // offered before the command line is read, settled after it; the
+    // directories they name are made once the configuration passed its check.
+    void offerNewServiceDefaults();
+    void settleNewServiceDefaults();
+    void makeNewServiceDirectories();
+    // An installed service is acted on where it lives: the directory its init
+    // script names becomes the current one (and the installer's). False, after
+    // an Error, when that directory cannot be entered.
+    bool moveToInstalledService();
+    // True unless the service's name is installed in another directory (after an Error then).
+    bool checkNotInstalledElsewhere();
 
     propType m_values;
     propType m_desc;
@@ -52,6 +74,7 @@ public:
     std::string m_progPath;  // absolute, links resolved, ends in "/"
     bool m_lsbCompatible = false;
     bool m_curDirKnown = true;
+    bool m_installedValues = false;  // m_values were read from an installed service (modify)
     ServiceRunner m_runService;
 };
 

@@ -17,11 +17,14 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "logmon/lm_metrics.h"
 #include "logmon/monitor.h"
 #include "net/client_socket.h"
+#include "net/peer_address.h"
+#include "net/status_access.h"
 #include "util/error.h"
 #include "util/inet_address.h"
 #include "util/metrics_text.h"
@@ -88,12 +91,19 @@ lmMonitor::~lmMonitor() = default;
 
 std::string lmMonitor::auditFileStatus() const {
     if (!m_logSink) return {};
-    if (m_logSink->isOpen()) return "Logging to " + m_logSink->getLogName();
-    const std::string& tried = m_logSink->getLogName();
-    return (tried.empty() ? std::string("Not logging - no audit file open")
-                          : "Not logging - can't open audit file " + tried) +
-           "; " + std::to_string(m_logSink->heldEvents()) + " events held, " +
-           std::to_string(m_logSink->lostEvents()) + " lost";
+    const lmLogSink& sink = *m_logSink;
+    std::string file;
+    if (sink.isOpen()) {
+        file = "Logging to " + sink.getLogName();
+    } else {
+        const std::string& tried = sink.getLogName();
+        file = (tried.empty() ? std::string("Not logging - no audit file open")
+                              : "Not logging - can't open audit file " + tried) +
+               "; " + std::to_string(sink.heldEvents()) + " events held, " + std::to_string(sink.lostEvents()) +
+               " lost";
+    }
+    return file + "\nAudit events: " + std::to_string(sink.eventsWritten()) + " written, " +
+           std::to_string(sink.heldEvents()) + " held, " + std::to_string(sink.lostEvents()) + " lost";
 }
 
 void lmMonitor::monitorLog() {
@@ -110,6 +120,7 @@ void lmMonitor::monitorLog() {
     if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
     readLimits();
+    m_viewers = statusViewersFrom(m_config);
     m_hooks.serving();
 
     // The clock is checked every minute, or right after the next interval
@@ -131,13 +142,16 @@ void lmMonitor::monitorLog() {
         // A log monitor answers SIGHUP as log daemons do: it reopens its audit
         // file, which for a monitor means the next file of its pattern.
         if (m_requests.rotateLog || m_requests.reload) {
+            const bool hungUp = m_requests.reload;
             m_requests.rotateLog = 0;
             m_requests.reload = 0;
             m_logSink->forceRotate();
             pendingSince = Clock::time_point::max();
+            if (hungUp && m_hooks.reopened) m_hooks.reopened("reload complete - a log monitor starts its next audit file");
         }
         if (m_requests.status) {
             m_requests.status = 0;
+            m_logSink->flush();  // the figures then count every event received as written, held or lost
             m_hooks.writeStatus();
         }
         if (m_requests.shutdown) {
@@ -158,13 +172,13 @@ void lmMonitor::monitorLog() {
             m_logSink->clockTick();
             nextClockCheck = scheduleClockCheck();
         }
-        // Events wait in memory while no audit file can be opened: try again every second.
-        if (m_logSink->isOpen()) {
+        // Events wait in memory while no audit file can be opened or written: try again every second.
+        if (!m_logSink->needsRetry()) {
             nextOpenRetry = Clock::time_point::max();
         } else if (nextOpenRetry == Clock::time_point::max()) {
             nextOpenRetry = now + kOpenRetry;
         } else if (now >= nextOpenRetry) {
-            nextOpenRetry = m_logSink->retryOpen() ? Clock::time_point::max() : now + kOpenRetry;
+            nextOpenRetry = m_logSink->retry() ? Clock::time_point::max() : now + kOpenRetry;
         }
         if (!m_logSink->hasPendingData()) {
             pendingSince = Clock::time_point::max();
@@ -239,6 +253,14 @@ void lmMonitor::serviceLogClient(lmClient* client) {
 }
 
 void lmMonitor::answerRequest(lmClient* client) {
+    // A viewer the figures are not for learns nothing, not even which paths exist.
+    const std::optional<Endpoint> peer = peerEndpointOf(client->getSocket());
+    if (!mayViewStatus(m_viewers, peer ? std::optional(peer->address) : std::nullopt)) {
+        m_log.line() << "answerRequest - HTTP request from " << (peer ? endpointText(*peer) : std::string("local"))
+                     << " refused - not in StatusPageFrom";
+        client->answer(forbiddenResponse());
+        return;
+    }
     const auto request = parseRequestLine(client->requestLine());
     if (!request || !isMetricsPath(request->path)) {
         client->answer(notFoundResponse());
@@ -247,6 +269,7 @@ void lmMonitor::answerRequest(lmClient* client) {
     std::uint64_t logClients = 0;
     for (lmClient* each : m_socketMap->clients())
         if (!each->isHttp()) ++logClients;
+    m_logSink->flush();  // the figures then count every event received as written, held or lost
     client->answer(metricsResponse(logMonitorMetrics(m_hooks.serviceName, m_started, logClients, *m_logSink)));
 }
 

@@ -19,6 +19,7 @@
 #include "logmon/buffer_budget.h"
 #include "logmon/interval_note.h"
 #include "logmon/logmon.h"
+#include "util/inet_address.h"
 #include "util/service_log.h"
 #include "util/service_requests.h"
 
@@ -30,6 +31,7 @@ public:
         std::function<void()> writeStatus;    // a status request (SIGINT) arrived
         std::function<void(const std::string& component, const std::string& text)> warn;
         std::function<void(const char* what, int err)> error;  // the service's error handler
+        std::function<void(const std::string& line)> reopened;  // a SIGHUP was answered; what the log says of it
         std::string serviceName;                                // as the metrics name the service
     };
 
@@ -46,8 +48,9 @@ public:
     // Error for settings that name no usable audit file and when waiting fails.
     void monitorLog();
 
-    // The status file's line on the audit file: the one written, or why there is
-    // none; nothing before the sink exists.
+    // The status file's lines on the audit file: the one written, or why there is
+    // none, then how many events were written, are held and were lost; nothing
+    // before the sink exists.
     bool hasSink() const { return static_cast<bool>(m_logSink); }
     std::string auditFileStatus() const;
 
@@ -56,7 +59,9 @@ private:
     void serviceLogClients(const epoll_event* ready, int count);
     void serviceLogClient(lmClient* client);
     void drainLogClients();  // reads what every client has sent before a shutdown
-    void answerRequest(lmClient* client);  // an HTTP client: the figures at /metrics, else "not found"
+    // An HTTP client: "forbidden" unless StatusPageFrom lets it see the figures, then the figures at
+    // /metrics, else "not found".
+    void answerRequest(lmClient* client);
 
     // Bounds (monitor_limits.cpp): how many clients, from one source and in all, how long
     // a client has for its opening, and how much of their unfinished messages may be held.
@@ -98,5 +103,6 @@ private:
     lmIntervalNote m_pauses;
     lmIntervalNote m_budgetDrops;
     bool m_pauseLogged = false;  // the current pause was logged, so its end is too
+    AddressList m_viewers;       // "StatusPageFrom": who may scrape the figures; empty: everyone
     std::time_t m_started = 0;
 };

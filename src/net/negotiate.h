@@ -12,12 +12,14 @@
 #include "net/client_socket.h"
 #include "net/csocket.h"
 #include "net/records.h"
+#include "util/inet_address.h"
 #include "util/service_log.h"
 
 enum class Negotiated {
     Ended,       // the connection is done with: refused, broken off or short
     StatusPage,  // an HTTP request, with the status page enabled
     Metrics,     // an HTTP request for the service's figures ("GET /metrics"), likewise
+    MethodNotAllowed,  // an HTTP request with a method the page does not serve, read up to its header's end
     Login,       // a whole login block that the service's restrictions let through
 };
 
@@ -35,6 +37,8 @@ struct Negotiation {
     // when it did not, or when the connection ended before the block came.
     std::string refusal;
     KindRefusal refusedFor = KindRefusal::None;
+    // StatusPage and Metrics: a HEAD request, answered with the header alone.
+    bool headOnly = false;
 };
 
 // What a login's exchange takes from the configuration, read once with it.
@@ -43,6 +47,7 @@ struct NegotiationSettings {
     unsigned handshakeSeconds = 0;  // "HandshakeTimeout": the time limit of the whole exchange; 0: none
     bool tlsRequired = true;        // "SSLMode" is "required" (or of no known form)
     bool statusPage = true;         // "ServiceEnableHTTPdebug" is not "false"
+    AddressList statusViewers;      // "StatusPageFrom": who may see the page and the figures; empty: everyone
     // "ServiceDisableFMS", "ServiceDisableODBC" and "ServiceDisableLogins" are "true".
     bool disableFms = false;
     bool disableOdbc = false;

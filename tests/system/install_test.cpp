@@ -1,5 +1,6 @@
 // Installing, modifying, replacing, removing and stopping services as an administrator does it, with the
 // host's init tools played by the sandbox's recording stand-ins and each kind of host staged in the sandbox.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -159,6 +160,8 @@ TEST_F(Install, WritesTheFilesAndStartsAServiceThatAnswers) {
     const std::string port = fivePort();
     RunResult r = install(dir, port);
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Root's own engine is as it should be: not a word about it.
+    EXPECT_FALSE(contains(r.err, "engine that you named")) << r.err;
 
     EXPECT_EQ(readFile(dir.iniPath()), golden("golden.ini", port, realDir(dir.path())));
     EXPECT_EQ(readFile(dir.envPath()), golden("golden.env", port, realDir(dir.path())));
@@ -292,7 +295,7 @@ TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
          {"SockPort                     = " + port1 + "               #port number to service",      // file
           std::string("DisplayName                  = Renamed             #descriptive name"),          // command line
           std::string("AuthenticationMethod         = Kesu-User           #authentication method (OS-User, "
-                      "Kesu-User, HT-User(filename))"),                                               // file
+                      "Kesu-User, HT-User(filename), PAM(service))"),                                 // file
           std::string("# HandshakeTimeout           = 5                   #Seconds to allow for initial "
                       "handshake and login attempt"),                                                 // default
           std::string("HandEdited                   = 1                   #")})                       // kept
@@ -313,6 +316,107 @@ TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
     // Without a name there is no file to start from.
     r = ukesud({"-modify", "-port=1"}, dir);
     EXPECT_EQ(r.err, "Error - can't read configuration file, \n        please check permissions for .ini\n");
+}
+
+// A new log monitor keeps its audit files in a directory only root may write (in /tmp any user could plant names
+// ahead of them); a service installed before keeps the pattern its file gives, the property's default included.
+TEST_F(Install, NewLogMonitorsKeepTheirAuditFilesWhereOnlyRootWrites) {
+    fs::remove_all("/var/log/ukesud");
+    ServiceDir dir("auditsvc");
+    m_names.push_back(dir.name());
+    const std::string port1 = fivePort();
+    RunResult r = ukesud({"-install", "-name=auditsvc", "-port=" + port1, "-serviceType=logmonitor"}, dir);
+    ASSERT_TRUE(contains(r.err, "Installation Complete")) << r.err;
+    const std::string patternLine = "\nLogNamePattern               = /var/log/ukesud/kesulog%N.xml#";
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), patternLine)) << readFile(dir.iniPath());
+    struct stat st {};
+    ASSERT_EQ(::lstat("/var/log/ukesud", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    const group* adm = ::getgrnam("adm");
+    EXPECT_EQ(st.st_gid, adm ? adm->gr_gid : 0u);
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
+    EXPECT_TRUE(waitFor([&] { return tryReadFile("/var/log/ukesud/kesulog0.xml") == head; }));
+
+    // As a service installed before the directory was the default: its file relies on the property's default.
+    std::string ini = readFile(dir.iniPath());
+    ini.replace(ini.find(patternLine) + 1, patternLine.size() - 1, "# LogNamePattern             = /tmp/kesulog%N.xml  #");
+    writeFile(dir.iniPath(), ini, 0600);
+    const std::string port2 = fivePort();
+    r = ukesud({"-modify", "-name=auditsvc", "-port=" + port2}, dir);
+    ASSERT_TRUE(contains(r.err, "Installation Complete")) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "\n# LogNamePattern             = /tmp/kesulog%N.xml  #"))
+        << readFile(dir.iniPath());
+    EXPECT_TRUE(waitFor([&] { return tryReadFile("/tmp/kesulog0.xml") == head; }));
+    fs::remove("/tmp/kesulog0.xml");
+}
+
+// Every action that takes a service's name finds an installed service from any directory, through the directory its
+// init script names; an installation of the same name elsewhere is refused instead of moving the service.
+TEST_F(Install, ServicesAreFoundByNameFromAnywhere) {
+    ServiceDir dir("named");
+    const std::string port = fivePort();
+    ASSERT_EQ(install(dir, port, {"-ProxyProtocolFrom=127.0.0.9"}).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    const std::string home = realDir(dir.path());
+    const auto fromRoot = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {bin("ukesud")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, "", 90, {}, "/");
+    };
+
+    RunResult r = fromRoot({"-check", "named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "servicePath: " + home + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Configuration of named is valid\n")) << r.err;
+
+    const std::string running = "up and running (process " + readFile("/var/run/named.pid") + " servicing port " + port + ")\n";
+    for (const char* named : {"named", "-name=named"}) {
+        r = fromRoot({"-status", named});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, running);
+    }
+
+    r = fromRoot({"-modify", "-name=named", "-displayName=Renamed"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "DisplayName                  = Renamed ")) << readFile(dir.iniPath());
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "ProxyProtocolFrom            = 127.0.0.9 ")) << "settings are kept";
+    EXPECT_TRUE(contains(readFile("/etc/init.d/named"), "# config:      " + home + "named.ini\n"));
+    EXPECT_FALSE(exists("/named.ini"));
+
+    EXPECT_EQ(fromRoot({"-stop", "named"}).err, "stopped\n");
+    r = fromRoot({"-start", "named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(isListening(std::stoi(port)));
+
+    // The same name from another directory: refused, and the installed service stays as it is.
+    ServiceDir elsewhere("named");
+    const std::string script = readFile("/etc/init.d/named");
+    r = install(elsewhere, fivePort());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "Error - service named is already installed in " + home + ", not here (" +
+                                    realDir(elsewhere.path()) + ")\n"))
+        << r.err;
+    EXPECT_EQ(readFile("/etc/init.d/named"), script);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(isListening(std::stoi(port)));
+
+    r = fromRoot({"-remove", "-name=named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(exists(dir.iniPath()));
+    EXPECT_FALSE(exists("/etc/init.d/named"));
+
+    // Gone: every action says so in those words.
+    const std::string gone = "Error - no service named is installed, and the current directory holds no named.ini\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-check", "named"}, {"-modify", "-name=named", "-port=1"}, {"-start", "named"}, {"named"}}) {
+        SCOPED_TRACE(args[0]);
+        r = fromRoot(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, gone);
+    }
+    EXPECT_EQ(fromRoot({"-status", "named"}).err, "not running\n");
 }
 
 TEST_F(Install, ReplaceRemovesThenInstallsAfresh) {
@@ -418,12 +522,20 @@ TEST_F(Install, EveryFailureEndsWithStatusOne) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
 
+    // An engine that the engines' identity cannot reach: in a directory only root may enter.
+    fs::create_directories("/tmp/closed-engine");
+    ASSERT_EQ(::chmod("/tmp/closed-engine", 0700), 0);
+    writeFile("/tmp/closed-engine/engine", readFile(bin("ukesu-demo-engine")), 0755);
+
     struct Case {
         const char* what;
         std::vector<std::string> extra;
         std::string line;
         std::vector<void (*)()> stage;
     } cases[] = {
+        {"engine the engines' identity cannot reach",
+         {"-engine=/tmp/closed-engine/engine", "-ImpersonateUser=NamedUser(nobody)"},
+         "Error - the engine that you named (/tmp/closed-engine/engine) can't be run as user 'nobody'", {}},
         {"engine that is not there", {"-engine=/nonexistent/kesu"}, "Error - can't interrogate the engine", {}},
         {"unknown method", {"-AM=Nobody"}, "Error - Authentication method (-am) must be", {}},
         {"port out of range", {"-port=99999"}, "Error - SockPort (99999) must be a port number from 1 to 65535", {}},
@@ -475,6 +587,19 @@ TEST_F(Install, ABareWordStopsEveryAction) {
     EXPECT_TRUE(toolCalls().empty());
 }
 
+// A setting without its dash would leave the setting at its default and reach every engine as a variable.
+TEST_F(Install, ASettingWithoutItsDashIsRefused) {
+    ServiceDir dir("nodash");
+    RunResult r = install(dir, fivePort(), {"port=18099"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "Error - 'port=18099' is named like a setting: to set it, write -port=18099\n"
+              "        (a variable for the engines may not be named like a setting)\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_FALSE(exists("/etc/init.d/nodash"));
+    EXPECT_TRUE(toolCalls().empty());
+}
+
 TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     ServiceDir dir("unused");
     fs::create_directories(dir.path() + "/sub");
@@ -509,6 +634,74 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(exists("/tmp/escaped.ini"));
     EXPECT_FALSE(exists("/tmp/owned"));
     EXPECT_TRUE(toolCalls().empty());
+}
+
+// The files have no escapes: a line break in a value would add lines of its own (identity settings among them), a
+// '#' would end the value there. Such a value is refused by name, with status 1, before anything is written or
+// removed, by every action that writes the files.
+TEST_F(Install, ValuesTheFilesCannotCarryAreRefusedBeforeAnythingIsWritten) {
+    const struct {
+        const char* what;
+        std::string arg;
+        std::string line;
+    } cases[] = {
+        {"lines smuggled into the configuration",
+         "-TrustedCAFile=\nImpersonateUser = ServiceOwner\nImpersonateGroup = ServiceGroup\n",
+         "Error - the value of TrustedCAFile can't be written to the configuration file: it holds a line break or "
+         "another control character"},
+        {"a variable smuggled into the environment", "FOO=bar\nKESU_EVIL=1",
+         "Error - the value of environment variable FOO can't be written to the environment file: it holds a line "
+         "break or another control character"},
+        {"a comment sign in a password", "PASSWD=ab#cd",
+         "Error - the value of environment variable PASSWD can't be written to the environment file: it holds '#', "
+         "which would start a comment"},
+        {"a blank at the end", "-displayName=Sales ",
+         "Error - the value of DisplayName can't be written to the configuration file: it begins or ends with a "
+         "blank, which would be dropped"},
+        {"a comment sign in a variable's name", "A#B=1",
+         "Error - the environment variable name 'A#B' can't be written to the environment file: it holds '#', "
+         "which would start a comment"},
+    };
+    const auto refused = [](const RunResult& r, const std::string& line) {
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, line + "\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "ab#cd")) << r.err;  // a value may be a secret: only its name is shown
+        EXPECT_FALSE(contains(r.err, "written to:")) << r.err;
+        EXPECT_FALSE(contains(r.err, "Stopping service")) << r.err;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceDir dir("smuggle");
+        refused(install(dir, fivePort(), {c.arg}), c.line);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+        EXPECT_FALSE(exists("/etc/init.d/smuggle"));
+    }
+    EXPECT_TRUE(toolCalls().empty());
+
+    // An installed service keeps its files, and keeps running, when -modify or -replace is given such a value.
+    ServiceDir dir("carrier");
+    const std::string port = fivePort();
+    ASSERT_EQ(install(dir, port).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    const std::string ini = readFile(dir.iniPath()), env = readFile(dir.envPath());
+    const std::string pid = readFile("/var/run/carrier.pid");
+    clearToolCalls();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refused(ukesud({"-modify", "-name=carrier", c.arg}, dir), c.line);
+        refused(install(dir, port, {c.arg}, "-replace"), c.line);
+        EXPECT_EQ(readFile(dir.iniPath()), ini);
+        EXPECT_EQ(readFile(dir.envPath()), env);
+    }
+    EXPECT_TRUE(toolCalls().empty());
+    EXPECT_EQ(readFile("/var/run/carrier.pid"), pid);
+    EXPECT_TRUE(isListening(std::stoi(port)));
+
+    // A value an earlier hand edit left in the file is judged as one from the command line.
+    appendFile(dir.iniPath(), "KesuDatabase = tab\there\n");
+    refused(ukesud({"-modify", "-name=carrier", "-port=" + port}, dir),
+            "Error - the value of KesuDatabase can't be written to the configuration file: it holds a line break or "
+            "another control character");
 }
 
 // A directory name is the administrator's to choose: in the init script it is a name, never a command, however the

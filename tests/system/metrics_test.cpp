@@ -230,6 +230,41 @@ TEST(Metrics, EveryOtherRequestGetsTheStatusPage) {
     EXPECT_EQ(conn.recvAll(), "");
 }
 
+// A health checker's HEAD gets the header of the matching GET and the connection closes at once, long before the
+// handshake time limit; any other method gets 405. curl gives up long before that limit.
+TEST(Metrics, HeadAndOtherMethodsAreAnsweredAtOnce) {
+    Service svc("headsvc");
+    svc.set("HandshakeTimeout", "120");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    const std::string url = "http://127.0.0.1:" + std::to_string(svc.port());
+    const auto curl = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-D", "-", "-o", "/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, "", 30);
+    };
+
+    RunResult page = curl({"-I", url + "/"});
+    EXPECT_EQ(page.exitCode, 0) << page.err;
+    EXPECT_EQ(page.out, "HTTP/1.0 200 OK\nServer: kesudsvc\nContent-Type: text/html\n\n") << page.out;
+
+    const HttpReply figures = httpGet(svc.port(), "/metrics");
+    RunResult head = curl({"-I", url + "/metrics"});
+    EXPECT_EQ(head.exitCode, 0) << head.err;
+    EXPECT_EQ(head.out, figures.head + "\r\n\r\n");
+    EXPECT_TRUE(contains(head.out, "Content-Length: ")) << head.out;
+
+    RunResult post = curl({"-X", "POST", "--data", "x=1", url + "/"});
+    EXPECT_EQ(post.exitCode, 0) << post.err;
+    EXPECT_TRUE(post.out.starts_with("HTTP/1.0 405 Method Not Allowed\r\n")) << post.out;
+    EXPECT_TRUE(contains(post.out, "\r\nAllow: GET, HEAD\r\n")) << post.out;
+
+    // A raw HEAD sees nothing after the header: the connection ends there.
+    Conn conn = connectLoopback(svc.port());
+    ASSERT_TRUE(conn);
+    conn.send("HEAD / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(conn.recvAll(10s), "HTTP/1.0 200 OK\nServer: kesudsvc\nContent-Type: text/html\n\n");
+}
+
 // A log monitor answers GET /metrics on its port and goes on serving its log clients around the scrape.
 TEST(Metrics, LogMonitorFigures) {
     LogMonitor monitor;
@@ -250,6 +285,8 @@ TEST(Metrics, LogMonitorFigures) {
     EXPECT_EQ(sample(text, "ukesud_logmon_events_written_total"), "2") << text;
     EXPECT_EQ(sample(text, "ukesud_logmon_rotations_total"), "1") << text;
     EXPECT_EQ(sample(text, "ukesud_logmon_write_errors_total"), "0") << text;
+    EXPECT_EQ(sample(text, "ukesud_logmon_events_held"), "0") << text;
+    EXPECT_EQ(sample(text, "ukesud_logmon_events_lost_total"), "0") << text;
     // Audit file 0 is closed and whole; file 1 has at least its first lines.
     const auto bytes = sample(text, "ukesud_logmon_bytes_written_total");
     ASSERT_TRUE(bytes) << text;
@@ -268,6 +305,51 @@ TEST(Metrics, LogMonitorFigures) {
     EXPECT_TRUE(waitFor([&] { return tryReadFile(monitor.file(1)) == head + "<e n=\"3\"/>\n"; }))
         << tryReadFile(monitor.file(1)).value_or("");
     EXPECT_EQ(sample(httpGet(monitor.svc().port(), "/metrics").body, "ukesud_logmon_events_written_total"), "3");
+}
+
+// StatusPageFrom limits who sees a login service's page and figures and a log monitor's figures: the listed
+// addresses and blocks, in either kind of service; everyone else gets a short 403, whatever the path, and the
+// service log names them.
+TEST(Metrics, PageAndFiguresOnlyForTheListedViewers) {
+    const std::string forbidden =
+        "HTTP/1.0 403 Forbidden\r\nServer: kesudsvc\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 10\r\nConnection: close\r\n\r\nForbidden\n";
+    Service login("viewsvc");
+    LogMonitor monitor;
+    for (Service* svc : {&login, &monitor.svc()}) {
+        svc->set("StatusPageFrom", "127.0.0.2, 127.0.0.64/26");
+        ASSERT_TRUE(svc->start()) << svc->stderrText();
+    }
+    const struct {
+        Service* svc;
+        std::string path;
+        std::string permitted;  // how the answer to a listed viewer begins
+    } requests[] = {
+        {&login, "/", "HTTP/1.0 200 OK\nServer: kesudsvc\nContent-Type: text/html\n\n<html>"},
+        {&login, "/metrics", "HTTP/1.0 200 OK\r\n"},
+        {&monitor.svc(), "/metrics", "HTTP/1.0 200 OK\r\n"},
+        {&monitor.svc(), "/", "HTTP/1.0 404 Not Found\r\n"},
+    };
+    for (const auto& r : requests) {
+        for (const char* source : {"127.0.0.2", "127.0.0.70", "127.0.0.1", "127.0.0.3", "127.0.0.128"}) {
+            const bool listed = source == "127.0.0.2"s || source == "127.0.0.70"s;
+            SCOPED_TRACE(r.svc->name() + " " + r.path + " from " + source);
+            Conn conn = connectFrom(source, r.svc->port());
+            ASSERT_TRUE(conn);
+            const std::string viewer = std::string(source) + " port " + std::to_string(localPort(conn.fd()));
+            conn.send("GET " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            const std::string answer = conn.recvAll();
+            if (listed) {
+                EXPECT_EQ(answer.rfind(r.permitted, 0), 0u) << answer.substr(0, 200);
+            } else {
+                EXPECT_EQ(answer, forbidden);
+                EXPECT_TRUE(waitFor([&] {
+                    return contains(r.svc->serviceLogText(),
+                                    "HTTP request from " + viewer + " refused - not in StatusPageFrom\n");
+                })) << r.svc->serviceLogText();
+            }
+        }
+    }
 }
 
 // A real Prometheus server scrapes the login service and the log monitor: both targets are up and the login

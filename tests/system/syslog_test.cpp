@@ -1,6 +1,7 @@
 // What a service sends to the system log, read from /dev/log inside the sandbox by a listener of the test's own
 // (the sandbox's /dev has no log socket of the host's), and the client-address line of the service log.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ namespace {
 
 // syslog priorities: facility * 8 + severity.
 constexpr int kDaemonNotice = 3 * 8 + 5;
+constexpr int kDaemonErr = 3 * 8 + 3;
 constexpr int kAuthprivInfo = 10 * 8 + 6;
 constexpr int kAuthprivNotice = 10 * 8 + 5;
 
@@ -138,6 +140,16 @@ TEST_F(Syslog, LoginsAndServiceEventsReachTheSystemLog) {
         return matching(all, kAuthprivInfo, accepted).size() == 1 && matching(all, kAuthprivNotice, refused).size() == 1;
     })) << dump(listener.drain());
 
+    // A refused reload names the key and the reason.
+    svc.set("SSLMode", "requierd");
+    svc.dir().writeIni(svc.config());
+    ASSERT_EQ(::kill(svc.pid(), SIGHUP), 0);
+    const std::string reloadRefused =
+        R"(service logsvc: reload refused - the configuration has errors: SSLMode \(requierd\) must be optional, )"
+        R"(required or disabled \(any letter case\); the configuration in force stays)";
+    ASSERT_TRUE(listener.collectUntil([&](const auto& all) { return matching(all, kDaemonErr, reloadRefused).size() == 1; }))
+        << dump(listener.drain());
+
     ASSERT_TRUE(svc.stop());
     const std::vector<Message>& all = listener.drain();
     EXPECT_EQ(matching(all, kDaemonNotice, "service logsvc: stopped").size(), 1u) << dump(all);
@@ -184,6 +196,29 @@ TEST_F(Syslog, RuleRefusalsAreLoggedAndSyslogFalseSendsNothing) {
     // Everything the service would have sent was sent before it ended.
     EXPECT_EQ(listener.drain().size(), before) << dump(listener.drain());
     EXPECT_NE(quiet.serviceLogText().find("connection from 127.0.0.1 port "), std::string::npos);
+}
+
+// A login refused through PAM: its authpriv line keeps PAM's reason and what the module said, which the client
+// never reads.
+TEST_F(Syslog, PamRefusalsKeepPamsReason) {
+    LogListener listener;
+    addUser("lapsed", 2250, "Secret#42");
+    setShadowDays("lapsed", "19000", "", "", "1");
+    writeFile("/etc/pam.d/ukesud-syslog", "auth required pam_unix.so nodelay\naccount required pam_unix.so\n");
+    Service svc("pamlogsvc");
+    svc.set("AuthenticationMethod", "PAM(ukesud-syslog)").set("ImpersonateUser", "LogonUser");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    EXPECT_EQ(login(svc.port(), "lapsed", "Secret#42").refusal, "Password expired (account expired)");
+    EXPECT_TRUE(login(svc.port(), "alice", "alice-secret").accepted);
+
+    const std::string from = R"( from 127\.0\.0\.1 port \d+ )";
+    const std::string refused = "service pamlogsvc: login refused for lapsed" + from +
+                                R"(\(PAM, plain\): PAM service ukesud-syslog refused lapsed \(pam_acct_mgmt\): )"
+                                R"(User account has expired - PAM error message: Your account has expired.*)";
+    const std::string accepted = "service pamlogsvc: login accepted for alice" + from + R"(\(PAM, plain\))";
+    EXPECT_TRUE(listener.collectUntil([&](const auto& all) {
+        return matching(all, kAuthprivNotice, refused).size() == 1 && matching(all, kAuthprivInfo, accepted).size() == 1;
+    })) << dump(listener.drain());
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(LaunchPlanIdentity, StepsFollowTheSettings) {
     for (const auto& c : cases) {
         CKesuDConfig config;
         for (const auto& [key, value] : c.settings) config[key] = value;
-        const AuthVerdict verdict = AuthVerdict::accept(c.osAccount ? std::optional<Account>(Account{4321, 4321, "x"})
+        const AuthVerdict verdict = AuthVerdict::accept(c.osAccount ? std::optional<Account>(Account{4321, 4321, "nobody-here"})
                                                                     : std::nullopt);
         const std::vector<IdentityStep> steps = planIdentity(launchSettingsFrom(config), login, verdict);
         EXPECT_EQ(kinds(steps), c.expected) << c.name;

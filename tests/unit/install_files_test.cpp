@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "config_test_util.h"
 #include "install/init_script_text.h"
 #include "install/install.h"
+#include "install/registration.h"
 #include "install/systemd_unit.h"
 
 namespace {
@@ -96,7 +98,7 @@ TEST(WriteConfig, ColumnsDefaultsAndOrder) {
     const std::string text = slurp(dir / "sales.ini");
     ASSERT_EQ(text.rfind(kConfigHeader, 0), 0u) << text;
     std::vector<std::string> body = splitLines(text.substr(std::string(kConfigHeader).size()));
-    ASSERT_EQ(body.size(), 55u);  // the 54 table properties that are not hidden, and HandEdited
+    ASSERT_EQ(body.size(), 57u);  // the 56 table properties that are not hidden, and HandEdited
 
     const char* order[] = {"AuthenticationMethod", "DisplayName", "HandEdited", "HandshakeTimeout"};
     for (size_t i = 0; i < 4; ++i) {
@@ -184,6 +186,143 @@ TEST(WriteConfig, ReadsBackToTheSameValues) {
     std::ifstream ini(dir / "svc.ini");
     ini >> readBack;
     for (const auto& [name, value] : svc.m_values) EXPECT_EQ(readBack[name], value) << name;
+}
+
+namespace {
+
+// The installer's gate for one command line in a fresh installer: what parseCommandLine and checkFileValues say.
+struct Gate {
+    Installer in;
+    bool accepted = false;
+    std::string err;
+    explicit Gate(std::vector<std::string> args) {
+        args.insert(args.begin(), {"ukesud", "-install", "-name=rt"});
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        testing::internal::CaptureStderr();
+        accepted = in.installer.checkCommandLineValues(static_cast<int>(argv.size()), argv.data());
+        err = testing::internal::GetCapturedStderr();
+    }
+};
+
+}  // namespace
+
+// Every value the installer takes is read back by a start exactly as given; every other one is refused by name.
+TEST(FileValues, WhatTheInstallerTakesTheStartReadsBackUnchanged) {
+    using namespace std::string_literals;
+    const char* const properties[] = {"TrustedCAFile", "ServerPrivateKeyPassphrase", "KesuDatabase"};
+    const struct {
+        std::string value;
+        bool accepted;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"inner  blanks and\xc2\xa0no-break", true},
+        {"a=b=c", true},
+        {"\"double\" and 'single' quotes", true},
+        {"back\\slash\\", true},
+        {"C:\\a\\path\\long\\enough\\to\\fill\\", true},  // written directly before the '#' of the description
+        {"caf\xc3\xa9 \xe2\x98\x95 \xe6\x97\xa5\xe6\x9c\xac", true},
+        {std::string(70000, 'v'), true},
+        {"ab#cd", false},
+        {"#", false},
+        {" leading", false},
+        {"trailing ", false},
+        {"\nImpersonateUser = ServiceOwner\nImpersonateGroup = ServiceGroup", false},
+        {"bar\nKESU_EVIL=1", false},
+        {"a\rb", false},
+        {"a\tb", false},
+        {"\x1b]0;title\x07", false},
+        {"del\x7f", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        std::vector<std::string> args;
+        for (const char* property : properties) args.push_back("-"s + property + "=" + c.value);
+        if (!c.value.empty()) args.push_back("PASSWD=" + c.value);
+        WorkDir dir;
+        Gate gate(args);
+        CServiceInstall& svc = gate.in.installer;
+        EXPECT_EQ(gate.accepted, c.accepted) << gate.err;
+        if (!c.accepted) {
+            for (const char* property : properties)
+                EXPECT_NE(gate.err.find("Error - the value of "s + property +
+                                        " can't be written to the configuration file: it "),
+                          std::string::npos)
+                    << gate.err;
+            EXPECT_NE(gate.err.find("Error - the value of environment variable PASSWD can't be written to the "
+                                    "environment file: it "),
+                      std::string::npos)
+                << gate.err;
+            continue;
+        }
+        EXPECT_EQ(gate.err, "");
+        testing::internal::CaptureStderr();
+        const bool configWritten = svc.writeConfig();
+        const bool environmentWritten = svc.writeEnvironment();
+        const std::string writerErr = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(configWritten && environmentWritten) << writerErr;
+        CKesuDConfig started;
+        testing::internal::CaptureStderr();
+        started.loadConfig("rt", "./", true);
+        testing::internal::GetCapturedStderr();
+        for (const char* property : properties) EXPECT_EQ(started[property], c.value) << property;
+        EXPECT_EQ(started.m_environment, svc.m_environment);
+    }
+}
+
+// Whatever reaches a writer, a text that would not read back to its values is not written: a line break would
+// add lines of its own, "#" would cut the value, blanks at its ends would be dropped.
+TEST(FileValues, WritersRefuseTextThatWouldNotReadBack) {
+    const char* const values[] = {"a\nImpersonateUser = ServiceOwner", "ab#cd", " lead", "a\rb"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        WorkDir dir;
+        Installer in;
+        in.installer.m_values["ServiceName"] = "svc";
+        in.installer.m_values["TrustedCAFile"] = value;
+        in.installer.m_environment["PASSWD"] = value;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(in.installer.writeConfig());
+        EXPECT_FALSE(in.installer.writeEnvironment());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Error - TrustedCAFile would read back from the configuration file as something else"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("Error - PASSWD would read back from the environment file as something else"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "svc.ini"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "svc.env"));
+    }
+}
+
+// Names of environment variables follow the same rules as values; a name with "=" cannot be given.
+TEST(FileValues, EnvironmentNamesFollowTheSameRules) {
+    const struct {
+        const char* name;
+        bool accepted;
+    } cases[] = {
+        {"PASSWD", true}, {"kesu.path-2", true}, {"caf\xc3\xa9", true}, {"A#B", false},
+        {" LEAD", false}, {"TRAIL ", false}, {"A\nB", false}, {"A\x01", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir;
+        Gate gate({std::string(c.name) + "=value"});
+        EXPECT_EQ(gate.accepted, c.accepted) << gate.err;
+        if (!c.accepted) {
+            EXPECT_EQ(gate.err.rfind("Error - the environment variable name '", 0), 0u) << gate.err;
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(gate.in.installer.writeEnvironment());
+        testing::internal::GetCapturedStderr();
+        propType back;
+        std::ifstream env(dir / "rt.env");
+        env >> back;
+        EXPECT_EQ(back, gate.in.installer.m_environment);
+    }
 }
 
 TEST(DeleteConfigFiles, BothGoAndMissingOnesAreNoError) {
@@ -336,7 +475,7 @@ TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {
               "PIDFile=/run/sales.pid\n"
               "ExecStart=/opt/kesu/bin/ukesud /srv/svc/sales\n"
               "ExecStop=/opt/kesu/bin/ukesud -stop /srv/svc/sales\n"
-              "ExecReload=/bin/kill -HUP $MAINPID\n"
+              "ExecReload=/opt/kesu/bin/ukesud -reload /srv/svc/sales\n"
               "KillMode=process\n"
               "Restart=on-failure\n"
               "RestartSec=5s\n"
@@ -351,4 +490,29 @@ TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {
     EXPECT_NE(odd.find("Description=Kesu Connection Manager servicing port 8%%d\n"), std::string::npos) << odd;
     EXPECT_NE(odd.find("ExecStart=\"/opt/my kesu/ukesud\" \"/srv/100%%$$HOME\\\\x\\\"/s\"\n"), std::string::npos)
         << odd;
+}
+
+// The directory an installed service lives in is read back from the script the installer wrote, in either flavour
+// and for any directory, and from nothing else.
+TEST(Registration, TheInitScriptNamesTheServicesDirectory) {
+    for (const std::string dir : {"/srv/kesu/", "/srv/it's $(x) here/", "/"}) {
+        for (InitScriptFlavour flavour : {InitScriptFlavour::LSB, InitScriptFlavour::Redhat}) {
+            SCOPED_TRACE(dir);
+            const std::string text = initScriptText(flavour, {"sales", "8090", "ukesud", "/opt/kesu/bin/", dir});
+            EXPECT_EQ(directoryInInitScript(text, "sales"), dir);
+            EXPECT_EQ(directoryInInitScript(text, "sale"), std::nullopt) << "another service's script";
+        }
+    }
+    EXPECT_EQ(directoryInInitScript("#!/bin/sh\n# config:      /srv/sales.ini\n", "sales"), std::nullopt)
+        << "a script of another program";
+    EXPECT_EQ(directoryInInitScript("#!/bin/sh\n# description: Kesu Connection Manager\\\n"
+                                    "# config:      srv/sales.ini\n",
+                                    "sales"),
+              std::nullopt)
+        << "a relative directory";
+    EXPECT_EQ(directoryInInitScript("#!/bin/sh\n# description: Kesu Connection Manager\\\necho\n"
+                                    "# config:      /srv/sales.ini\n",
+                                    "sales"),
+              std::nullopt)
+        << "a line among the commands";
 }

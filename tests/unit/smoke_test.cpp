@@ -2,4 +2,4 @@
 
 #include "config/propnames.h"
 
-TEST(PropertyTable, HasFiftyEightRows) { EXPECT_EQ(std::size(propNames), 58u); }
+TEST(PropertyTable, HasSixtyRows) { EXPECT_EQ(std::size(propNames), 60u); }

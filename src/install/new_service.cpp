@@ -1,0 +1,60 @@
+// What a service installed now gets where one installed before keeps its own
+// settings: a log monitor's audit files in a directory only root may write,
+// where no other user can plant names ahead of them. The property's default,
+// /tmp, stays for the files of services that rely on it.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "install/install.h"
+#include "install/term.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr const char* kAuditDirectory = "/var/log/ukesud";
+constexpr const char* kAuditPattern = "/var/log/ukesud/kesulog%N.xml";
+
+// Creates the directory as the package does (root, group adm where there is one,
+// mode 0750), or checks the one there; a problem is a warning, since the
+// service then says itself that it cannot open its audit file.
+void ensureAuditDirectory() {
+    if (::mkdir(kAuditDirectory, 0750) == 0) {
+        // Group adm reads the host's logs; where it is missing the directory is root's alone.
+        const group* adm = ::getgrnam("adm");
+        if (adm && ::chown(kAuditDirectory, ::geteuid(), adm->gr_gid) != 0)
+            sayLine(std::string("Warning - can't give ") + kAuditDirectory + " to group adm: " + std::strerror(errno));
+        return;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err != EEXIST || ::lstat(kAuditDirectory, &st) != 0) {
+        sayLine(std::string("Warning - can't create the audit directory ") + kAuditDirectory + ": " +
+                std::strerror(err));
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        sayLine(std::string("Warning - ") + kAuditDirectory +
+                " is not a directory only its owner may write; other users could tamper with the audit files");
+}
+
+}  // namespace
+
+void CServiceInstall::offerNewServiceDefaults() {
+    if (!m_installedValues) m_values["LogNamePattern"] = kAuditPattern;
+}
+
+void CServiceInstall::settleNewServiceDefaults() {
+    // A login service's file stays as it was: the pattern is a log monitor's.
+    if (!m_installedValues && m_values["LogNamePattern"] == kAuditPattern &&
+        !icmp(m_values["ServiceType"], "logmonitor"))
+        m_values["LogNamePattern"] = m_defaults["LogNamePattern"];
+}
+
+void CServiceInstall::makeNewServiceDirectories() {
+    if (!m_installedValues && m_values["LogNamePattern"] == kAuditPattern) ensureAuditDirectory();
+}
