@@ -1,12 +1,19 @@
 // Admission before login: the caps and their early drop, sources as blocks,
 // penalties and the bounded table that holds them, the exempt list, the
-// summarised refusal lines, and the messages of the login-phase line.
+// summarised refusal lines, the connections held before their first byte, and
+// the login-phase line with its messages, answers and the engine's descriptor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "daemon/admission.h"
+#include "daemon/held_connections.h"
 #include "daemon/login_phase.h"
 #include "daemon/penalty_table.h"
 #include "daemon/refusal_log.h"
@@ -244,4 +251,91 @@ TEST(LoginPhaseLine, MessagesReadBackAndNonsenseIsNone) {
     std::string v4garbage = "C4";
     v4garbage += std::string(16, '\x01');  // bytes past an IPv4 address
     EXPECT_FALSE(loginphase::decode(v4garbage.data(), v4garbage.size()));
+    for (Message::Kind kind : {Message::Kind::EngineWanted, Message::Kind::EngineStarted}) {
+        Message m;
+        m.kind = kind;
+        ASSERT_EQ(loginphase::encode(m, bytes), 1u);
+        EXPECT_EQ(loginphase::decode(bytes, 1)->kind, kind);
+    }
+}
+
+// Over a real line: the process asks and hears the answer, a listener gone counts as a yes for an engine (it
+// counts no engines any more) but never for a client, and the engine's descriptor arrives with its message.
+TEST(LoginPhaseLine, QuestionsAnswersAndTheEnginesDescriptor) {
+    auto line = loginphase::open();
+    ASSERT_TRUE(line);
+    LoginPhaseReport report(std::move(line->processEnd));
+    ASSERT_TRUE(loginphase::sendAnswer(line->listenerEnd.get(), false));
+    EXPECT_FALSE(report.mayStartEngine());
+    ASSERT_TRUE(loginphase::sendAnswer(line->listenerEnd.get(), true));
+    EXPECT_TRUE(report.mayStartEngine());
+    report.ended(LoginEnd::LoggedIn);  // keeps the line for the engine's start
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[1]);
+    report.engineStarted(UniqueFd(pipeFds[0]));
+    std::string heard;
+    UniqueFd watch;
+    for (;;) {
+        char bytes[16];
+        loginphase::Received got = loginphase::receive(line->listenerEnd.get(), bytes, sizeof bytes);
+        if (got.descriptor) watch = std::move(got.descriptor);
+        if (got.size <= 0) break;
+        heard.append(bytes, static_cast<size_t>(got.size));
+    }
+    EXPECT_EQ(heard, "SSaP");
+    EXPECT_TRUE(watch);
+
+    auto gone = loginphase::open();
+    ASSERT_TRUE(gone);
+    LoginPhaseReport orphan(std::move(gone->processEnd));
+    gone->listenerEnd.reset();
+    EXPECT_FALSE(orphan.clientIs(*parseInetAddress("192.0.2.1")));
+    auto gone2 = loginphase::open();
+    ASSERT_TRUE(gone2);
+    LoginPhaseReport orphan2(std::move(gone2->processEnd));
+    gone2->listenerEnd.reset();
+    EXPECT_TRUE(orphan2.mayStartEngine());
+}
+
+// Held connections: no more than the capacity, out in accept order when their time runs out, and out when
+// readable, told apart by whether they spoke or ended without a byte.
+TEST(HeldConnections, CapacityAcceptOrderAndReadiness) {
+    HeldConnections held;
+    held.setCapacity(3);
+    using Clock = HeldConnections::Clock;
+    const Clock::time_point t0 = Clock::now();
+    std::vector<UniqueFd> peers;
+    const auto hold = [&](int ms) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        peers.emplace_back(pair[1]);
+        HeldConnections::Held h{UniqueFd(pair[0]), Endpoint{}, std::nullopt, t0 + std::chrono::milliseconds(ms), false};
+        return held.hold(h);
+    };
+    EXPECT_TRUE(hold(0));
+    EXPECT_TRUE(hold(10));
+    EXPECT_TRUE(hold(20));
+    EXPECT_TRUE(held.full());
+    EXPECT_FALSE(hold(30));
+    EXPECT_EQ(held.size(), 3u);
+    EXPECT_EQ(held.oldest(), t0);
+
+    ASSERT_EQ(write(peers[1].get(), "k", 1), 1);  // the second speaks
+    peers[2].reset();                             // the third ends without a byte
+    auto ready = held.takeReady();
+    ASSERT_EQ(ready.size(), 2u);
+    std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.acceptedAt < b.acceptedAt; });
+    EXPECT_TRUE(ready[0].spoke);
+    EXPECT_FALSE(ready[1].spoke);
+    EXPECT_EQ(held.size(), 1u);
+
+    EXPECT_TRUE(hold(40));
+    EXPECT_TRUE(held.takeAcceptedBefore(t0).empty());
+    const auto expired = held.takeAcceptedBefore(t0 + std::chrono::milliseconds(50));
+    ASSERT_EQ(expired.size(), 2u);
+    EXPECT_EQ(expired[0].acceptedAt, t0);
+    EXPECT_EQ(expired[1].acceptedAt, t0 + std::chrono::milliseconds(40));
+    EXPECT_FALSE(held.oldest());
+    EXPECT_TRUE(held.takeReady().empty());
 }
