@@ -81,6 +81,10 @@ void PendingLogins::accepted(UniqueFd socket, const Endpoint& peer, Clock::time_
 
 std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
     std::vector<HeldConnections::Held> ready = m_held.takeReady();
+    if (ready.empty()) return {};
+    // Whatever a connection process said before these bytes arrived is heard first:
+    // a client back at once after its failed login finds the penalty already charged.
+    hear(now);
     std::vector<HeldConnections::Held> admitted;
     admitted.reserve(ready.size());
     for (HeldConnections::Held& held : ready) {
