@@ -10,20 +10,21 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/identity_values.h"
 #include "net/records.h"
 
 // What authentication needs from the configuration, made once before the first connection.
 struct AuthSettings {
-    enum class Method { OsUser, HtUser, KesuUser };
+    using Method = AuthMethodValue::Kind;
     Method method = Method::OsUser;
     std::string passwordFile;      // HT-User(file): the file, as configured
     std::string accountDummyHash;  // OS-User: a hash setting of the accounts' usual kind, for unknown users
     uid_t serviceOwner = 0;        // who besides root may own a trusted password file
 };
 
-// "HT-User" (any case, with or without a file) and "Kesu-User" name their
-// methods; every other value, the default "OS-User" among them, checks the
-// system's accounts. The dummy hash is left to chooseAccountDummyHash.
+// "HT-User" or "HT-User(file)" and "Kesu-User" (any letter case, read whole)
+// name their methods; every other value, the default "OS-User" among them,
+// checks the system's accounts. The dummy hash is left to chooseAccountDummyHash.
 AuthSettings authSettingsFrom(const CKesuDConfig& config);
 
 // "OS-User", "HT-User" or "Kesu-User".

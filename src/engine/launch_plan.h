@@ -26,6 +26,8 @@ struct IdentityStep {
         SetGid,         // setgid(id)
         NamedGroups,    // setgroups(groups), fatal for anyone
         SetUid,         // setuid(id), and no way back to the superuser
+        GroupsNotRoot,  // the process holds no group ID 0 (real, effective, saved, supplementary)
+        UserNotRoot,    // the process holds no user ID 0 (real, effective, saved)
         Refuse,         // the identity cannot be had
     };
     Kind kind = Kind::Refuse;

@@ -33,7 +33,7 @@ protected:
         m_dir.emplace(name);
         m_port = std::to_string(freePort());
         return run({bin("ukesud"), "-install", "-name=" + name, "-port=" + m_port,
-                    "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                    "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
                    "", 90, {}, m_dir->path());
     }
 

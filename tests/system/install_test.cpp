@@ -140,7 +140,7 @@ protected:
                                          "-name=" + dir.name(),
                                          "-port=" + port,
                                          "-engine=" + bin("ukesu-demo-engine"),
-                                         "-AM=Kesu-User",
+                                         "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner",
                                          "-displayName=Golden Service",
                                          "KESUPATH=/srv/kesu/data",
                                          "KESU_KEYMAP=Windows"};
@@ -357,7 +357,7 @@ TEST_F(Install, OnlyTheSuperuserInstallsUnlessMortalsAreAllowed) {
     ServiceDir dir("mortal");
     ASSERT_EQ(::chown(dir.path().c_str(), kAlice.uid, kAlice.gid), 0);
     const std::vector<std::string> args = {"-install", "-name=mortal", "-engine=" + bin("ukesu-demo-engine"),
-                                           "-AM=Kesu-User"};
+                                           "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"};
     RunResult refused = ukesud(args, dir, {}, kAlice.name);
     EXPECT_EQ(refused.err,
               "Error - You must have superuser privileges to install a new service\n"
@@ -384,7 +384,7 @@ TEST_F(Install, IgnoreConfigErrorsWritesTheCorrectedConfiguration) {
     const std::string port = fivePort();
     m_names.push_back("lenient");
     const std::vector<std::string> args = {"-install", "-name=lenient", "-port=" + port, "-engine=/no/such/engine",
-                                           "-AM=Kesu-User"};
+                                           "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"};
     RunResult strict = ukesud(args, dir);
     EXPECT_TRUE(contains(strict.err, "Error - can't interrogate the engine that you named (/no/such/engine)\n"))
         << strict.err;
@@ -459,7 +459,7 @@ TEST_F(Install, ABareWordStopsEveryAction) {
         "Warning - I don't know what to do with 'verbose'\n"
         "          I'll just ignore it for now\n";
     const std::vector<std::vector<std::string>> actions = {
-        {"-install", "-name=fresh", "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "verbose"},
+        {"-install", "-name=fresh", "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner", "verbose"},
         {"-modify", "-name=bare", "-port=9999", "verbose"},
         {"-remove", "-name=bare", "verbose"},
     };
@@ -480,14 +480,14 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     fs::create_directories(dir.path() + "/sub");
     const std::string engine = "-engine=" + bin("ukesu-demo-engine");
     const std::vector<std::vector<std::string>> attempts = {
-        {"-install", "-name=../escaped", engine, "-AM=Kesu-User"},
-        {"-install", "-name=sub/inner", engine, "-AM=Kesu-User"},
-        {"-install", "-name=two words", engine, "-AM=Kesu-User"},
-        {"-install", "-name=x;touch /tmp/owned", engine, "-AM=Kesu-User"},
-        {"-install", "-name=.hidden", engine, "-AM=Kesu-User"},
-        {"-install", "-name=-dash", engine, "-AM=Kesu-User"},
-        {"-install", "-port=1/../../escaped", engine, "-AM=Kesu-User"},  // the name made from the port
-        {"-install", "-name=ok", "-port=8060\necho owned", engine, "-AM=Kesu-User"},  // a line for the script
+        {"-install", "-name=../escaped", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=sub/inner", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=two words", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=x;touch /tmp/owned", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=.hidden", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=-dash", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-port=1/../../escaped", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},  // the name made from the port
+        {"-install", "-name=ok", "-port=8060\necho owned", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},  // a line for the script
         {"-modify", "-name=../escaped"},
         {"-remove", "-name=../escaped"},
         {"-remove", "-name=a$(touch /tmp/owned)"},
@@ -559,7 +559,7 @@ TEST_F(Install, InstallingIntoAPipeReturns) {
     const std::string port = std::to_string(freePort());
     m_names.push_back(dir.name());
     RunResult r = run({"/bin/bash", "-c", "\"$0\" \"$@\" | cat", bin("ukesud"), "-install", "-name=piped", "-port=" + port,
-                       "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                       "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
                       "", 30, {}, dir.path());
     EXPECT_FALSE(r.timedOut) << "the pipe was still held when the installation had ended";
     EXPECT_EQ(r.exitCode, 0) << r.err;
