@@ -56,3 +56,9 @@ const propDescription propNames[propCount] = {
     {"Umask", "", nullptr, "umask (file creation mask) given to spawned engines"},
     {"*Daemonize", "true", nullptr, "daemonize? set to false to debug service"},
 };
+
+const newInstallDefault newInstallDefaults[newInstallDefaultCount] = {
+    // A directory only root may write (the package makes it, the installer when it is missing), where the
+    // package's logrotate file looks; /tmp lets any local user plant names there first.
+    {"LogDirectory", "/var/log/ukesud"},
+};

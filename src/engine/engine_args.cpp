@@ -40,11 +40,15 @@ void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmn
         const bool password = icmp(name, "$SYSUIDP");
         plan.addEnvironment(name, value, password && marker);
         if (!name.empty() && name[0] == 'x') continue;
-        // The password, or the launch marker, never reaches the log.
+        // The password, or the launch marker, never reaches the log; nor do the
+        // environment file's values (database passwords, keys), which show masked
+        // as on the status page. The login's own entries are no secret.
         if (password)
             plan.logLine('\t' + oneLine(name));
-        else
+        else if (icmp(name, "$SYSUID") || icmp(name, "$SSL_TYPE"))
             plan.logLine('\t' + oneLine(name) + '=' + oneLine(value));
+        else
+            plan.logLine('\t' + oneLine(name) + '=' + maskedValue(value));
     }
 }
 

@@ -109,7 +109,8 @@ bool CServiceInstall::writeConfig() {
 bool CServiceInstall::writeEnvironment() {
     std::ostringstream text;
     text << headerText(environmentHeader) << m_environment;
-    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text.str(), 0644, false);
+    // It holds the engines' secrets (database passwords, keys): owner only, also when replaced.
+    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text.str(), 0600, true);
 }
 
 void CServiceInstall::deleteConfigFiles() {

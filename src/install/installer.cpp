@@ -21,6 +21,9 @@ CServiceInstall::CServiceInstall(int, const char** argv) {
         m_desc.emplace(row.propName, row.propDesc);
         m_defaults.emplace(row.propName, row.propDefault);
     }
+    // A new installation starts from the safer values; Modify goes back to the
+    // table's for what an installed file leaves unsaid.
+    for (const newInstallDefault& row : newInstallDefaults) m_values[row.propName] = row.value;
     m_lsbCompatible = doesDirectoryExist("/lib/lsb");
 }
 

@@ -1,14 +1,19 @@
 // The installer actions: install, modify and remove a service.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "config/helpers.h"
 #include "config/known_names.h"
+#include "config/propnames.h"
 #include "config/verify.h"
 #include "install/install.h"
 #include "install/service_name.h"
@@ -18,6 +23,19 @@
 namespace {
 
 bool isSet(const char* variable) { return std::getenv(variable) != nullptr; }
+
+// A new installation's log directory (only root may write it) is made when it
+// is missing, as the package makes it; a directory the administrator named is
+// theirs to make.
+void makeNewInstallLogDirectory(const std::string& directory) {
+    for (const newInstallDefault& row : newInstallDefaults) {
+        if (std::string_view(row.propName) != "LogDirectory" || directory != row.value) continue;
+        if (::mkdir(directory.c_str(), 0750) == 0 || errno == EEXIST) return;
+        const int err = errno;
+        sayLine("Warning - can't create the log directory " + directory + ": " + std::strerror(err));
+        sayLine("          the service runs without its log until it exists");
+    }
+}
 
 }  // namespace
 
@@ -46,6 +64,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     if (!writeConfig()) return false;
     if (!writeEnvironment()) return false;
     if (!writeInitScript(argc > 0 ? argv[0] : "")) return false;
+    makeNewInstallLogDirectory(m_values["LogDirectory"]);
     // Services that name no certificate of their own secure links with it.
     try {
         ensureDefaultCertificatePair();
@@ -74,6 +93,9 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
         sayLine("        please check permissions for " + iniName);
         return false;
     }
+    // What the installed file leaves unsaid reads as it did for the service: the
+    // table's defaults, not a new installation's.
+    for (const newInstallDefault& row : newInstallDefaults) m_values[row.propName] = m_defaults[row.propName];
     propType installed;
     ini >> installed;
     warnUnknownKeys(installed, iniName);

@@ -315,6 +315,43 @@ TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
     EXPECT_EQ(r.err, "Error - can't read configuration file, \n        please check permissions for .ini\n");
 }
 
+// A new installation logs where only root may write (/var/log/ukesud, made for it when missing, where the
+// package's logrotate file looks); whatever the umask, its log and its .env file with the engines' secrets are
+// root's alone, and the log shows those secrets masked. A service installed before, whose file leaves
+// LogDirectory unsaid, goes on logging where it did when it is modified.
+TEST_F(Install, NewInstallationsKeepTheirLogAndSecretsToRoot) {
+    ServiceDir dir("logdirsvc");
+    const std::string port = fivePort();
+    const mode_t mask = ::umask(0);
+    const RunResult r = install(dir, port, {"DB_PASSWORD=pa55word"});
+    ::umask(mask);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "\nLogDirectory                 = /var/log/ukesud     #"));
+    EXPECT_EQ(modeOf("/var/log/ukesud"), 0750u);
+    EXPECT_EQ(modeOf(dir.envPath()), 0600u);
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    EXPECT_TRUE(contains(demoEngineReport(std::stoi(port)), "\nENV DB_PASSWORD=pa55word\n"));
+    const std::string log = "/var/log/ukesud/logdirsvc.log";
+    EXPECT_EQ(modeOf(log), 0600u);
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(log), "\tDB_PASSWORD=********\n"); })) << readFile(log);
+    EXPECT_FALSE(contains(readFile(log), "pa55word"));
+    EXPECT_FALSE(exists("/tmp/logdirsvc.log"));
+
+    // As an earlier version installed it: LogDirectory at the table's default, so commented out.
+    ServiceDir old("oldlogsvc");
+    const std::string oldPort = fivePort();
+    ASSERT_EQ(install(old, oldPort, {"-LogDirectory=/tmp"}).exitCode, 0);
+    const std::string unsaid = "\n# LogDirectory               = /tmp                #";
+    ASSERT_TRUE(contains(readFile(old.iniPath()), unsaid));
+    RunResult modified = ukesud({"-modify", "-name=oldlogsvc", "-displayName=Renamed"}, old);
+    EXPECT_TRUE(inOrder(lines(modified.err), kInstalled)) << modified.err;
+    EXPECT_TRUE(contains(readFile(old.iniPath()), unsaid)) << readFile(old.iniPath());
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(oldPort)); }));
+    EXPECT_TRUE(waitFor([&] { return exists("/tmp/oldlogsvc.log"); }));
+    EXPECT_EQ(modeOf("/tmp/oldlogsvc.log"), 0600u);
+    EXPECT_FALSE(exists("/var/log/ukesud/oldlogsvc.log"));
+}
+
 TEST_F(Install, ReplaceRemovesThenInstallsAfresh) {
     ServiceDir dir("repsvc");
     const std::string port1 = fivePort();

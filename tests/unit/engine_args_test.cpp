@@ -73,7 +73,7 @@ TEST_F(EngineArgs, WorkedExample) {
 
     // Neither the marker nor the typed password reaches the log.
     EXPECT_EQ(lines(made.logText), (std::vector<std::string>{"Environment", "\t$SSL_TYPE=P", "\t$SYSUID=clerk1",
-                                                             "\t$SYSUIDP", "\tKESUPATH=/data",
+                                                             "\t$SYSUIDP", "\tKESUPATH=********",
                                                              "\"/usr/local/kesu/kesu\"", "\"-f=5\"", "\"-ap=ACC\"",
                                                              "\"-type=MENU\"", "<null>"}));
 }
@@ -110,19 +110,23 @@ TEST_F(EngineArgs, EnvironmentEntriesAndTheirLog) {
     config.m_environment["$sysuid"] = "old";
     config.m_environment["xSecret"] = "hidden-from-log";
     config.m_environment["XVISIBLE"] = "1";
+    config.m_environment["DB_PASSWORD"] = "pa55word";
+    config.m_environment["EMPTY"] = "";
     config["AuthenticationMethod"] = "Kesu-User";
     setUser(std::string(21, 'u'));
     setPassword("typed pw");
     const LaunchPlan made = plan(SSL_REQUIRE_SSL);
     // A name present in other letter case keeps its case and takes the new value.
-    EXPECT_EQ(strings(made.envp.data()), (std::vector<std::string>{"$SSL_TYPE=S", "$sysuid=" + std::string(21, 'u'),
-                                                                    "$SYSUIDP=typed pw", "xSecret=hidden-from-log",
-                                                                    "XVISIBLE=1"}));
+    EXPECT_EQ(strings(made.envp.data()),
+              (std::vector<std::string>{"$SSL_TYPE=S", "$sysuid=" + std::string(21, 'u'), "$SYSUIDP=typed pw",
+                                        "DB_PASSWORD=pa55word", "EMPTY=", "xSecret=hidden-from-log", "XVISIBLE=1"}));
+    // The environment file's values are masked in the log, as on the status page; the login's own entries show.
     const std::vector<std::string> logged = lines(made.logText);
-    EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 5),
+    EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 7),
               (std::vector<std::string>{"Environment", "\t$SSL_TYPE=S", "\t$sysuid=" + std::string(21, 'u'),
-                                        "\t$SYSUIDP", "\tXVISIBLE=1"}));
+                                        "\t$SYSUIDP", "\tDB_PASSWORD=********", "\tEMPTY=", "\tXVISIBLE=********"}));
     EXPECT_EQ(made.logText.find("typed pw"), std::string::npos);
+    EXPECT_EQ(made.logText.find("pa55word"), std::string::npos);
 
     for (eSSLRequest outcome : {SSL_REJECT_CONN, SSL_DISABLE_SSL, SSL_ACCEPT_SSL, SSL_PREFER_SSL})
         EXPECT_EQ(strings(plan(outcome).envp.data())[0], "$SSL_TYPE=P") << outcome;
