@@ -1,5 +1,7 @@
 #include "config/propnames.h"
 
+#include "config/typed_values.h"
+
 const propDescription propNames[propCount] = {
     {"*DontForkEngine", "false", nullptr, "don't fork when starting an engine (debugging only)"},
     {"*InitScriptStyle", "", "initscriptstyle", "style of /etc/init.d script to write (LSB or Redhat)"},
@@ -33,6 +35,8 @@ const propDescription propNames[propCount] = {
     {"ProxyProtocolFrom", "", nullptr, "load balancers (addresses, CIDR blocks) that must send a PROXY header"},
     {"RequireSSL", "false", nullptr, "Require SSL-secured connections?"},
     {"RequireSSLClientCertificates", "false", nullptr, "require SSL-client certificates?"},
+    {"SSLCipherList", kForwardSecretCipherList, nullptr,
+     "TLS 1.2 cipher suites (OpenSSL's form); the default has forward-secret key exchanges only"},
     {"SSLMode", "Optional", nullptr, "SSL connection type (optional, required, disabled)"},
     {"ServerCertificateFile", "", nullptr, "pathname of server's X509 certificate (leave blank for anonymous connections"},
     {"ServerPrivateKeyFile", "", nullptr, "pathname of server's private key file (unlocks the ServerCertificateFile)"},
@@ -46,6 +50,7 @@ const propDescription propNames[propCount] = {
     {"ServiceName", "", "name", "name of service"},
     {"ServiceType", "login", "serviceType", "service type (login or logmonitor)"},
     {"SockPort", "8060", "port", "port number to service"},
+    {"StatusPageFrom", "", nullptr, "addresses and CIDR blocks that may see the status page and /metrics (empty: all)"},
     {"Syslog", "true", nullptr, "send a line per login and the service's events to syslog?"},
     {"TCPEnableKeepAlive", "true", nullptr, "Enable TCP dead-connection detection"},
     {"TCPKeepCount", "8", nullptr, "Maximum number of keep-alive pings"},

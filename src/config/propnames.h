@@ -10,7 +10,7 @@ struct propDescription {
     const char* propDesc;
 };
 
-inline constexpr std::size_t propCount = 54;
+inline constexpr std::size_t propCount = 56;
 extern const propDescription propNames[propCount];
 
 // Values a new installation writes in place of the table's default, which stays

@@ -43,6 +43,16 @@ inline constexpr const char* kSSLModes = "optional|required|disabled";
 // "optional", "required" or "disabled", in any letter case.
 std::optional<SSLMode> parseSSLMode(std::string_view text);
 
+// The TLS 1.2 cipher suites a service offers unless "SSLCipherList" widens them:
+// only key exchanges with forward secrecy (ephemeral elliptic-curve or finite-field
+// Diffie-Hellman), never one without authentication or encryption. A recorded
+// session stays unreadable even to someone who later obtains the server's key.
+// TLS 1.3 has no other kind of key exchange; its suites are OpenSSL's own.
+inline constexpr const char* kForwardSecretCipherList = "ECDHE:DHE:!aNULL:!eNULL:@STRENGTH";
+// A cipher list in OpenSSL's form that selects at least one suite for TLS 1.2 or
+// earlier from those this OpenSSL offers.
+bool isCipherList(std::string_view text);
+
 // ---- What each property with a form accepts ----
 
 struct ValueRule {
@@ -95,5 +105,7 @@ std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view 
 std::uint16_t portValue(std::string_view text);
 // "SSLMode".
 SSLMode sslModeValue(std::string_view text);
+// "SSLCipherList": the list itself, or kForwardSecretCipherList when it is empty.
+std::string cipherListValue(std::string_view text);
 // "ProxyProtocolFrom", or another AddressList property named by `key`.
 AddressList addressListValue(std::string_view text, std::string_view key = "ProxyProtocolFrom");

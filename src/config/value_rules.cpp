@@ -60,7 +60,12 @@ const ValueRule kRules[] = {
     {"ProxyProtocolFrom", Kind::AddressList, 0, 0, true, nullptr, nullptr},
     {"ServiceType", Kind::Choice, 0, 0, false, "login|logmonitor", nullptr},
     {"SockPort", Kind::Port, 1, 65535, false, nullptr, nullptr},
+    {"SSLCipherList", Kind::Form, 0, 0, true, nullptr,
+     "a cipher list in OpenSSL's form that names at least one TLS 1.2 suite this system offers (such as "
+     "ECDHE:DHE:!aNULL:!eNULL:@STRENGTH)",
+     isCipherList},
     {"SSLMode", Kind::Choice, 0, 0, false, kSSLModes, nullptr},
+    {"StatusPageFrom", Kind::AddressList, 0, 0, true, nullptr, nullptr},
     {"TCPKeepCount", Kind::Decimal, 1, kMaxKeepCount, true, nullptr, nullptr},
     {"TCPKeepIdle", Kind::Decimal, 1, kMaxKeepIdle, true, nullptr, nullptr},
     {"TCPKeepInterval", Kind::Decimal, 1, kMaxKeepInterval, true, nullptr, nullptr},
@@ -197,6 +202,12 @@ AddressList addressListValue(std::string_view text, std::string_view key) {
     auto list = parseAddressList(text);
     if (!list) refuse(ruleOf(key), text);
     return std::move(*list);
+}
+
+std::string cipherListValue(std::string_view text) {
+    if (text.empty()) return kForwardSecretCipherList;
+    if (!isCipherList(text)) refuse(ruleOf("SSLCipherList"), text);
+    return std::string(text);
 }
 
 SSLMode sslModeValue(std::string_view text) {

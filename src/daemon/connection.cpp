@@ -20,6 +20,7 @@
 #include "net/peer_address.h"
 #include "net/proxy_header.h"
 #include "net/replies.h"
+#include "net/status_access.h"
 #include "util/metrics_text.h"
 #include "util/ps_display.h"
 #include "util/signal_handlers.h"
@@ -105,11 +106,21 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
             why == KindRefusal::TlsRequired ? LoginRefusal::TlsRequired : LoginRefusal::LoginKindDisabled;
         service.logins.refuse(reason, tls ? Transport::Tls : Transport::Plain);
     };
-    const Negotiation negotiation =
-        negotiateLogin(negotiationOf(service), service.tls, service.log, socket, login, countRefusal);
+    const NegotiationSettings exchange = negotiationOf(service);
+    const Negotiation negotiation = negotiateLogin(exchange, service.tls, service.log, socket, login, countRefusal);
     summary.user = loginText(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
+    if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
+        // Whoever the connection is from, the balancer's client where there is one.
+        const std::optional<Endpoint> viewer = client ? client : peerEndpointOf(socket.getSocket());
+        if (!mayViewStatus(exchange.statusViewers, viewer ? std::optional(viewer->address) : std::nullopt)) {
+            reportEnd(service, LoginEnd::Ended);
+            service.log.write("HTTP request from " + summary.client.text() + " refused - not in StatusPageFrom");
+            handleHTTP(socket, forbiddenResponse());
+            return 0;
+        }
+    }
     if (negotiation.outcome == Negotiated::StatusPage) {
         reportEnd(service, LoginEnd::Ended);
         std::vector<std::pair<std::string, std::string>> rows;

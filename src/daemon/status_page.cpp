@@ -7,6 +7,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "config/proptype.h"
 #include "util/text.h"
@@ -14,19 +15,32 @@
 
 namespace {
 
-// The page is served to anyone who reaches the port: every key and value is
-// escaped, hidden keys stay off it, and neither the key passphrase nor any value
-// of the engine environment (`masked`) shows.
+constexpr std::string_view kPasswordFileMethod = "HT-User";
+
+// A configuration value as the page shows it. Secrets and the paths of the files
+// that hold them never show, whoever may see the page: the key's passphrase and
+// file, and the password file of HT-User (the method itself stays readable).
+std::string shownConfigValue(const std::string& key, const std::string& value) {
+    if (icmp(key, "ServerPrivateKeyPassphrase") || icmp(key, "ServerPrivateKeyFile")) return maskedValue(value);
+    if (icmp(key, "AuthenticationMethod") && value.size() > kPasswordFileMethod.size() &&
+        icmp(value, std::string(kPasswordFileMethod), kPasswordFileMethod.size()))
+        return htmlEscape(value.substr(0, kPasswordFileMethod.size())) + "(" + maskedValue(value) + ")";
+    return htmlEscape(value);
+}
+
+// The page may be served to anyone who reaches the port: every key and value is
+// escaped, hidden keys stay off it, and no value of the engine environment
+// (`masked`) shows.
 void appendRows(std::ostringstream& page, const propType& entries, bool masked) {
     for (const auto& [key, value] : entries) {
         if (!key.empty() && key.front() == '*') continue;
         std::string shown;
         if (value.empty())
             shown = "&nbsp;";
-        else if (masked || icmp(key, "ServerPrivateKeyPassphrase"))
+        else if (masked)
             shown = maskedValue(value);
         else
-            shown = htmlEscape(value);
+            shown = shownConfigValue(key, value);
         page << "<tr><td class=\"tb\">" << htmlEscape(key) << "</td><td class=\"tb\">" << shown << "</td></tr>\n";
     }
 }

@@ -17,11 +17,14 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "logmon/lm_metrics.h"
 #include "logmon/monitor.h"
 #include "net/client_socket.h"
+#include "net/peer_address.h"
+#include "net/status_access.h"
 #include "util/error.h"
 #include "util/inet_address.h"
 #include "util/metrics_text.h"
@@ -110,6 +113,7 @@ void lmMonitor::monitorLog() {
     if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
     readLimits();
+    m_viewers = statusViewersFrom(m_config);
     m_hooks.serving();
 
     // The clock is checked every minute, or right after the next interval
@@ -235,6 +239,14 @@ void lmMonitor::serviceLogClient(lmClient* client) {
 }
 
 void lmMonitor::answerRequest(lmClient* client) {
+    // A viewer the figures are not for learns nothing, not even which paths exist.
+    const std::optional<Endpoint> peer = peerEndpointOf(client->getSocket());
+    if (!mayViewStatus(m_viewers, peer ? std::optional(peer->address) : std::nullopt)) {
+        m_log.line() << "answerRequest - HTTP request from " << (peer ? endpointText(*peer) : std::string("local"))
+                     << " refused - not in StatusPageFrom";
+        client->answer(forbiddenResponse());
+        return;
+    }
     const auto request = parseRequestLine(client->requestLine());
     if (!request || !isMetricsPath(request->path)) {
         client->answer(notFoundResponse());

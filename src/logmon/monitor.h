@@ -13,6 +13,7 @@
 #include "logmon/buffer_budget.h"
 #include "logmon/interval_note.h"
 #include "logmon/logmon.h"
+#include "util/inet_address.h"
 #include "util/service_log.h"
 #include "util/service_requests.h"
 
@@ -50,7 +51,9 @@ private:
     void serviceLogClients(const epoll_event* ready, int count);
     void serviceLogClient(lmClient* client);
     void drainLogClients();  // reads what every client has sent before a shutdown
-    void answerRequest(lmClient* client);  // an HTTP client: the figures at /metrics, else "not found"
+    // An HTTP client: "forbidden" unless StatusPageFrom lets it see the figures, then the figures at
+    // /metrics, else "not found".
+    void answerRequest(lmClient* client);
 
     // Memory bounds (monitor_limits.cpp): how many clients, and how much of their unfinished messages.
     void readLimits();
@@ -73,5 +76,6 @@ private:
     lmIntervalNote m_pauses;
     lmIntervalNote m_budgetDrops;
     bool m_pauseLogged = false;  // the current pause was logged, so its end is too
+    AddressList m_viewers;       // "StatusPageFrom": who may scrape the figures; empty: everyone
     std::time_t m_started = 0;
 };

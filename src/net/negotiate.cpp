@@ -11,6 +11,7 @@
 #include "net/http_request.h"
 #include "net/proxy_header.h"
 #include "net/replies.h"
+#include "net/status_access.h"
 #include "util/ps_display.h"
 #include "util/text.h"
 
@@ -56,6 +57,7 @@ NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config) {
         static_cast<unsigned>(numberValue("HandshakeTimeout", config["HandshakeTimeout"]).value_or(0));
     settings.tlsRequired = config.isSSLRequired();
     settings.statusPage = !icmp(config["ServiceEnableHTTPdebug"], "false");
+    settings.statusViewers = statusViewersFrom(config);
     settings.disableFms = icmp(config["ServiceDisableFMS"], "true");
     settings.disableOdbc = icmp(config["ServiceDisableODBC"], "true");
     settings.disableLogins = icmp(config["ServiceDisableLogins"], "true");

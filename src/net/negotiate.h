@@ -12,6 +12,7 @@
 #include "net/client_socket.h"
 #include "net/csocket.h"
 #include "net/records.h"
+#include "util/inet_address.h"
 #include "util/service_log.h"
 
 enum class Negotiated {
@@ -43,6 +44,7 @@ struct NegotiationSettings {
     unsigned handshakeSeconds = 0;  // "HandshakeTimeout": the time limit of the whole exchange; 0: none
     bool tlsRequired = true;        // "SSLMode" is "required" (or of no known form)
     bool statusPage = true;         // "ServiceEnableHTTPdebug" is not "false"
+    AddressList statusViewers;      // "StatusPageFrom": who may see the page and the figures; empty: everyone
     // "ServiceDisableFMS", "ServiceDisableODBC" and "ServiceDisableLogins" are "true".
     bool disableFms = false;
     bool disableOdbc = false;

@@ -12,8 +12,13 @@ PeerAddress peerAddressOf(const sockaddr* address, socklen_t length) {
 PeerAddress peerAddressOf(const Endpoint& endpoint) { return {inetAddressText(endpoint.address), endpoint.port}; }
 
 PeerAddress peerAddressOf(int socket) {
+    const std::optional<Endpoint> endpoint = peerEndpointOf(socket);
+    return endpoint ? peerAddressOf(*endpoint) : PeerAddress{"local", 0};
+}
+
+std::optional<Endpoint> peerEndpointOf(int socket) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {"local", 0};
-    return peerAddressOf(reinterpret_cast<const sockaddr*>(&address), length);
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+    return endpointFrom(reinterpret_cast<const sockaddr*>(&address), length);
 }

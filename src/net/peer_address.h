@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 
 #include "util/inet_address.h"
@@ -20,3 +21,5 @@ PeerAddress peerAddressOf(const sockaddr* address, socklen_t length);
 PeerAddress peerAddressOf(const Endpoint& endpoint);
 // The peer of a connected socket ("local" when it has none the network would name).
 PeerAddress peerAddressOf(int socket);
+// The peer of a connected IPv4 or IPv6 socket; nothing for any other.
+std::optional<Endpoint> peerEndpointOf(int socket);

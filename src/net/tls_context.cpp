@@ -9,15 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "config/typed_values.h"
 #include "net/default_cert.h"
 #include "util/unique_fd.h"
 #include "util/wipe.h"
 
 namespace {
-
-// Suites without server authentication are never offered: "!ADH" alone leaves
-// the anonymous ECDH suites in.
-constexpr const char* kCipherList = "ALL:!ADH:!EXP:!MD5:!aNULL:@STRENGTH";
 
 // Hands OpenSSL the configured passphrase. A service has no terminal to ask on,
 // so without a passphrase an encrypted key simply fails to load.
@@ -113,8 +110,19 @@ SslCtxPtr createServerContext(const CKesuDConfig& config) {
         loadDefaultServerCert(ctx.get());
     }
 
+    // The suites for TLS 1.2 and earlier: by default only those whose key exchange
+    // is ephemeral. Finite-field Diffie-Hellman takes parameters as strong as the
+    // server's key; TLS 1.3 keeps OpenSSL's suites, all of them forward-secret.
+    std::string cipherList;
+    try {
+        cipherList = cipherListValue(config["SSLCipherList"]);
+    } catch (const BadValue& e) {
+        fail(e.what());
+    }
     ERR_clear_error();
-    if (SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1) fail(opensslErrorText());
+    if (SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) != 1)
+        fail("Error processing SSLCipherList: " + opensslErrorText());
+    SSL_CTX_set_dh_auto(ctx.get(), 1);
 
     // Connection processes share the context's ticket keys, so a client may resume in a
     // later process; with client certificates OpenSSL refuses that without a context id.

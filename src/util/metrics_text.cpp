@@ -80,14 +80,25 @@ std::string metricsResponse(const std::string& body) {
     return response;
 }
 
-std::string notFoundResponse() {
-    const std::string body = "Not Found\n";
-    std::string response = "HTTP/1.0 404 Not Found\r\nServer: kesudsvc\r\nContent-Type: text/plain; charset=utf-8";
+namespace {
+
+// A response whose body is the status's reason phrase alone.
+std::string shortResponse(std::string_view status, std::string_view reason) {
+    const std::string body = std::string(reason) + "\n";
+    std::string response = "HTTP/1.0 ";
+    response.append(status).append(" ").append(reason);
+    response.append("\r\nServer: kesudsvc\r\nContent-Type: text/plain; charset=utf-8");
     response.append("\r\nContent-Length: ").append(std::to_string(body.size()));
     response.append("\r\nConnection: close\r\n\r\n");
     response.append(body);
     return response;
 }
+
+}  // namespace
+
+std::string notFoundResponse() { return shortResponse("404", "Not Found"); }
+
+std::string forbiddenResponse() { return shortResponse("403", "Forbidden"); }
 
 void appendServiceIdentity(MetricsText& metrics, std::string_view serviceName, std::int64_t startTime) {
     metrics.gauge("process_start_time_seconds", "Start time of the service's listening process since the epoch, in seconds.",

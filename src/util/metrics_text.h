@@ -43,6 +43,9 @@ std::string metricsResponse(const std::string& body);
 // A short HTTP/1.0 "404 Not Found" for a path a service does not serve.
 std::string notFoundResponse();
 
+// A short HTTP/1.0 "403 Forbidden" for a viewer the service does not show its page or figures.
+std::string forbiddenResponse();
+
 // The families every service offers: its start time (seconds since the epoch)
 // and its build, with the program's version and the service's name as labels.
 void appendServiceIdentity(MetricsText& metrics, std::string_view serviceName, std::int64_t startTime);

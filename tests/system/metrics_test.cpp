@@ -270,6 +270,51 @@ TEST(Metrics, LogMonitorFigures) {
     EXPECT_EQ(sample(httpGet(monitor.svc().port(), "/metrics").body, "ukesud_logmon_events_written_total"), "3");
 }
 
+// StatusPageFrom limits who sees a login service's page and figures and a log monitor's figures: the listed
+// addresses and blocks, in either kind of service; everyone else gets a short 403, whatever the path, and the
+// service log names them.
+TEST(Metrics, PageAndFiguresOnlyForTheListedViewers) {
+    const std::string forbidden =
+        "HTTP/1.0 403 Forbidden\r\nServer: kesudsvc\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 10\r\nConnection: close\r\n\r\nForbidden\n";
+    Service login("viewsvc");
+    LogMonitor monitor;
+    for (Service* svc : {&login, &monitor.svc()}) {
+        svc->set("StatusPageFrom", "127.0.0.2, 127.0.0.64/26");
+        ASSERT_TRUE(svc->start()) << svc->stderrText();
+    }
+    const struct {
+        Service* svc;
+        std::string path;
+        std::string permitted;  // how the answer to a listed viewer begins
+    } requests[] = {
+        {&login, "/", "HTTP/1.0 200 OK\nServer: kesudsvc\nContent-Type: text/html\n\n<html>"},
+        {&login, "/metrics", "HTTP/1.0 200 OK\r\n"},
+        {&monitor.svc(), "/metrics", "HTTP/1.0 200 OK\r\n"},
+        {&monitor.svc(), "/", "HTTP/1.0 404 Not Found\r\n"},
+    };
+    for (const auto& r : requests) {
+        for (const char* source : {"127.0.0.2", "127.0.0.70", "127.0.0.1", "127.0.0.3", "127.0.0.128"}) {
+            const bool listed = source == "127.0.0.2"s || source == "127.0.0.70"s;
+            SCOPED_TRACE(r.svc->name() + " " + r.path + " from " + source);
+            Conn conn = connectFrom(source, r.svc->port());
+            ASSERT_TRUE(conn);
+            const std::string viewer = std::string(source) + " port " + std::to_string(localPort(conn.fd()));
+            conn.send("GET " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            const std::string answer = conn.recvAll();
+            if (listed) {
+                EXPECT_EQ(answer.rfind(r.permitted, 0), 0u) << answer.substr(0, 200);
+            } else {
+                EXPECT_EQ(answer, forbidden);
+                EXPECT_TRUE(waitFor([&] {
+                    return contains(r.svc->serviceLogText(),
+                                    "HTTP request from " + viewer + " refused - not in StatusPageFrom\n");
+                })) << r.svc->serviceLogText();
+            }
+        }
+    }
+}
+
 // A real Prometheus server scrapes the login service and the log monitor: both targets are up and the login
 // counted above reaches its query API.
 TEST(Metrics, PrometheusScrapesTheServices) {

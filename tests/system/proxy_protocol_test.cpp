@@ -210,6 +210,35 @@ TEST(ProxyProtocol, MalformedTruncatedMissingAndUntrustedHeadersAreRefused) {
         << text;
 }
 
+// Behind a balancer the status page and the figures are for the clients its headers name: the balancer's own
+// place in StatusPageFrom lets in its own requests (a LOCAL header), never those it relays for others.
+TEST(ProxyProtocol, StatusPageViewersAreTheClientsTheHeadersName) {
+    BalancedService b("viewers");
+    b.svc.set("StatusPageFrom", "198.51.100.20, "s + kBalancer);
+    ASSERT_TRUE(b.svc.start()) << b.svc.stderrText();
+    const struct {
+        std::string source, header;
+        bool shown;
+    } cases[] = {
+        {kBalancer, "PROXY TCP4 198.51.100.20 198.51.100.1 50000 8060\r\n", true},
+        {kBalancer, "PROXY TCP4 198.51.100.21 198.51.100.1 50000 8060\r\n", false},
+        {kBalancer, v2Header(1, 0x11, kV4Addresses), false},
+        {kBalancer, v2Header(0, 0x00, ""), true},
+        {"127.0.0.1", "", false},
+    };
+    for (const auto& c : cases) {
+        for (const std::string path : {"/", "/metrics"}) {
+            SCOPED_TRACE(c.source + " " + c.header + " " + path);
+            Conn conn = connectFrom(c.source, b.svc.port());
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(conn.send(c.header + "GET " + path + " HTTP/1.0\r\n\r\n"));
+            const std::string answer = conn.recvAll(10s);
+            EXPECT_EQ(answer.rfind(c.shown ? "HTTP/1.0 200 OK" : "HTTP/1.0 403 Forbidden\r\n", 0), 0u)
+                << answer.substr(0, 200);
+        }
+    }
+}
+
 // Behind HAProxy the per-source cap and the penalties apply to each client's own address, though every
 // connection comes from the balancer: a client over its cap or under a penalty is refused as soon as its header
 // is read, and other clients go on logging in through the same balancer, which is never refused itself.

@@ -1,10 +1,21 @@
 // Secured logins end to end: the SSL request answers, logins inside TLS handed to the engine in plain,
 // the status page inside TLS, the service's own certificates, and client certificates demanded by a trusted CA.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <map>
+#include <stdexcept>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -490,6 +501,124 @@ TEST(Tls, InstallCreatesTheMissingDefaultPair) {
     }
     run({bin("ukesud"), "-stop", "tlsinst"}, "", 60, {}, svcDir.path());
     unlink("/etc/init.d/tlsinst");
+}
+
+// `openssl s_client` speaks TLS from its first byte, while the service first wants the SSL request. The relay
+// takes one connection on a port of its own, asks the service for TLS and, once it agreed, carries the bytes
+// both ways until both sides have closed (at most 20 seconds).
+class SslRequestRelay {
+public:
+    explicit SslRequestRelay(int servicePort) : m_servicePort(servicePort) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 1) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("relay: cannot listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SslRequestRelay() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+
+private:
+    bool waitReadable(int fd, const std::chrono::steady_clock::time_point& deadline) {
+        while (!m_stop && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+    void serve() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        if (!waitReadable(m_listener, deadline)) return;
+        Conn client(::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC));
+        Conn service = connectLoopback(m_servicePort);
+        if (!client || !service || !service.send("\x04S") || service.recvExactly(2) != "\x04S") return;
+        int open[2] = {client.fd(), service.fd()};
+        while (open[0] >= 0 || open[1] >= 0) {
+            pollfd p[2] = {{open[0], POLLIN, 0}, {open[1], POLLIN, 0}};
+            if (m_stop || std::chrono::steady_clock::now() >= deadline) return;
+            if (::poll(p, 2, 50) <= 0) continue;
+            for (int from = 0; from < 2; ++from) {
+                if (p[from].revents == 0) continue;
+                char buf[16384];
+                const ssize_t n = ::read(open[from], buf, sizeof buf);
+                const int to = from == 0 ? service.fd() : client.fd();
+                if (n <= 0) {
+                    ::shutdown(to, SHUT_WR);
+                    open[from] = -1;
+                } else if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+                    return;
+                }
+            }
+        }
+    }
+
+    int m_servicePort;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The suite `openssl s_client` agreed with the service when it offered only `suite` (with `-tls1_2 -cipher` or
+// `-tls1_3 -ciphersuites`); "" when the handshake failed.
+std::string agreedSuite(int servicePort, const std::string& version, const std::string& suite) {
+    SslRequestRelay relay(servicePort);
+    const RunResult r = run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(relay.port()), version,
+                             version == "-tls1_3" ? "-ciphersuites" : "-cipher", suite},
+                            "", 30);
+    const std::string agreed = "Cipher is " + suite + "\n";
+    return r.exitCode == 0 && contains(r.out, agreed) ? suite : "";
+}
+
+// Key exchanges without forward secrecy are refused on TLS 1.2 unless SSLCipherList widens the suites; the
+// forward-secret ones and every TLS 1.3 suite work. The default pair is RSA, so RSA key exchange could be
+// agreed if the service offered it.
+TEST(Tls, OnlyForwardSecretSuitesUnlessTheListIsWidened) {
+    struct Case {
+        std::string version, suite;
+        bool agreed;  // with the default list
+        bool widened;  // with SSLCipherList = ALL:!aNULL
+    };
+    std::vector<Case> cases = {
+        {"-tls1_2", "AES128-SHA", false, true},
+        {"-tls1_2", "AES256-SHA256", false, true},
+        {"-tls1_2", "CAMELLIA128-SHA", false, true},
+        {"-tls1_2", "AES256-GCM-SHA384", false, true},
+        {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", true, true},
+        {"-tls1_2", "ECDHE-RSA-AES256-SHA384", true, true},
+        {"-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305", true, true},
+        {"-tls1_3", "TLS_AES_128_GCM_SHA256", true, true},
+        {"-tls1_3", "TLS_AES_256_GCM_SHA384", true, true},
+        {"-tls1_3", "TLS_CHACHA20_POLY1305_SHA256", true, true},
+    };
+    // Some builds of OpenSSL (this machine's, for one) leave finite-field Diffie-Hellman out altogether.
+    const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> probe(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (probe && SSL_CTX_set_cipher_list(probe.get(), "DHE-RSA-AES128-GCM-SHA256") == 1)
+        cases.push_back({"-tls1_2", "DHE-RSA-AES128-GCM-SHA256", true, true});
+    ERR_clear_error();
+
+    for (const bool widened : {false, true}) {
+        bool started = false;
+        std::map<std::string, std::string> settings;
+        if (widened) settings["SSLCipherList"] = "ALL:!aNULL";
+        auto svc = startService(settings, started);
+        ASSERT_TRUE(started) << svc->stderrText();
+        for (const Case& c : cases) {
+            const bool expected = widened ? c.widened : c.agreed;
+            EXPECT_EQ(agreedSuite(svc->port(), c.version, c.suite), expected ? c.suite : "")
+                << c.version << " " << c.suite << (widened ? " (widened)" : "");
+        }
+        EXPECT_TRUE(svc->stop());
+    }
 }
 
 // `-makecert` makes the pair that installations use, once: a pair in place is never replaced, half a pair is.

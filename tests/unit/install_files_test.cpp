@@ -97,7 +97,7 @@ TEST(WriteConfig, ColumnsDefaultsAndOrder) {
     const std::string text = slurp(dir / "sales.ini");
     ASSERT_EQ(text.rfind(kConfigHeader, 0), 0u) << text;
     std::vector<std::string> body = splitLines(text.substr(std::string(kConfigHeader).size()));
-    ASSERT_EQ(body.size(), 51u);  // the 50 table properties that are not hidden, and HandEdited
+    ASSERT_EQ(body.size(), 53u);  // the 52 table properties that are not hidden, and HandEdited
 
     const char* order[] = {"AuthenticationMethod", "DisplayName", "HandEdited", "HandshakeTimeout"};
     for (size_t i = 0; i < 4; ++i) {

@@ -2,4 +2,4 @@
 
 #include "config/propnames.h"
 
-TEST(PropertyTable, HasFiftyFourRows) { EXPECT_EQ(std::size(propNames), 54u); }
+TEST(PropertyTable, HasFiftySixRows) { EXPECT_EQ(std::size(propNames), 56u); }

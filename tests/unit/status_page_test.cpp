@@ -74,6 +74,29 @@ TEST_F(StatusPage, RowsAreEscapedMaskedAndHiddenKeysLeftOut) {
     EXPECT_NE(page.find(rows), std::string::npos) << page;
 }
 
+// The page names no file that holds a secret, whoever may see it; what is not a secret stays readable.
+TEST_F(StatusPage, PathsOfSecretFilesNeverShow) {
+    const struct {
+        const char* key;
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {"AuthenticationMethod", "HT-User(/srv/secret/users.pw)", "HT-User(********)"},
+        {"AuthenticationMethod", "ht-user(/srv/secret/users.pw)", "ht-user(********)"},
+        {"AuthenticationMethod", "HT-User/srv/secret/users.pw", "HT-User(********)"},
+        {"AuthenticationMethod", "OS-User", "OS-User"},
+        {"ServerPrivateKeyFile", "/srv/secret/server.key", "********"},
+        {"ServerCertificateFile", "/etc/ukesud/server.crt", "/etc/ukesud/server.crt"},
+        {"TrustedCAFile", "/etc/ukesud/clients-ca.pem", "/etc/ukesud/clients-ca.pem"},
+    };
+    for (const auto& c : cases) {
+        config.m_values[c.key] = c.value;
+        const std::string page = response();
+        EXPECT_NE(page.find(row(c.key, c.shown)), std::string::npos) << c.value << "\n" << page;
+        EXPECT_EQ(page.find("/srv/secret"), std::string::npos) << c.value;
+    }
+}
+
 TEST_F(StatusPage, EmptyPassphraseStaysEmpty) {
     config.m_values["ServerPrivateKeyPassphrase"] = "";
     EXPECT_NE(response().find(row("ServerPrivateKeyPassphrase", "&nbsp;")), std::string::npos);

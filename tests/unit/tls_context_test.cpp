@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../system/support/test_pki.h"
 #include "net/default_cert.h"
@@ -171,6 +173,36 @@ TEST(TlsContext, OffersNoSuiteWithoutServerAuthenticationNorMd5) {
         EXPECT_NE(SSL_CIPHER_get_digest_nid(cipher), NID_md5) << SSL_CIPHER_get_name(cipher);
     }
     EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_NONE);
+}
+
+// The names of the TLS 1.2 suites a context offers whose key exchange is not ephemeral.
+std::vector<std::string> suitesWithoutForwardSecrecy(SSL_CTX* ctx) {
+    std::vector<std::string> found;
+    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        const int kx = SSL_CIPHER_get_kx_nid(cipher);
+        if (kx != NID_kx_ecdhe && kx != NID_kx_dhe && kx != NID_kx_any) found.push_back(SSL_CIPHER_get_name(cipher));
+    }
+    return found;
+}
+
+TEST(TlsContext, ForwardSecretSuitesUnlessTheListIsWidened) {
+    const std::map<std::string, std::string> pair = {{"ServerCertificateFile", pem("server")},
+                                                     {"ServerPrivateKeyFile", pem("server-key")}};
+    SslCtxPtr ctx;
+    ASSERT_EQ(build(ctx, pair), "");
+    EXPECT_EQ(suitesWithoutForwardSecrecy(ctx.get()), std::vector<std::string>{});
+
+    auto widened = pair;
+    widened["SSLCipherList"] = "ALL:!aNULL";
+    ASSERT_EQ(build(ctx, widened), "");
+    const auto plainRsa = suitesWithoutForwardSecrecy(ctx.get());
+    EXPECT_NE(std::find(plainRsa.begin(), plainRsa.end(), "AES128-SHA"), plainRsa.end());
+
+    auto wrong = pair;
+    wrong["SSLCipherList"] = "AES129-SHA";
+    EXPECT_EQ(build(ctx, wrong).rfind("SSLCipherList (AES129-SHA) must be ", 0), 0u);
 }
 
 TEST(TlsContext, TrustedCAFileDemandsClientCertificatesOfThatCA) {

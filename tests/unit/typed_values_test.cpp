@@ -166,6 +166,16 @@ TEST(Check, BadValuesNameKeyValueAndWhatIsAllowed) {
         {"ProxyProtocolFrom", "10.0.0.0/33",
          "ProxyProtocolFrom (10.0.0.0/33) must be IPv4 or IPv6 addresses or CIDR blocks (such as 10.0.0.5, "
          "2001:db8::/32), separated by commas or blanks, or empty for the default"},
+        {"StatusPageFrom", "127.0.0.1 intranet",
+         "StatusPageFrom (127.0.0.1 intranet) must be IPv4 or IPv6 addresses or CIDR blocks (such as 10.0.0.5, "
+         "2001:db8::/32), separated by commas or blanks, or empty for the default"},
+        // No such suite; and one for TLS 1.3 alone, which leaves TLS 1.2 nothing to offer.
+        {"SSLCipherList", "AES129-SHA",
+         "SSLCipherList (AES129-SHA) must be a cipher list in OpenSSL's form that names at least one TLS 1.2 suite "
+         "this system offers (such as ECDHE:DHE:!aNULL:!eNULL:@STRENGTH), or empty for the default"},
+        {"SSLCipherList", "TLS_AES_128_GCM_SHA256",
+         "SSLCipherList (TLS_AES_128_GCM_SHA256) must be a cipher list in OpenSSL's form that names at least one TLS "
+         "1.2 suite this system offers (such as ECDHE:DHE:!aNULL:!eNULL:@STRENGTH), or empty for the default"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -195,6 +205,8 @@ TEST(Check, GoodValuesPassAndReadBack) {
     values["ProxyProtocolFrom"] = "10.0.0.0/8, ::1";
     values["MaxLogBufferedBytes"] = "1024G";
     values["MaxLogClients"] = "1";
+    values["StatusPageFrom"] = "127.0.0.1 10.0.0.0/8";
+    values["SSLCipherList"] = "ALL:!aNULL";
     testing::internal::CaptureStderr();
     EXPECT_TRUE(checkPropertyValues(values));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -210,6 +222,10 @@ TEST(Check, GoodValuesPassAndReadBack) {
     EXPECT_EQ(numberValue("MaxLogClients", ""), std::nullopt);
     EXPECT_EQ(addressListValue(values["ProxyProtocolFrom"]).blocks.size(), 2u);
     EXPECT_THROW(addressListValue("10.0.0.0/33"), BadValue);
+    EXPECT_EQ(addressListValue(values["StatusPageFrom"], "StatusPageFrom").blocks.size(), 2u);
+    EXPECT_EQ(cipherListValue(values["SSLCipherList"]), "ALL:!aNULL");
+    EXPECT_EQ(cipherListValue(""), kForwardSecretCipherList);
+    EXPECT_THROW(cipherListValue("AES129-SHA"), BadValue);
     EXPECT_THROW(portValue("99999"), BadValue);
     EXPECT_THROW(numberValue("HandshakeTimeout", ""), BadValue);
     EXPECT_EQ(valueRule("KesuExecutable"), nullptr);
