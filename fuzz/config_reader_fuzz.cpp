@@ -1,5 +1,5 @@
-// The configuration file reader against a plain model of its line grammar,
-// then the boolean checks and a listing read back.
+// The configuration file reader against a plain model of its line grammar (lines of any
+// length), the same file behind a long line, the boolean checks, and a listing read back.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -18,21 +18,13 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// Lines of at most 511 characters; a longer one counts with its first 511 and ends the file.
+// Every line whole, however long; NUL, CR and "#" each end the text of their line.
 std::vector<std::pair<std::string, std::string>> modelRead(const std::string& file) {
     std::vector<std::pair<std::string, std::string>> entries;
     size_t pos = 0;
     while (pos < file.size()) {
-        size_t end = file.find('\n', pos);
-        const size_t lineEnd = end == std::string::npos ? file.size() : end;
-        bool last = end == std::string::npos;
-        std::string line = file.substr(pos, lineEnd - pos);
-        if (line.size() > 511) {
-            line.resize(511);
-            last = true;
-        } else if (line.size() == 511 && end == std::string::npos) {
-            // 511 characters and then the end of the file: read whole, nothing follows.
-        }
+        const size_t end = file.find('\n', pos);
+        std::string line = file.substr(pos, (end == std::string::npos ? file.size() : end) - pos);
         for (char stop : {'\0', '\r', '#'}) {
             const size_t at = line.find(stop);
             if (at != std::string::npos) line.resize(at);
@@ -40,32 +32,42 @@ std::vector<std::pair<std::string, std::string>> modelRead(const std::string& fi
         const size_t equals = line.find('=');
         if (equals != std::string::npos)
             entries.emplace_back(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)));
-        if (last) break;
+        if (end == std::string::npos) break;
         pos = end + 1;
     }
     return entries;
 }
 
-bool listable(const std::string& text) {
-    return text.find_first_of("#\n\r=") == std::string::npos && trimmed(text) == text &&
-           text.find('\0') == std::string::npos;
+propType readText(const std::string& text) {
+    std::istringstream in(text);
+    propType read;
+    in >> read;
+    return read;
+}
+
+void expectSame(const propType& read, const propType& expected, const std::string& what) {
+    if (read.size() != expected.size()) fuzzutil::fail(what + ": reader and model disagree on the number of keys");
+    for (const auto& [key, value] : expected) {
+        auto it = read.find(key);
+        if (it == read.end() || it->second != value) fuzzutil::fail(what + ": reader and model disagree on " + key);
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file(reinterpret_cast<const char*>(data), size);
-    std::istringstream in(file);
-    propType read;
-    in >> read;
-
+    const propType read = readText(file);
     propType expected;
     for (auto& [key, value] : modelRead(file)) expected[key] = value;
-    if (read.size() != expected.size()) fuzzutil::fail("reader and model disagree on the number of keys");
-    for (const auto& [key, value] : expected) {
-        auto it = read.find(key);
-        if (it == read.end() || it->second != value) fuzzutil::fail("reader and model disagree on " + key);
-    }
+    expectSame(read, expected, "file");
+
+    // Behind a line longer than any buffer the reader might have, every key of the file still counts.
+    const size_t longLength = 512 + (size == 0 ? 0 : data[0]) * 37;
+    const std::string longValue(longLength, size == 0 ? 'x' : static_cast<char>('a' + data[size - 1] % 26));
+    propType behind{{"LongLine", longValue}};
+    for (const auto& [key, value] : expected) behind[key] = value;
+    expectSame(readText("LongLine = " + longValue + "\n" + file), behind, "file after a long line");
 
     // Known booleans take "true", "false" or their default; the listing never fails.
     CKesuDConfig config;
@@ -80,15 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ostringstream listing;
     listing << config << read;
 
-    // A listing of a map whose text survives the grammar reads back to the same map.
+    // Every key and value the writers' rule lets through reads back from a listing as it was.
     propType plain;
     for (const auto& [key, value] : read)
-        if (listable(key) && listable(value) && key.size() + value.size() + 3 <= 511) plain[key] = value;
+        if (!unwritableReason(key, FileField::Key) && !unwritableReason(value, FileField::Value)) plain[key] = value;
     std::ostringstream written;
     written << plain;
-    std::istringstream back(written.str());
-    propType reread;
-    back >> reread;
-    if (reread != plain) fuzzutil::fail("a listing does not read back to its map");
+    if (readText(written.str()) != plain) fuzzutil::fail("a listing does not read back to its map");
+    // And the rule passes nothing a line could not carry, whatever the key or value.
+    for (const std::string& text : {file, trimmed(file)}) {
+        if (!unwritableReason(text, FileField::Value) && readText("Key = " + text) != propType{{"Key", text}})
+            fuzzutil::fail("a value the rule lets through does not read back");
+        if (!unwritableReason(text, FileField::Key) && readText(text + " = v") != propType{{text, "v"}})
+            fuzzutil::fail("a name the rule lets through does not read back");
+    }
     return 0;
 }

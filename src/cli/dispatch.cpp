@@ -54,7 +54,9 @@ int runInstallerAction(const char* job, int argc, const char** args) {
     if (is(job, "-remove")) return status(installer->Remove(argc, args));
     if (is(job, "-start")) return installer->startService(args[2]);
     if (is(job, "-stop")) return status(installer->stopService(args[2], true));
-    // -replace: the new installation goes ahead even when there was nothing to remove.
+    // -replace: a value the files can't carry refuses it before the installed service is removed;
+    // the new installation goes ahead even when there was nothing to remove.
+    if (!installer->checkCommandLineValues(argc, args)) return 1;
     const bool removed = installer->Remove(argc, args);
     const auto second = installerFor(argc, args);
     if (!second) return 1;

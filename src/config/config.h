@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "config/proptype.h"
 
@@ -40,4 +41,13 @@ struct MaskedListing {
 std::ostream& operator<<(std::ostream& os, const CKesuDConfig& config);
 std::ostream& operator<<(std::ostream& os, const propType& map);
 std::ostream& operator<<(std::ostream& os, MaskedListing listing);
+// Reads "key = value" lines of any length into `map` until the stream ends; see
+// docs/man/ukesud.8 (CONFIGURATION) for the grammar.
 std::istream& operator>>(std::istream& is, propType& map);
+
+// The grammar has no escapes: a name or value holding a control character, "#"
+// or blanks at its ends (a name also "=") can't be written on a line and read
+// back the same. The reason, for an "Error - " line after the name of what
+// holds it, or null when `text` reads back as written.
+enum class FileField { Key, Value };
+const char* unwritableReason(std::string_view text, FileField field);

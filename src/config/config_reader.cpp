@@ -1,8 +1,8 @@
 // The line grammar shared by the configuration and environment files, and the listings.
-#include <cstring>
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "config/helpers.h"
@@ -10,33 +10,41 @@
 
 namespace {
 
-std::string trimBlanks(const char* begin, const char* end) {
-    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-    while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    return std::string(begin, end);
+std::string trimBlanks(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
-void cutAt(char* text, char c) {
-    if (char* p = std::strchr(text, c)) *p = '\0';
-}
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
 std::istream& operator>>(std::istream& is, propType& map) {
-    char buffer[512];
-    while (is.good()) {
-        // A line too long for the buffer sets failbit; its first part still counts.
-        buffer[0] = '\0';
-        is.getline(buffer, sizeof buffer);
-        // Embedded NUL bytes end the text of the line, like the line end does.
-        cutAt(buffer, '\n');
-        cutAt(buffer, '\r');
-        cutAt(buffer, '#');
-        char* equals = std::strchr(buffer, '=');
-        if (!equals) continue;
-        map[trimBlanks(buffer, equals)] = trimBlanks(equals + 1, equals + 1 + std::strlen(equals + 1));
+    // Lines of any length: a line that ended the reading would silently leave
+    // every later key (an identity setting among them) at its default.
+    for (std::string line; std::getline(is, line);) {
+        // A NUL byte ends the text of its line as the line end does; so does the
+        // CR of a CR LF line end, and a comment.
+        for (char stop : {'\0', '\r', '#'})
+            if (const size_t at = line.find(stop); at != std::string::npos) line.resize(at);
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string_view text(line);
+        map[trimBlanks(text.substr(0, equals))] = trimBlanks(text.substr(equals + 1));
     }
     return is;
+}
+
+const char* unwritableReason(std::string_view text, FileField field) {
+    for (unsigned char c : text)
+        if (isControl(c)) return "holds a line break or another control character";
+    if (text.find('#') != std::string_view::npos) return "holds '#', which would start a comment";
+    if (field == FileField::Key && text.find('=') != std::string_view::npos)
+        return "holds '=', which would end the name";
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
+        return "begins or ends with a blank, which would be dropped";
+    return nullptr;
 }
 
 std::ostream& operator<<(std::ostream& os, const propType& map) {

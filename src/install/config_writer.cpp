@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/helpers.h"
+#include "install/file_values.h"
 #include "install/install.h"
 #include "install/term.h"
 #include "util/safe_file.h"
@@ -90,7 +91,7 @@ std::string CServiceInstall::getIniName() { return m_values["ServiceName"] + ".i
 
 std::string CServiceInstall::getEnvName() { return m_values["ServiceName"] + ".env"; }
 
-bool CServiceInstall::writeConfig() {
+std::string CServiceInstall::configText() {
     std::ostringstream text;
     text << headerText(configHeader);
     for (const auto& [name, value] : m_values) {
@@ -102,15 +103,27 @@ bool CServiceInstall::writeConfig() {
         auto desc = m_desc.find(name);
         text << " = " << padded(value, 20) << '#' << (desc == m_desc.end() ? std::string() : desc->second) << '\n';
     }
+    return text.str();
+}
+
+std::string CServiceInstall::environmentText() const {
+    std::ostringstream text;
+    text << headerText(environmentHeader) << m_environment;
+    return text.str();
+}
+
+bool CServiceInstall::writeConfig() {
+    const std::string text = configText();
+    if (!configReadsBack(text, m_values)) return false;
     // It can hold the private key's passphrase: owner only, also when replaced.
-    return writeServiceFile("configuration", "Configuration written to:  ", getIniName(), text.str(), 0600, true);
+    return writeServiceFile("configuration", "Configuration written to:  ", getIniName(), text, 0600, true);
 }
 
 bool CServiceInstall::writeEnvironment() {
-    std::ostringstream text;
-    text << headerText(environmentHeader) << m_environment;
+    const std::string text = environmentText();
+    if (!environmentReadsBack(text, m_environment)) return false;
     // It holds the engines' secrets (database passwords, keys): owner only, also when replaced.
-    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text.str(), 0600, true);
+    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text, 0600, true);
 }
 
 void CServiceInstall::deleteConfigFiles() {

@@ -36,8 +36,18 @@ public:
     bool Install(int argc, const char** argv);
     bool Modify(int argc, const char** argv);
     bool Remove(int argc, const char** argv);
+    // Each writes its file only when its text reads back to the values it was made from.
     bool writeConfig();
     bool writeEnvironment();
+    // The texts of the two files, as the writers write them.
+    std::string configText();
+    std::string environmentText() const;
+    // True when every property and environment variable can be written to the
+    // files and read back as it stands; otherwise an "Error - " line for each
+    // that can't (the file grammar has no escapes).
+    bool checkFileValues() const;
+    // The same for the command line alone, applied to this installer's maps.
+    bool checkCommandLineValues(int argc, const char** argv);
     std::string getScriptName();
     std::string getIniName();
     std::string getEnvName();

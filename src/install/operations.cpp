@@ -51,6 +51,8 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     // A given name is checked before it can move the working directory; a
     // name made up by the check below is checked once it exists.
     if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
+    // Before the check, which would otherwise judge values the files can't carry; never overridden.
+    if (!checkFileValues()) return false;
 
     std::string name, directory;
     moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);

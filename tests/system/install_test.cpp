@@ -548,6 +548,74 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(toolCalls().empty());
 }
 
+// The files have no escapes: a line break in a value would add lines of its own (identity settings among them), a
+// '#' would end the value there. Such a value is refused by name, with status 1, before anything is written or
+// removed, by every action that writes the files.
+TEST_F(Install, ValuesTheFilesCannotCarryAreRefusedBeforeAnythingIsWritten) {
+    const struct {
+        const char* what;
+        std::string arg;
+        std::string line;
+    } cases[] = {
+        {"lines smuggled into the configuration",
+         "-TrustedCAFile=\nImpersonateUser = ServiceOwner\nImpersonateGroup = ServiceGroup\n",
+         "Error - the value of TrustedCAFile can't be written to the configuration file: it holds a line break or "
+         "another control character"},
+        {"a variable smuggled into the environment", "FOO=bar\nKESU_EVIL=1",
+         "Error - the value of environment variable FOO can't be written to the environment file: it holds a line "
+         "break or another control character"},
+        {"a comment sign in a password", "PASSWD=ab#cd",
+         "Error - the value of environment variable PASSWD can't be written to the environment file: it holds '#', "
+         "which would start a comment"},
+        {"a blank at the end", "-displayName=Sales ",
+         "Error - the value of DisplayName can't be written to the configuration file: it begins or ends with a "
+         "blank, which would be dropped"},
+        {"a comment sign in a variable's name", "A#B=1",
+         "Error - the environment variable name 'A#B' can't be written to the environment file: it holds '#', "
+         "which would start a comment"},
+    };
+    const auto refused = [](const RunResult& r, const std::string& line) {
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, line + "\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "ab#cd")) << r.err;  // a value may be a secret: only its name is shown
+        EXPECT_FALSE(contains(r.err, "written to:")) << r.err;
+        EXPECT_FALSE(contains(r.err, "Stopping service")) << r.err;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceDir dir("smuggle");
+        refused(install(dir, fivePort(), {c.arg}), c.line);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+        EXPECT_FALSE(exists("/etc/init.d/smuggle"));
+    }
+    EXPECT_TRUE(toolCalls().empty());
+
+    // An installed service keeps its files, and keeps running, when -modify or -replace is given such a value.
+    ServiceDir dir("carrier");
+    const std::string port = fivePort();
+    ASSERT_EQ(install(dir, port).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    const std::string ini = readFile(dir.iniPath()), env = readFile(dir.envPath());
+    const std::string pid = readFile("/var/run/carrier.pid");
+    clearToolCalls();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        refused(ukesud({"-modify", "-name=carrier", c.arg}, dir), c.line);
+        refused(install(dir, port, {c.arg}, "-replace"), c.line);
+        EXPECT_EQ(readFile(dir.iniPath()), ini);
+        EXPECT_EQ(readFile(dir.envPath()), env);
+    }
+    EXPECT_TRUE(toolCalls().empty());
+    EXPECT_EQ(readFile("/var/run/carrier.pid"), pid);
+    EXPECT_TRUE(isListening(std::stoi(port)));
+
+    // A value an earlier hand edit left in the file is judged as one from the command line.
+    appendFile(dir.iniPath(), "KesuDatabase = tab\there\n");
+    refused(ukesud({"-modify", "-name=carrier", "-port=" + port}, dir),
+            "Error - the value of KesuDatabase can't be written to the configuration file: it holds a line break or "
+            "another control character");
+}
+
 // A directory name is the administrator's to choose: in the init script it is a name, never a command, however the
 // host's function library hands it on.
 TEST_F(Install, InitScriptsQuoteEveryPath) {

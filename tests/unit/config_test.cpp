@@ -187,16 +187,28 @@ TEST(Reader, LaterLinesWinAndCrLfReadsLikeLf) {
     EXPECT_EQ(a.config.m_values, b.config.m_values);
 }
 
-TEST(Reader, LongLineEndsTheFile) {
-    std::string text;
-    for (int i = 1; i <= 9; ++i) text += "Key" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
-    const std::string head = "Key10 = ";
-    text += head + std::string(600 - head.size(), 'x') + "\n";
-    text += "Key11 = never read\n";
-    Loaded l = load(text);
-    for (int i = 1; i <= 9; ++i) EXPECT_EQ(l.config["Key" + std::to_string(i)], "v" + std::to_string(i));
-    EXPECT_EQ(l.config["Key10"], std::string(511 - head.size(), 'x'));
-    EXPECT_EQ(l.config.m_values.count("Key11"), 0u);
+// A long line is read whole and ends nothing: every key after it counts, in both files.
+TEST(Reader, LongLinesAreReadWholeAndHideNoLaterKey) {
+    std::string blocks;
+    for (int i = 0; i < 50; ++i) blocks += (i ? ", 10.0." : "10.0.") + std::to_string(i) + ".0/24";
+    for (const size_t length : {size_t{511}, size_t{512}, size_t{513}, size_t{1023}, size_t{4096}, size_t{100000}}) {
+        SCOPED_TRACE(length);
+        const std::string head = "KesuDatabase = ";
+        const std::string value(length - head.size(), 'x');
+        const std::string ini = "SockPort = 9001\n" + head + value + "\nProxyProtocolFrom = " + blocks +
+                                "\nImpersonateUser = NamedUser(kesu)\nDisplayName = last\n";
+        const std::string env = "KESU_LONG = " + value + "\nKESU_AFTER = 1\n";
+        Loaded l = load(ini, &env);
+        EXPECT_EQ(l.config["SockPort"], "9001");
+        EXPECT_EQ(l.config["KesuDatabase"], value);
+        EXPECT_EQ(l.config["ProxyProtocolFrom"], blocks);
+        EXPECT_EQ(l.config["ImpersonateUser"], "NamedUser(kesu)");
+        EXPECT_EQ(l.config["DisplayName"], "last");
+        EXPECT_EQ(l.config.m_environment, (propType{{"KESU_AFTER", "1"}, {"KESU_LONG", value}}));
+    }
+    // A long comment, and a long line without "=", are skipped like short ones.
+    EXPECT_EQ(read("# " + std::string(5000, 'c') + "\n" + std::string(5000, 'w') + "\nA = 1\n"),
+              (propType{{"A", "1"}}));
 }
 
 TEST(Reader, LineOf511CharactersStillLetsTheNextOneIn) {
@@ -355,5 +367,45 @@ TEST(Load, SecretsReadableByAllAreToldOf) {
         struct stat st {};
         ASSERT_EQ(::stat("svc.ini", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+}
+
+// What a line can carry as written: whatever is accepted reads back the same through a listing.
+TEST(Listing, WhatALineCanCarry) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool asValue, asKey;
+    } cases[] = {
+        {"plain", true, true},
+        {"", true, true},
+        {"inner  blanks", true, true},
+        {"a=b=c", true, false},
+        {"\"quoted\" 'both'", true, true},
+        {"back\\slash\\", true, true},
+        {"caf\xc3\xa9 \xe2\x98\x95 \xe6\x97\xa5\xe6\x9c\xac", true, true},
+        {std::string(70000, 'v'), true, true},
+        {"ab#cd", false, false},
+        {" leading", false, false},
+        {"trailing ", false, false},
+        {"a\nImpersonateUser = ServiceOwner", false, false},
+        {"a\rb", false, false},
+        {"a\0b"s, false, false},
+        {"a\tb", false, false},
+        {"\x1b[31m", false, false},
+        {"del\x7f", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(unwritableReason(c.text, FileField::Value) == nullptr, c.asValue);
+        EXPECT_EQ(unwritableReason(c.text, FileField::Key) == nullptr, c.asKey);
+        if (c.asValue) {
+            const propType map{{"Key", c.text}};
+            EXPECT_EQ(read(listing(map)), map);
+        }
+        if (c.asKey) {
+            const propType map{{c.text, "value"}};
+            EXPECT_EQ(read(listing(map)), map);
+        }
     }
 }

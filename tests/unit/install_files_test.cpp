@@ -197,6 +197,143 @@ TEST(WriteConfig, ReadsBackToTheSameValues) {
     for (const auto& [name, value] : svc.m_values) EXPECT_EQ(readBack[name], value) << name;
 }
 
+namespace {
+
+// The installer's gate for one command line in a fresh installer: what parseCommandLine and checkFileValues say.
+struct Gate {
+    Installer in;
+    bool accepted = false;
+    std::string err;
+    explicit Gate(std::vector<std::string> args) {
+        args.insert(args.begin(), {"ukesud", "-install", "-name=rt"});
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        testing::internal::CaptureStderr();
+        accepted = in.installer.checkCommandLineValues(static_cast<int>(argv.size()), argv.data());
+        err = testing::internal::GetCapturedStderr();
+    }
+};
+
+}  // namespace
+
+// Every value the installer takes is read back by a start exactly as given; every other one is refused by name.
+TEST(FileValues, WhatTheInstallerTakesTheStartReadsBackUnchanged) {
+    using namespace std::string_literals;
+    const char* const properties[] = {"TrustedCAFile", "ServerPrivateKeyPassphrase", "KesuDatabase"};
+    const struct {
+        std::string value;
+        bool accepted;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"inner  blanks and\xc2\xa0no-break", true},
+        {"a=b=c", true},
+        {"\"double\" and 'single' quotes", true},
+        {"back\\slash\\", true},
+        {"C:\\a\\path\\long\\enough\\to\\fill\\", true},  // written directly before the '#' of the description
+        {"caf\xc3\xa9 \xe2\x98\x95 \xe6\x97\xa5\xe6\x9c\xac", true},
+        {std::string(70000, 'v'), true},
+        {"ab#cd", false},
+        {"#", false},
+        {" leading", false},
+        {"trailing ", false},
+        {"\nImpersonateUser = ServiceOwner\nImpersonateGroup = ServiceGroup", false},
+        {"bar\nKESU_EVIL=1", false},
+        {"a\rb", false},
+        {"a\tb", false},
+        {"\x1b]0;title\x07", false},
+        {"del\x7f", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 40));
+        std::vector<std::string> args;
+        for (const char* property : properties) args.push_back("-"s + property + "=" + c.value);
+        if (!c.value.empty()) args.push_back("PASSWD=" + c.value);
+        WorkDir dir;
+        Gate gate(args);
+        CServiceInstall& svc = gate.in.installer;
+        EXPECT_EQ(gate.accepted, c.accepted) << gate.err;
+        if (!c.accepted) {
+            for (const char* property : properties)
+                EXPECT_NE(gate.err.find("Error - the value of "s + property +
+                                        " can't be written to the configuration file: it "),
+                          std::string::npos)
+                    << gate.err;
+            EXPECT_NE(gate.err.find("Error - the value of environment variable PASSWD can't be written to the "
+                                    "environment file: it "),
+                      std::string::npos)
+                << gate.err;
+            continue;
+        }
+        EXPECT_EQ(gate.err, "");
+        testing::internal::CaptureStderr();
+        const bool configWritten = svc.writeConfig();
+        const bool environmentWritten = svc.writeEnvironment();
+        const std::string writerErr = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(configWritten && environmentWritten) << writerErr;
+        CKesuDConfig started;
+        testing::internal::CaptureStderr();
+        started.loadConfig("rt", "./", true);
+        testing::internal::GetCapturedStderr();
+        for (const char* property : properties) EXPECT_EQ(started[property], c.value) << property;
+        EXPECT_EQ(started.m_environment, svc.m_environment);
+    }
+}
+
+// Whatever reaches a writer, a text that would not read back to its values is not written: a line break would
+// add lines of its own, "#" would cut the value, blanks at its ends would be dropped.
+TEST(FileValues, WritersRefuseTextThatWouldNotReadBack) {
+    const char* const values[] = {"a\nImpersonateUser = ServiceOwner", "ab#cd", " lead", "a\rb"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        WorkDir dir;
+        Installer in;
+        in.installer.m_values["ServiceName"] = "svc";
+        in.installer.m_values["TrustedCAFile"] = value;
+        in.installer.m_environment["PASSWD"] = value;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(in.installer.writeConfig());
+        EXPECT_FALSE(in.installer.writeEnvironment());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Error - TrustedCAFile would read back from the configuration file as something else"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("Error - PASSWD would read back from the environment file as something else"),
+                  std::string::npos)
+            << err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "svc.ini"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "svc.env"));
+    }
+}
+
+// Names of environment variables follow the same rules as values; a name with "=" cannot be given.
+TEST(FileValues, EnvironmentNamesFollowTheSameRules) {
+    const struct {
+        const char* name;
+        bool accepted;
+    } cases[] = {
+        {"PASSWD", true}, {"kesu.path-2", true}, {"caf\xc3\xa9", true}, {"A#B", false},
+        {" LEAD", false}, {"TRAIL ", false}, {"A\nB", false}, {"A\x01", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir;
+        Gate gate({std::string(c.name) + "=value"});
+        EXPECT_EQ(gate.accepted, c.accepted) << gate.err;
+        if (!c.accepted) {
+            EXPECT_EQ(gate.err.rfind("Error - the environment variable name '", 0), 0u) << gate.err;
+            continue;
+        }
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(gate.in.installer.writeEnvironment());
+        testing::internal::GetCapturedStderr();
+        propType back;
+        std::ifstream env(dir / "rt.env");
+        env >> back;
+        EXPECT_EQ(back, gate.in.installer.m_environment);
+    }
+}
+
 TEST(DeleteConfigFiles, BothGoAndMissingOnesAreNoError) {
     WorkDir dir;
     Installer in;
