@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/strict_check.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -36,6 +37,26 @@ std::vector<std::pair<std::string, std::string>> modelRead(const std::string& fi
         pos = end + 1;
     }
     return entries;
+}
+
+// The numbers of the lines that hold text but no "=": split at LF, each cut at NUL, CR and "#", blanks trimmed.
+std::vector<size_t> modelStrayLines(const std::string& file) {
+    std::vector<size_t> numbers;
+    size_t number = 0;
+    for (size_t pos = 0; pos < file.size();) {
+        size_t end = file.find('\n', pos);
+        if (end == std::string::npos) end = file.size();
+        std::string line = file.substr(pos, end - pos);
+        ++number;
+        for (char stop : {'\0', '\r', '#'}) {
+            const size_t at = line.find(stop);
+            if (at != std::string::npos) line.resize(at);
+        }
+        line = trimmed(line);
+        if (!line.empty() && line.find('=') == std::string::npos) numbers.push_back(number);
+        pos = end + 1;
+    }
+    return numbers;
 }
 
 propType readText(const std::string& text) {
@@ -68,6 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     propType behind{{"LongLine", longValue}};
     for (const auto& [key, value] : expected) behind[key] = value;
     expectSame(readText("LongLine = " + longValue + "\n" + file), behind, "file after a long line");
+
+    // Lines that hold text but set nothing are the ones told; a section header is one of them.
+    std::vector<size_t> told;
+    for (const StrayLine& line : strayLines(file)) {
+        told.push_back(line.number);
+        if (line.text.empty() || line.text.find('=') != std::string::npos) fuzzutil::fail("a stray line sets something");
+        if (line.sectionHeader != (line.text.front() == '[' && line.text.back() == ']' && line.text.size() >= 2))
+            fuzzutil::fail("a section header told wrongly");
+    }
+    if (told != modelStrayLines(file)) fuzzutil::fail("stray lines differ from the model");
 
     // Known booleans take "true", "false" or their default; the listing never fails.
     CKesuDConfig config;

@@ -85,6 +85,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (isMetricsPath(request->path) != (model->path == "/metrics")) fuzzutil::fail("metrics path differs");
     }
 
+    // The opening of a request with another method: decided once, by "NAME " alone.
+    std::optional<MethodOpening> decided;
+    for (size_t n = 1; n <= input.size() && n <= 16; ++n) {
+        const MethodOpening kind = classifyMethodOpening(input.substr(0, n));
+        if (decided && kind != *decided) fuzzutil::fail("a decided opening changed with more bytes");
+        if (kind == MethodOpening::Partial) {
+            if (input.substr(0, n).find(' ') != std::string_view::npos) fuzzutil::fail("partial past the blank");
+            continue;
+        }
+        if (!decided) decided = kind;
+        const bool head = input.substr(0, 5) == "HEAD ";
+        if ((kind == MethodOpening::Head) != head) fuzzutil::fail("HEAD told wrongly");
+        if (kind == MethodOpening::Other && input.substr(0, n).find(' ') == std::string_view::npos)
+            fuzzutil::fail("a method without its blank");
+    }
+
+    // A response's head is a prefix that ends at the first empty line.
+    const std::string response(input);
+    const std::string head = responseHead(response);
+    if (response.compare(0, head.size(), head) != 0) fuzzutil::fail("the head is not a prefix");
+    if (head != response) {
+        const bool lf = head.ends_with("\n\n"), crlf = head.ends_with("\r\n\r\n");
+        if (!lf && !crlf) fuzzutil::fail("the head ends elsewhere than at an empty line");
+        const std::string before = head.substr(0, head.size() - 1);
+        if (before.find("\n\n") != std::string::npos || before.find("\r\n\r\n") != std::string::npos)
+            fuzzutil::fail("an earlier empty line");
+    }
+
     HeaderEnd end;
     std::optional<size_t> ended;
     for (size_t i = 0; i < headers.size() && !ended; ++i)

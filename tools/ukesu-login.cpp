@@ -23,7 +23,8 @@ constexpr const char* kPasswordVariable = "UKESU_PASSWORD";
 constexpr const char* kKeyPassphraseVariable = "UKESU_KEY_PASSPHRASE";
 constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 
-// Exit statuses: 0 the engine closed the relayed connection, 1 refused, 2 anything else.
+// Exit statuses: 0 the engine closed the relayed connection, 1 refused, 2 anything else (an
+// accepted login whose engine never spoke among them).
 constexpr int kRefused = 1;
 constexpr int kFailed = 2;
 
@@ -67,6 +68,22 @@ struct Options {
     std::string clientHost;
     int timeout = 0;
 };
+
+// The service's refusals of a login that came in plain where only TLS is taken:
+// of the SSL request, and of a login block sent without one.
+bool refusedForWantOfTls(const std::string& text) {
+    return text == "This server does not permit plaintext connections (SSL required)" ||
+           text == "Unable to secure this connection - login failed";
+}
+
+int refused(const std::string& text) {
+    std::cerr << text << std::endl;
+    if (refusedForWantOfTls(text))
+        std::cerr << "Hint - this service takes TLS logins only: log in again with -tls "
+                     "(and -cafile=FILE to trust its certificate)"
+                  << std::endl;
+    return kRefused;
+}
 
 [[noreturn]] void fail(const std::string& text, int status = kFailed) {
     std::cerr << "Error - " << text << std::endl;
@@ -214,8 +231,7 @@ int main(int argc, char** argv) {
             if (!answer) fail("the service closed the connection during the SSL request");
             if (*answer == 'R') {
                 std::optional<std::string> text = connection.readTextReply();
-                std::cerr << (text ? *text : std::string("The service refused the SSL request")) << std::endl;
-                return kRefused;
+                return refused(text ? *text : std::string("The service refused the SSL request"));
             }
             if (*answer == 'S') {
                 tls.emplace(options.tls);
@@ -232,17 +248,22 @@ int main(int argc, char** argv) {
         if (!sent) fail("the service closed the connection before the login was sent");
 
         kesu::Verdict verdict = connection.readVerdict();
-        if (!verdict.accepted) {
-            std::cerr << verdict.text << std::endl;
-            return kRefused;
-        }
+        if (!verdict.accepted) return refused(verdict.text);
         if (tls) {
             // The service ends TLS before its engine takes over the bare connection.
             if (!tls->finish()) fail("the service did not end TLS before handing over");
             connection.useStream(nullptr);
         }
         connection.setTimeout(0);  // the engine may well be quiet for a long time
-        return kesu::relay(connection, STDIN_FILENO, STDOUT_FILENO) == 0 ? 0 : kFailed;
+        switch (kesu::relay(connection, STDIN_FILENO, STDOUT_FILENO)) {
+            case kesu::RelayEnd::Closed: return 0;
+            // The service's acceptance was its last word: the engine failed to start (a
+            // missing account, an engine it may not run), which only the service log tells.
+            case kesu::RelayEnd::ClosedSilent:
+                fail("accepted, but the engine did not start; see the service log of " + options.host);
+            case kesu::RelayEnd::Failed: break;
+        }
+        return kFailed;
     } catch (const kesu::ClientError& e) {
         fail(e.what());
     }

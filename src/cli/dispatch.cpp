@@ -5,10 +5,12 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/run_service.h"
 #include "install/install.h"
+#include "install/registration.h"
 #include "install/term.h"
 #include "util/ps_display.h"
 #include "util/service_log.h"
@@ -32,8 +34,8 @@ bool is(const char* arg, const char* option) { return ::strcasecmp(arg, option) 
 int status(bool succeeded) { return succeeded ? 0 : 1; }
 
 // The action words that take the rest of the command line.
-constexpr const char* kActions[] = {"-install", "-modify", "-replace", "-remove", "-start", "-stop",
-                                    "-status",  "-check",  "-makecert", "-pause"};
+constexpr const char* kActions[] = {"-install", "-modify", "-replace", "-remove",   "-start", "-stop",
+                                    "-status",  "-check",  "-reload",  "-makecert", "-pause"};
 
 bool isAction(const char* arg) {
     for (const char* action : kActions)
@@ -46,13 +48,29 @@ int usageError(const std::string& text) {
     return kUsageError;
 }
 
+// The service path a command line's argument stands for (a plain name finds the
+// installed service wherever it lives); nothing, after an Error, for a name found nowhere.
+std::optional<std::string> locatedPath(const std::string& named) {
+    const ServiceLocation location = locateService(named);
+    if (!location.found) {
+        sayNotInstalled(named);
+        return std::nullopt;
+    }
+    return location.path;
+}
+
+int startNamed(CServiceInstall& installer, const char* named) {
+    const std::optional<std::string> path = locatedPath(named);
+    return path ? installer.startService(path->c_str()) : 1;
+}
+
 int runInstallerAction(const char* job, int argc, const char** args) {
     const auto installer = installerFor(argc, args);
     if (!installer) return 1;
     if (is(job, "-install")) return status(installer->Install(argc, args));
     if (is(job, "-modify")) return status(installer->Modify(argc, args));
     if (is(job, "-remove")) return status(installer->Remove(argc, args));
-    if (is(job, "-start")) return installer->startService(args[2]);
+    if (is(job, "-start")) return startNamed(*installer, args[2]);
     if (is(job, "-stop")) return status(installer->stopService(args[2], true));
     // -replace: a value the files can't carry refuses it before the installed service is removed;
     // the new installation goes ahead even when there was nothing to remove.
@@ -84,12 +102,19 @@ int dispatch(int argc, char** argv) {
         if (job[0] == '-') return usageError("unknown action '" + oneLine(job) + "'");
         const auto installer = installerFor(argc, args);
         if (!installer) return 1;
-        return installer->startService(job);
+        return startNamed(*installer, job);
     }
 
-    if (is(job, "-status") || is(job, "-check")) {
+    if (is(job, "-status") || is(job, "-check") || is(job, "-reload")) {
         if (argc != 3) return usageError(std::string(job) + " takes one service name");
-        return is(job, "-status") ? pingService(argv[0], argv[2]) : checkService(argv[2]);
+        if (is(job, "-reload")) {
+            const std::optional<std::string> path = locatedPath(serviceArgument(argv[2]));
+            return path ? reloadService(path->c_str()) : 1;
+        }
+        // A service that is nowhere may still have a PID file: the status query says what it finds.
+        if (is(job, "-status")) return pingService(argv[0], locateService(serviceArgument(argv[2])).path.c_str());
+        const std::optional<std::string> path = locatedPath(serviceArgument(argv[2]));
+        return path ? checkService(path->c_str()) : 1;
     }
     if (is(job, "-install") || is(job, "-modify") || is(job, "-replace") || is(job, "-remove") ||
         is(job, "-start") || is(job, "-stop"))

@@ -26,3 +26,7 @@ std::string serviceArgument(const char* arg);
 // `-check`: loads the service's configuration and checks it as a start would,
 // TLS files included, without starting it; 0 when it would start, 1 otherwise.
 int checkService(const char* servicePath);
+
+// `-reload`: the check, then SIGHUP to the running service and its answer, whose
+// lines it prints; 0 when the new configuration is in force, 1 otherwise.
+int reloadService(const char* servicePath);

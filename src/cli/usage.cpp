@@ -13,6 +13,7 @@ void usage(int argc, const char** argv) {
         << program << " -start [serviceName]\n"
         << program << " -stop [serviceName]\n"
         << program << " -check serviceName\n"
+        << program << " -reload serviceName\n"
         << program << " --version\n"
         << "\n"
         << "To create a log monitor process, include -serviceType=logmonitor on the command-line\n"

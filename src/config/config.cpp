@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "config/known_names.h"
 #include "config/propnames.h"
+#include "config/strict_check.h"
 #include "config/typed_values.h"
 #include "config/verify.h"
 #include "util/text.h"
@@ -87,17 +89,31 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         return false;
     }
 
+    // The text is read once: for the values, and for the lines that set none.
+    std::ostringstream configText;
+    configText << config.rdbuf();
+    std::istringstream configLines(configText.str());
     propType fromFile;
-    config >> fromFile;
-    if (!suppressWarnings) warnUnknownKeys(fromFile, configName);
+    configLines >> fromFile;
+    if (!suppressWarnings) {
+        warnStrayLines(configText.str(), configName);
+        warnUnknownKeys(fromFile, configName);
+        warnUnreadBooleans(fromFile);
+    }
     for (const auto& [key, value] : fromFile) m_values[key] = value;
 
-    for (const char* name : {"ServiceDisable", "ServiceDisableKesuKeys", "ServiceDisableFMS", "ServiceDisableODBC",
-                             "ServiceEnableCmds", "ServiceEnableHTTPdebug", "Syslog", "TCPEnableKeepAlive", "TCPNoDelay"})
-        checkBool(name);
+    for (const BooleanProperty& property : booleanProperties())
+        if (property.reading == BooleanReading::Settled) checkBool(property.key);
 
-    std::ifstream environment(serviceName + ".env");
-    if (environment.is_open()) environment >> m_environment;
+    const std::string environmentName = serviceName + ".env";
+    std::ifstream environment(environmentName);
+    if (environment.is_open()) {
+        std::ostringstream environmentText;
+        environmentText << environment.rdbuf();
+        std::istringstream environmentLines(environmentText.str());
+        environmentLines >> m_environment;
+        if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName);
+    }
 
     if (!suppressWarnings) {
         if (!m_values["ServerPrivateKeyPassphrase"].empty()) warnReadableByAll(configName, "the key's passphrase");

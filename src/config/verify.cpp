@@ -10,9 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "config/engine_checks.h"
 #include "config/identity_rules.h"
 #include "config/typed_values.h"
 #include "util/text.h"
+#include "util/trusted_file.h"
 
 namespace {
 
@@ -24,18 +26,25 @@ bool checkAuthenticationMethod(const std::string& method) {
     return false;
 }
 
-void checkPasswordFile(const std::string& text) {
+bool checkPasswordFile(const std::string& text) {
     const std::optional<AuthMethodValue> method = parseAuthMethod(text);
-    if (!method || method->kind != AuthMethodValue::Kind::HtUser) return;
+    if (!method || method->kind != AuthMethodValue::Kind::HtUser) return true;
     const std::string& fileName = method->passwordFile;
     std::ifstream file(fileName);
     if (!file.is_open()) {
         say("Warning - Unable to open the HT-User password file" + fileName);
-        return;
+        return true;
     }
     char firstLine[1024];
     if (!file.getline(firstLine, sizeof firstLine))
         say("Warning - the HT-User password file (" + fileName + ") is empty or full of, um, junk");
+    // Every login opens the file this way and refuses one that others could change.
+    std::string untrusted;
+    const UniqueFd trusted = openTrustedForRead(fileName, ::getuid(), untrusted);
+    if (untrusted.empty()) return true;
+    say("Error - the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted);
+    say("        nobody but root and the service's user may be able to change it or a directory above it");
+    return false;
 }
 
 void fillInNames(propType& values) {
@@ -53,9 +62,10 @@ void fillInNames(propType& values) {
     }
 }
 
-bool checkEngine(propType& values, const std::string& servicePath) {
+bool checkEngine(propType& values, const std::string& servicePath, bool& usable) {
     std::string& engine = values["KesuExecutable"];
-    if (!engine.empty()) return !badEnginePath(engine, values["AuthenticationMethod"]);
+    usable = false;
+    if (!engine.empty()) return usable = !badEnginePath(engine, values["AuthenticationMethod"]);
     if (findDefaultEngine(servicePath.c_str(), engine)) return true;
     say("You must provide an engine name (-engine=engine_name)");
     return false;
@@ -98,16 +108,19 @@ bool verifyConfigLogin(propType& values, const std::string& servicePath) {
     bool ok = true;
     const std::string method = values["AuthenticationMethod"];
     ok &= checkAuthenticationMethod(method);
-    checkPasswordFile(method);
+    ok &= checkPasswordFile(method);
     fillInNames(values);
-    ok &= checkEngine(values, servicePath);
+    bool engineUsable = false;
+    ok &= checkEngine(values, servicePath, engineUsable);
     ok &= checkImpersonation(values);
+    // Once the identity is settled: can it run the engine?
+    if (engineUsable) ok &= checkEngineAccess(values);
     return ok;
 }
 
-// Only the advisory policy exists: the service switches identity itself before
-// it starts an engine, so a set-user-ID engine is never required, and asking
-// for one owned by root would only widen what a local user can run as root.
+// A set-user-ID engine is never required (the service switches identity itself
+// before it starts one), so that bit only warns; who could replace the engine
+// decides the rest.
 bool badEnginePath(std::string& engineName, const std::string& authenticationMethod) {
     struct stat st {};
     if (::stat(engineName.c_str(), &st) != 0) {
@@ -132,13 +145,7 @@ bool badEnginePath(std::string& engineName, const std::string& authenticationMet
         say("          method that you have chosen (" + authenticationMethod + ")");
         say(" \t   To turn off the setuid bit, chmod u-s " + engineName);
     }
-    if (st.st_uid == 0) {
-        say("Warning - the engine that you named is owned by user 'root'");
-        say("          for the authentication method that you selected,");
-        say("          the engine should probably be owned by user 'kesu'");
-        say("\t   To fix this problem, chown kesu " + engineName);
-    }
-    return false;
+    return !checkEngineOwnership(engineName);
 }
 
 // No default engine location is known; the caller reports the missing name.

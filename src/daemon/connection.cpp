@@ -16,6 +16,7 @@
 #include "daemon/pending_logins.h"
 #include "daemon/status_page.h"
 #include "engine/start_engine.h"
+#include "net/http_request.h"
 #include "net/negotiate.h"
 #include "net/peer_address.h"
 #include "net/proxy_header.h"
@@ -125,11 +126,18 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         reportEnd(service, LoginEnd::Ended);
         std::vector<std::pair<std::string, std::string>> rows;
         if (service.admission) rows = service.admission->statusRows(std::time(nullptr));
-        handleHTTP(socket, statusPageResponse(service.serviceName, service.config, service.logins, rows));
+        const std::string page = statusPageResponse(service.serviceName, service.config, service.logins, rows);
+        handleHTTP(socket, negotiation.headOnly ? responseHead(page) : page);
         return 0;
     }
     if (negotiation.outcome == Negotiated::Metrics) {
-        handleHTTP(socket, metricsResponse(loginServiceMetrics(service.serviceName, service.logins)));
+        const std::string figures = metricsResponse(loginServiceMetrics(service.serviceName, service.logins));
+        handleHTTP(socket, negotiation.headOnly ? responseHead(figures) : figures);
+        return 0;
+    }
+    if (negotiation.outcome == Negotiated::MethodNotAllowed) {
+        reportEnd(service, LoginEnd::Ended);
+        handleHTTP(socket, methodNotAllowedResponse());
         return 0;
     }
     if (negotiation.outcome != Negotiated::Login) {

@@ -85,6 +85,7 @@ int CKesuD::Run() {
         monitorLog();
     else
         handleClients();
+    m_stoppedCleanly = true;
     toSyslog(systemlog::Severity::Notice, "stopped");
     return 0;
 }

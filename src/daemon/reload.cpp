@@ -3,12 +3,16 @@
 // them replaces what is in force, so that a bad edit leaves the service as it
 // was. Connections already being served keep what they started with.
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "auth/authenticate.h"
 #include "config/admission_values.h"
@@ -18,6 +22,7 @@
 #include "engine/account_warmup.h"
 #include "net/tls_context.h"
 #include "util/error.h"
+#include "util/reload_outcome.h"
 #include "util/safe_file.h"
 #include "util/text.h"
 
@@ -42,26 +47,65 @@ private:
 // lies, and whether it detaches.
 constexpr const char* kFixedUntilRestart[] = {"ServiceType", "LogDirectory", "*Daemonize"};
 
+// The check's reasons for refusing, one line each: the text of its "Error - "
+// lines (and of the one that asks for an engine), without what continues them.
+std::string errorsOf(const std::string& findings) {
+    std::string errors;
+    std::istringstream lines(findings);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Error - ", 0) == 0)
+            line.erase(0, 8);
+        else if (line.rfind("You must provide", 0) != 0)
+            continue;
+        if (!errors.empty()) errors += "; ";
+        errors += line;
+    }
+    return errors;
+}
+
 }  // namespace
 
 void CKesuD::reloadConfiguration() {
-    m_log.write("reload - reading the configuration again");
-    const auto refuse = [this](const std::string& why) {
+    std::vector<std::string> lines;
+    const bool applied = reloadFrom(lines);
+    recordReloadOutcome(applied, std::move(lines));
+}
+
+void CKesuD::recordReloadOutcome(bool applied, std::vector<std::string> lines) {
+    ReloadOutcome outcome;
+    outcome.pid = ::getpid();
+    outcome.number = ++m_reloadsHandled;
+    outcome.applied = applied;
+    outcome.lines = std::move(lines);
+    const std::string path = reloadOutcomePath(m_serviceName);
+    if (!writeReloadOutcome(path, outcome))
+        m_log.line() << "reload - can't record its outcome in " << path << " for -reload: " << std::strerror(errno);
+}
+
+bool CKesuD::reloadFrom(std::vector<std::string>& lines) {
+    // Every line of this reload goes to the service log and to the outcome -reload shows.
+    const auto note = [&](const std::string& line) {
+        m_log.write(line);
+        lines.push_back(oneLine(line));
+    };
+    note("reload - reading the configuration again");
+    const auto refuse = [&](const std::string& why) {
         // One line, also for a reason that spans several (a port in use): each line break and the
         // indentation after it become one space, a trailing one nothing.
-        std::string oneLine;
+        std::string joined;
         for (size_t at = 0; at < why.size();) {
             if (why[at] != '\n') {
-                oneLine += why[at++];
+                joined += why[at++];
                 continue;
             }
             at = why.find_first_not_of(' ', at + 1);
             if (at == std::string::npos) break;
-            oneLine += ' ';
+            joined += ' ';
         }
-        const std::string line = "reload refused - " + oneLine + "; the configuration in force stays";
-        m_log.write(line);
+        const std::string line = "reload refused - " + joined + "; the configuration in force stays";
+        note(line);
         toSyslog(systemlog::Severity::Error, line);
+        return false;
     };
 
     CKesuDConfig fresh;
@@ -74,8 +118,11 @@ void CKesuD::reloadConfiguration() {
     }
     std::istringstream findingLines(findings);
     for (std::string line; std::getline(findingLines, line);)
-        if (!line.empty()) m_log.write("reload - " + line);
-    if (!loaded) return refuse("the configuration has errors");
+        if (!line.empty()) note("reload - " + line);
+    if (!loaded) {
+        const std::string errors = errorsOf(findings);
+        return refuse("the configuration has errors" + (errors.empty() ? std::string() : ": " + errors));
+    }
     for (const char* key : kFixedUntilRestart)
         if (!icmp(fresh[key], m_configInfo[key]))
             return refuse(std::string(key) + " changes only with a restart (" + m_configInfo[key] + " in force, " +
@@ -130,8 +177,9 @@ void CKesuD::reloadConfiguration() {
     listing << m_configInfo;
     if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
     dumpStatus(0);
-    if (!listening.empty()) m_log.line() << "reload - listening address " << listening;
-    m_log.line() << "reload complete - listening on port " << m_configInfo["SockPort"];
+    if (!listening.empty()) note("reload - listening address " + listening);
+    note("reload complete - listening on port " + m_configInfo["SockPort"]);
     toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + m_configInfo["SockPort"]);
     if (syslogWas && !syslogNow) systemlog::close();
+    return true;
 }

@@ -2,6 +2,7 @@
 #include "daemon/ukesud.h"
 
 #include "logmon/monitor.h"
+#include "util/pid_file.h"
 
 CKesuD::CKesuD() = default;
 
@@ -10,10 +11,14 @@ CKesuD::CKesuD() = default;
 // file are released can a new instance take them over. The descriptor is left
 // for the kernel to close as the process ends, so that the lock outlasts the
 // exit handlers too and "-stop" never answers while the process is still there.
-// The file itself stays for the status query to judge.
+// A service that ended as asked takes its PID file with it, so that the status
+// query says "not running"; one that ended any other way leaves it for the
+// query to judge. Only its own file goes: one that another instance has since
+// put in its place, or that no longer holds this process's ID, stays.
 CKesuD::~CKesuD() {
     m_listenerSocket.reset();
     m_monitor.reset();
+    if (m_pidFile && m_stoppedCleanly) removeOwnPidFile(pidFilePath(m_serviceName), m_pidFile.get());
     (void)m_pidFile.release();
 }
 
@@ -31,6 +36,8 @@ void CKesuD::monitorLog() {
     hooks.writeStatus = [this] { dumpStatus(SIGINT); };
     hooks.warn = [this](const std::string& component, const std::string& text) { warn(component, text); };
     hooks.error = [this](const char* what, int err) { ErrorHandler(what, err); };
+    // For a log monitor, SIGHUP starts the next audit file, which cannot be refused.
+    hooks.reopened = [this](const std::string& line) { recordReloadOutcome(true, {line}); };
     hooks.serviceName = m_serviceName;
     m_monitor = std::make_unique<lmMonitor>(m_listenerSocket.get(), m_configInfo, m_log, m_requests, std::move(hooks));
     m_monitor->monitorLog();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "auth/authenticate.h"
 #include "config/config.h"
@@ -89,6 +90,11 @@ private:
     // and (for a new port) listener made afresh, or, when any of them fails,
     // a log line and everything left as it was.
     void reloadConfiguration();
+    // The reload itself: true when the new configuration is in force; `lines`
+    // gets what it logged.
+    bool reloadFrom(std::vector<std::string>& lines);
+    // Writes how the reload just handled ended, for "-reload" to show.
+    void recordReloadOutcome(bool applied, std::vector<std::string> lines);
     void handleClients();
     // What every login takes from the configuration, read once: at the start of serving and at each reload.
     void readLoginSettings();
@@ -118,4 +124,6 @@ private:
     UniqueFd m_readyPipe;  // detached, not yet serving: closed unwritten, it tells the starter the start failed
     bool m_daemonized = false;
     bool m_streamsReleased = false;  // standard streams on /dev/null, the starter's let go
+    bool m_stoppedCleanly = false;
+    unsigned long m_reloadsHandled = 0;   // the serving loop returned, as a stop request makes it
 };

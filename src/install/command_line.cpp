@@ -45,6 +45,16 @@ void applySetting(propType& values, const std::string& arg) {
     warnUnknownOption(name);
 }
 
+// A trailing NAME=value named like a property or a short option is a setting
+// whose dash was forgotten: taken as it stands, it would leave the setting at its
+// default and hand every engine a variable nobody meant.
+bool looksLikeSetting(const std::string& name) {
+    if (propertyForShortName(name) != nullptr) return true;
+    for (const propDescription& row : propNames)
+        if (!ci_less{}(name, row.propName) && !ci_less{}(row.propName, name)) return true;
+    return false;
+}
+
 void applyEnvironment(propType& environment, const std::string& arg, size_t eq) {
     std::string name = arg.substr(0, eq);
     std::string value = arg.substr(eq + 1);
@@ -66,6 +76,12 @@ bool parseCommandLine(propType& values, propType& environment, int argc, const c
         } else if (!arg.empty() && arg[0] == '/') {
             continue;
         } else if (size_t eq = arg.find('='); eq != std::string::npos) {
+            if (looksLikeSetting(arg.substr(0, eq))) {
+                sayLine("Error - '" + oneLine(arg) + "' is named like a setting: to set it, write -" + oneLine(arg));
+                sayLine("        (a variable for the engines may not be named like a setting)");
+                usable = false;
+                continue;
+            }
             applyEnvironment(environment, arg, eq);
         } else {
             sayLine("Warning - I don't know what to do with '" + arg + "'");

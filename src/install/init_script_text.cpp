@@ -111,8 +111,20 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("     return 1");
     line("}");
     line("");
-    // A service reloads on SIGHUP; the PID file names it once the status
-    // query has found it running.
+    // A restart or a reload with a configuration that would not start must not
+    // cost the running service: the check comes first, and when it fails its
+    // lines go to standard error and the action ends with LSB's 6 (not configured).
+    line("do_check()");
+    line("{");
+    line("     local checked");
+    line("     if ! checked=$(" + program + " -check " + servicePath + " 2>&1); then");
+    line("         printf '%s\\n' \"$checked\" >&2");
+    line("         echo \"" + S + ": the configuration fails the check; the running service is left as it is\" >&2");
+    line("         return 6");
+    line("     fi");
+    line("}");
+    line("");
+    // -reload sends SIGHUP and waits for the service's answer, which it prints when the service refused.
     line("do_reload()");
     line("{");
     line("     echo -n $\"Reloading " + S + ": \"");
@@ -120,7 +132,12 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("         echo \"not running\"");
     line("         return 7");
     line("     fi");
-    line("     if kill -HUP \"$(cat /var/run/" + S + ".pid 2>/dev/null)\" 2>/dev/null; then");
+    line("     if ! do_check; then");
+    line("         failure");
+    line("         echo");
+    line("         return 6");
+    line("     fi");
+    line("     if " + program + " -reload " + servicePath + "; then");
     line("         success");
     line("         echo");
     line("         return 0");
@@ -148,7 +165,7 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("         ;;");
     line("");
     line(lsb ? "    restart|force-reload)" : "    restart)");
-    line("         do_stop && do_start");
+    line("         do_check && do_stop && do_start");
     line("         ;;");
     line("");
     line(lsb ? "     *)" : "         *)");

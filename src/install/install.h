@@ -52,6 +52,12 @@ public:
     std::string getIniName();
     std::string getEnvName();
     void deleteConfigFiles();
+    // An installed service is acted on where it lives: the directory its init
+    // script names becomes the current one (and the installer's). False, after
+    // an Error, when that directory cannot be entered.
+    bool moveToInstalledService();
+    // True unless the service's name is installed in another directory (after an Error then).
+    bool checkNotInstalledElsewhere();
 
     propType m_values;
     propType m_desc;

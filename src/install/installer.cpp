@@ -8,10 +8,14 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/helpers.h"
 #include "config/propnames.h"
 #include "install/install.h"
+#include "install/registration.h"
+#include "install/term.h"
 #include "util/files.h"
 
 CServiceInstall::CServiceInstall(int, const char** argv) {
@@ -41,6 +45,21 @@ std::unique_ptr<char[]> copyOf(const std::string& text) {
 }
 
 }  // namespace
+
+bool CServiceInstall::moveToInstalledService() {
+    const std::string& name = m_values["ServiceName"];
+    const std::optional<std::string> directory = registeredDirectory(name);
+    if (!directory) return true;
+    if (::chdir(directory->c_str()) != 0) {
+        const int err = errno;
+        sayLine("Error - service " + name + " is installed in " + *directory + ", which can't be entered: " +
+                std::strerror(err));
+        return false;
+    }
+    m_curDir = copyOf(*directory);
+    m_curDirKnown = true;
+    return true;
+}
 
 void CServiceInstall::findMySelf(const char* argv0) {
     const std::string invoked(argv0);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,10 @@
 #include "config/helpers.h"
 #include "config/known_names.h"
 #include "config/propnames.h"
+#include "config/strict_check.h"
 #include "config/verify.h"
 #include "install/install.h"
+#include "install/registration.h"
 #include "install/service_name.h"
 #include "install/term.h"
 #include "net/default_cert.h"
@@ -37,7 +41,28 @@ void makeNewInstallLogDirectory(const std::string& directory) {
     }
 }
 
+std::string wholeText(std::istream& in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 }  // namespace
+
+// A name installed in another directory is not installed here as well: the init
+// script would move to this directory and leave the service's files and settings behind.
+bool CServiceInstall::checkNotInstalledElsewhere() {
+    const std::string& name = m_values["ServiceName"];
+    const std::optional<std::string> registered = registeredDirectory(name);
+    const std::string here = m_curDir ? m_curDir.get() : "";
+    struct stat there {}, current {};
+    if (!registered || (::stat(registered->c_str(), &there) == 0 && ::stat(here.c_str(), &current) == 0 &&
+                        there.st_dev == current.st_dev && there.st_ino == current.st_ino))
+        return true;
+    sayLine("Error - service " + name + " is already installed in " + *registered + ", not here (" + here + ")");
+    sayLine("        to move it, remove it there first (ukesud -remove -name=" + name + "), then install it here");
+    return false;
+}
 
 bool CServiceInstall::Install(int argc, const char** argv) {
     if (!isSet("ALLOW_MORTAL_INSTALLS") && ::geteuid() != 0) {
@@ -56,8 +81,10 @@ bool CServiceInstall::Install(int argc, const char** argv) {
 
     std::string name, directory;
     moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
+    warnUnreadBooleans(m_values);
     if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
     if (!checkServiceName(m_values["ServiceName"])) return false;
+    if (!checkNotInstalledElsewhere()) return false;
     // These go into the init script's lines.
     if (!checkPrintable(m_values["SockPort"], "port (-port=)")) return false;
     if (!checkPrintable(m_curDir ? m_curDir.get() : "", "current directory")) return false;
@@ -86,11 +113,17 @@ bool CServiceInstall::Install(int argc, const char** argv) {
 
 bool CServiceInstall::Modify(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
-    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
+    const std::string name = m_values["ServiceName"];
+    if (!name.empty() && (!checkServiceName(name) || !moveToInstalledService())) return false;
 
     const std::string iniName = getIniName();
+    errno = 0;
     std::ifstream ini(iniName);
     if (!ini) {
+        if (!name.empty() && errno == ENOENT) {
+            sayNotInstalled(name);
+            return false;
+        }
         sayLine("Error - can't read configuration file, ");
         sayLine("        please check permissions for " + iniName);
         return false;
@@ -98,14 +131,23 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     // What the installed file leaves unsaid reads as it did for the service: the
     // table's defaults, not a new installation's.
     for (const newInstallDefault& row : newInstallDefaults) m_values[row.propName] = m_defaults[row.propName];
+    // Lines that set nothing are said aloud: the file written anew will not have them.
+    const std::string iniText = wholeText(ini);
+    std::istringstream iniLines(iniText);
     propType installed;
-    ini >> installed;
+    iniLines >> installed;
+    warnStrayLines(iniText, iniName);
     warnUnknownKeys(installed, iniName);
     for (const auto& [key, value] : installed) m_values[key] = value;
     // The file may name the service differently; that name finds the environment file.
     if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
     std::ifstream env(getEnvName());
-    if (env) env >> m_environment;
+    if (env) {
+        const std::string envText = wholeText(env);
+        std::istringstream envLines(envText);
+        envLines >> m_environment;
+        warnStrayLines(envText, getEnvName());
+    }
 
     return Install(argc, argv);
 }
@@ -113,6 +155,8 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
 bool CServiceInstall::Remove(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
     if (!checkServiceName(m_values["ServiceName"])) return false;
+    // A service whose directory is gone is still unregistered; its files, wherever they are, stay.
+    const bool filesReachable = moveToInstalledService();
     bool stopped = false;
     try {
         sayText("Stopping service...             ");
@@ -121,8 +165,12 @@ bool CServiceInstall::Remove(int argc, const char** argv) {
         deleteInitScript();
         sayLine("done");
         sayText("Deleting configuration files... ");
-        deleteConfigFiles();
-        sayLine("done");
+        if (filesReachable) {
+            deleteConfigFiles();
+            sayLine("done");
+        } else {
+            sayLine("skipped");
+        }
         sayLine("Finished");
         sayLine("");
     } catch (const std::exception& e) {

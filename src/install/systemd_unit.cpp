@@ -52,7 +52,9 @@ std::string systemdUnitText(const std::string& serviceName, const std::string& p
            "PIDFile=/run/" + serviceName + ".pid\n"
            "ExecStart=" + exe + " " + path + "\n"
            "ExecStop=" + exe + " -stop " + path + "\n"
-           "ExecReload=/bin/kill -HUP $MAINPID\n"
+           // -reload checks the configuration first and waits for the service's
+           // answer, so a refused reload fails the unit's reload with its reasons.
+           "ExecReload=" + exe + " -reload " + path + "\n"
            // The engines a service starts are user sessions: stopping or
            // restarting the service must not end them.
            "KillMode=process\n"

@@ -135,10 +135,12 @@ void lmMonitor::monitorLog() {
         // A log monitor answers SIGHUP as log daemons do: it reopens its audit
         // file, which for a monitor means the next file of its pattern.
         if (m_requests.rotateLog || m_requests.reload) {
+            const bool hungUp = m_requests.reload;
             m_requests.rotateLog = 0;
             m_requests.reload = 0;
             m_logSink->forceRotate();
             pendingSince = Clock::time_point::max();
+            if (hungUp && m_hooks.reopened) m_hooks.reopened("reload complete - a log monitor starts its next audit file");
         }
         if (m_requests.status) {
             m_requests.status = 0;

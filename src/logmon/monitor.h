@@ -25,6 +25,7 @@ public:
         std::function<void()> writeStatus;    // a status request (SIGINT) arrived
         std::function<void(const std::string& component, const std::string& text)> warn;
         std::function<void(const char* what, int err)> error;  // the service's error handler
+        std::function<void(const std::string& line)> reopened;  // a SIGHUP was answered; what the log says of it
         std::string serviceName;                                // as the metrics name the service
     };
 

@@ -86,3 +86,35 @@ bool skipRequestHeaders(CSocket& socket) {
 }
 
 bool isMetricsPath(std::string_view path) { return path == "/metrics"; }
+
+namespace {
+
+// The methods of RFC 9110 and PATCH; GET is the login exchange's own test.
+constexpr std::string_view kOtherMethods[] = {"HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+}  // namespace
+
+MethodOpening classifyMethodOpening(std::string_view opening) {
+    for (std::string_view method : kOtherMethods) {
+        const std::string word = std::string(method) + ' ';
+        if (opening.size() >= word.size()) {
+            if (opening.substr(0, word.size()) == word) return method == "HEAD" ? MethodOpening::Head : MethodOpening::Other;
+        } else if (std::string_view(word).substr(0, opening.size()) == opening) {
+            return MethodOpening::Partial;
+        }
+    }
+    return MethodOpening::NotHttp;
+}
+
+std::string responseHead(const std::string& response) {
+    const size_t lf = response.find("\n\n");
+    const size_t crlf = response.find("\r\n\r\n");
+    if (lf == std::string::npos && crlf == std::string::npos) return response;
+    if (crlf == std::string::npos || (lf != std::string::npos && lf < crlf)) return response.substr(0, lf + 2);
+    return response.substr(0, crlf + 4);
+}
+
+std::string methodNotAllowedResponse() {
+    return "HTTP/1.0 405 Method Not Allowed\r\nServer: kesudsvc\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n"
+           "Connection: close\r\n\r\n";
+}

@@ -52,3 +52,22 @@ private:
 
 // True for "/metrics", the path of the service's figures.
 bool isMetricsPath(std::string_view path);
+
+// What the first bytes of a connection say about an HTTP request for any
+// method but GET (which the login exchange tells by its first three bytes).
+enum class MethodOpening {
+    NotHttp,   // no request this service recognises: a login block, say
+    Head,      // "HEAD " and the target
+    Other,     // another method of RFC 9110 (or PATCH) and its blank
+    Partial,   // so far the beginning of a longer method name and its blank: more bytes decide
+};
+// `opening` is what has been read so far, at least the first byte.
+MethodOpening classifyMethodOpening(std::string_view opening);
+
+// The header of an HTTP response, up to and including the empty line that ends
+// it (CR LF or LF alone), as the answer to a HEAD request; all of it when it has no body.
+std::string responseHead(const std::string& response);
+
+// The answer to a request with a method the service does not serve: 405, the
+// methods it does serve, no body; the connection closes after it.
+std::string methodNotAllowedResponse();

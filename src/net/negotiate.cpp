@@ -117,13 +117,42 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
         return result;
     }
 
+    // Other methods (a health checker's HEAD, say) are told from a login block by
+    // their name and blank; a longer name takes a few bytes more, one at a time,
+    // which go into the block when they turn out to be one.
+    std::string start(opening, kOpeningBytes);
+    MethodOpening method = classifyMethodOpening(start);
+    while (method == MethodOpening::Partial) {
+        char c = 0;
+        if (socket.ReadWait(&c, 1) != 1) return result;
+        start.push_back(c);
+        method = classifyMethodOpening(start);
+    }
+    if (method != MethodOpening::NotHttp) {
+        if (!settings.statusPage) return result;
+        const auto line = readRequestLine(socket, start);
+        if (!line) return result;
+        // Only a HEAD request's target matters: the page or the figures.
+        const auto request = method == MethodOpening::Head ? parseRequestLine(*line) : std::nullopt;
+        if (method == MethodOpening::Head && !request) return result;
+        // The answer follows the whole request, so that closing after it resets nothing unread.
+        skipRequestHeaders(socket);
+        if (method == MethodOpening::Other) {
+            result.outcome = Negotiated::MethodNotAllowed;
+        } else {
+            result.outcome = isMetricsPath(request->path) ? Negotiated::Metrics : Negotiated::StatusPage;
+            result.headOnly = true;
+        }
+        return result;
+    }
+
     std::memset(&login, 0, sizeof login);
     char* block = reinterpret_cast<char*>(&login);
-    std::memcpy(block, opening, kOpeningBytes);
-    const int rest = socket.ReadWait(block + kOpeningBytes, sizeof login - kOpeningBytes);
-    if (rest != static_cast<int>(sizeof login - kOpeningBytes)) {
+    std::memcpy(block, start.data(), start.size());
+    const int rest = socket.ReadWait(block + start.size(), sizeof login - start.size());
+    if (rest != static_cast<int>(sizeof login - start.size())) {
         log.line() << "login packet received...expected " << sizeof login << " read "
-                   << static_cast<int>(kOpeningBytes) + rest;
+                   << static_cast<int>(start.size()) + rest;
         tmnet_login_blk shown = login;
         std::memset(shown.login_passwd, 0, sizeof shown.login_passwd);
         hexDump(log, &shown, sizeof shown);

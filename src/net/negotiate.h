@@ -19,6 +19,7 @@ enum class Negotiated {
     Ended,       // the connection is done with: refused, broken off or short
     StatusPage,  // an HTTP request, with the status page enabled
     Metrics,     // an HTTP request for the service's figures ("GET /metrics"), likewise
+    MethodNotAllowed,  // an HTTP request with a method the page does not serve, read up to its header's end
     Login,       // a whole login block that the service's restrictions let through
 };
 
@@ -36,6 +37,8 @@ struct Negotiation {
     // when it did not, or when the connection ended before the block came.
     std::string refusal;
     KindRefusal refusedFor = KindRefusal::None;
+    // StatusPage and Metrics: a HEAD request, answered with the header alone.
+    bool headOnly = false;
 };
 
 // What a login's exchange takes from the configuration, read once with it.

@@ -84,3 +84,9 @@ void removePidFile(const std::string& path, int fd) {
     if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &current) != 0) return;
     if (opened.st_dev == current.st_dev && opened.st_ino == current.st_ino) ::unlink(path.c_str());
 }
+
+void removeOwnPidFile(const std::string& path, int held) {
+    // The service's descriptor is open for writing only: its content is read afresh.
+    const UniqueFd current = openPidFile(path, PidFileLinks::Refuse);
+    if (current && readPid(current.get()) == ::getpid()) removePidFile(path, held);
+}

@@ -44,3 +44,7 @@ PidLock probePidLock(int fd);
 
 // Removes the file at `path` unless it has been replaced since `fd` was opened.
 void removePidFile(const std::string& path, int fd);
+
+// The service's own end: removes the file at `path` that `held` (from
+// recordPid) opened, when it is still that file and still names this process.
+void removeOwnPidFile(const std::string& path, int held);

@@ -75,9 +75,29 @@ log=$(tr '\0' '@' <"$logs/pkgsvc.log")
     fail "the service log after the rotation: $(head -c 200 <<<"$log")"
 [[ $(cat /var/run/pkgsvc.pid) == "$pid" ]] || fail "the rotation restarted the service"
 
-# Removal keeps the configuration (logrotate file, pair); purge takes the package's own, never the records.
+# Removal with the service still installed: dpkg names it and what stops working with the program, the
+# service runs on, and neither removal nor purge takes the pair it uses.
+dpkg_do remove -r ukesud
+for part in "pkgsvc (files in /srv/pkgsvc/, running as process $pid)" "ukesud -remove -name=NAME" "(the status action ends with 127)"; do
+    grep -qF -- "$part" /tmp/dpkg.out || fail "the removal did not say: $part ($(cat /tmp/dpkg.out))"
+done
+[[ ! -e /usr/sbin/ukesud && ! -e /usr/bin/ukesud ]] || fail "the programs outlive the removal"
+kill -0 "$pid" 2>/dev/null || fail "the removal stopped the service"
+[[ -f /etc/logrotate.d/ukesud && $(fingerprint) == "$first" ]] || fail "the removal took the configuration"
+dpkg_do purge -P ukesud
+grep -qF "keeping the default TLS pair" /tmp/dpkg.out || fail "the purge did not say why it keeps the pair: $(cat /tmp/dpkg.out)"
+[[ ! -e /etc/logrotate.d/ukesud && $(fingerprint) == "$first" ]] || fail "the purge took the pair an installed service uses"
+# Installed again: the same pair, which clients that trust it verify the running service with.
+dpkg_do reinstall -i "$deb"
+[[ $(fingerprint) == "$first" ]] || fail "the reinstall replaced the pair"
+tls=$(UKESU_PASSWORD=secret timeout 20 ukesu-login -tls "-cafile=$cert" -servername=localhost 127.0.0.1 "$port" carol </dev/null 2>&1) || true
+[[ $tls == *"Hello carol,"* ]] || fail "no TLS login against the pair on disk after the reinstall: $tls"
+
+# Without services, removal keeps the configuration (logrotate file, pair); purge takes the package's own,
+# never the records.
 (cd /srv/pkgsvc && ukesud -remove -name=pkgsvc) >/tmp/remove.out 2>&1 || fail "ukesud -remove: $(cat /tmp/remove.out)"
 dpkg_do remove -r ukesud
+grep -qF "stay installed" /tmp/dpkg.out && fail "the removal lists services that are gone: $(cat /tmp/dpkg.out)"
 [[ ! -e /usr/sbin/ukesud && ! -e /usr/bin/ukesud ]] || fail "the programs outlive the removal"
 [[ -f /etc/logrotate.d/ukesud && $(fingerprint) == "$first" ]] || fail "the removal took the configuration"
 dpkg_do purge -P ukesud
@@ -91,4 +111,4 @@ dpkg_do reinstall -i "$deb"
 [[ $(fingerprint) == "$own" ]] || fail "the install replaced an existing pair"
 
 ((failures == 0)) || exit 1
-echo "dpkg: install, upgrade with a running service, logrotate, remove, purge and reinstall checked"
+echo "dpkg: install, upgrade with a running service, logrotate, removal and purge with and without services, reinstall checked"

@@ -32,10 +32,15 @@ done
 control=$work/control
 dpkg-deb -e "$deb" "$control"
 [[ $(cat "$control/conffiles") == /etc/logrotate.d/ukesud ]] || fail "conffiles: $(cat "$control/conffiles")"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
     [[ -x "$control/$script" ]] || fail "no executable $script"
 done
-[[ ! -e "$control/preinst" && ! -e "$control/prerm" ]] || fail "a preinst or prerm would act on upgrades"
+[[ ! -e "$control/preinst" ]] || fail "a preinst would act on upgrades"
+# The removal scripts find installed services with the same shell function.
+for script in prerm postrm; do
+    grep -q '^ukesud_services() {$' "$control/$script" || fail "$script lacks the scan for installed services"
+    sh -n "$control/$script" || fail "$script is not a valid shell script"
+done
 
 # The file list: exactly these regular files, no more (in particular no key or certificate).
 expected=(

@@ -30,7 +30,7 @@ std::string usageText(const std::string& program, const std::string& compileDate
     return "Usage:\n" + p + " serviceName\n" + p +
            " -install -name=name -displayName=name -port=port -engine=path -AM=method\n" + p +
            " -remove  -name=serviceName\n" + p + " -status serviceName\n" + p + " -start [serviceName]\n" + p +
-           " -stop [serviceName]\n" + p + " -check serviceName\n" + p + " --version\n"
+           " -stop [serviceName]\n" + p + " -check serviceName\n" + p + " -reload serviceName\n" + p + " --version\n"
            "\n"
            "To create a log monitor process, include -serviceType=logmonitor on the command-line\n"
            "\n"
@@ -157,7 +157,7 @@ TEST(Cli, UsageText) {
         const std::string date = compileDate(r.out);
         ASSERT_NE(date, "") << r.out;
         EXPECT_EQ(r.out, usageText(program, date));
-        EXPECT_EQ(lines(r.out).size(), 47u);
+        EXPECT_EQ(lines(r.out).size(), 48u);
     }
 }
 
@@ -185,11 +185,12 @@ TEST(Cli, MistakenCommandLinesAreUsageErrors) {
     RunResult r = ukesud({"-modify", "-name=nosuch", "-HandshakeTimeout=10"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(contains(r.err, "Error - can't read configuration file")) << r.err;
+    const std::string nowhere = "Error - no service nosuch is installed, and the current directory holds no nosuch.ini\n";
+    EXPECT_EQ(r.err, nowhere);
     // A lone word that is not an option is a service path.
     r = ukesud({"nosuch"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(contains(r.err, "Error - can't open configuration file for service nosuch\n")) << r.err;
+    EXPECT_EQ(r.err, nowhere);
     r = ukesud({"-pause", "svc"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out + r.err, "");
@@ -218,30 +219,77 @@ TEST(Cli, OneVersionEverywhere) {
 
 // -check loads and checks as a start would, TLS files included, and starts nothing.
 TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
+    // Engines and a password file as administrators leave them: in a directory only root may enter, writable by
+    // the group, owned by another account, and a password file anyone may change.
+    ServiceDir files("files");
+    const std::string engineCopy = readFile(bin("ukesu-demo-engine"));
+    fs::create_directory(files.path() + "/closed");
+    ASSERT_EQ(::chmod((files.path() + "/closed").c_str(), 0700), 0);
+    const std::string closedEngine = files.path() + "/closed/engine";
+    writeFile(closedEngine, engineCopy, 0755);
+    const std::string groupWritable = files.path() + "/group-writable";
+    writeFile(groupWritable, engineCopy, 0775);
+    const std::string kesusEngine = files.path() + "/kesus-engine";
+    writeFile(kesusEngine, engineCopy, 0755);
+    ASSERT_EQ(::chown(kesusEngine.c_str(), kKesu.uid, kKesu.gid), 0);
+    const std::string openPasswords = files.path() + "/open.pw";
+    writeFile(openPasswords, "kesu:$apr1$xyz$abc\n", 0666);
+
     struct Case {
         const char* what;
         std::map<std::string, std::string> settings;
+        std::string extraLines;  // appended to the file as they are
         int status;
         std::string line;
     } cases[] = {
-        {"valid", {}, 0, "Configuration of checked is valid\n"},
-        {"misspelt key", {{"SockPrt", "31033"}}, 0,
+        {"valid", {}, "", 0, "Configuration of checked is valid\n"},
+        {"misspelt key", {{"SockPrt", "31033"}}, "", 0,
          "Warning - unknown property 'SockPrt' in checked.ini is ignored; did you mean SockPort?\n"},
-        {"mistyped SSLMode", {{"SSLMode", "requierd"}}, 1,
+        {"mistyped SSLMode", {{"SSLMode", "requierd"}}, "", 1,
          "Error - SSLMode (requierd) must be optional, required or disabled (any letter case)\n"},
-        {"port out of range", {{"SockPort", "99999"}}, 1, "Error - SockPort (99999) must be a port number from 1 to 65535\n"},
-        {"missing certificate", {{"ServerCertificateFile", "/nonexistent/cert.pem"}}, 1,
+        {"port out of range", {{"SockPort", "99999"}}, "", 1,
+         "Error - SockPort (99999) must be a port number from 1 to 65535\n"},
+        {"missing certificate", {{"ServerCertificateFile", "/nonexistent/cert.pem"}}, "", 1,
          "Error - Error processing ServerCertificateFile"},
+        {"a forgotten =", {}, "SockPort 23999\n", 0, "' sets nothing (it has no '='), and is ignored\n"},
+        {"a section header", {}, "[main]\n", 0,
+         "'[main]' is a section header; the file has no sections, and the line is ignored\n"},
+        {"a yes/no value the loader replaces", {{"Syslog", "ture"}}, "", 0,
+         "Warning - Syslog (ture) is neither true nor false; the service takes its default, true\n"},
+        {"a password file every login refuses",
+         {{"AuthenticationMethod", "HT-User(" + openPasswords + ")"}, {"ImpersonateUser", "NamedUser(kesu)"}}, "", 1,
+         "Error - the HT-User password file (" + openPasswords + ") would be refused at every login: it is writable "
+         "by group or others\n"},
+        {"an engine the fixed identity cannot reach",
+         {{"KesuExecutable", closedEngine}, {"ImpersonateUser", "NamedUser(nobody)"}}, "", 1,
+         "Error - the engine that you named (" + closedEngine + ") can't be run as user 'nobody' "
+         "(ImpersonateUser=NamedUser(nobody)): directory " + files.path() + "/closed gives them no search permission\n"},
+        {"an engine the group may replace", {{"KesuExecutable", groupWritable}}, "", 1,
+         "Error - the engine that you named (" + groupWritable + ") can be replaced by others: it is writable by "
+         "group or others\n"},
+        {"an engine of another account", {{"KesuExecutable", kesusEngine}}, "", 0,
+         "Warning - the engine that you named (" + kesusEngine + ") can be replaced by user 'kesu': it belongs to "
+         "that account,\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Service svc("checked");
         for (const auto& [key, value] : c.settings) svc.set(key, value);
         svc.dir().writeIni(svc.config());
+        const size_t lineNumber = lines(readFile(svc.dir().iniPath())).size() + 1;
+        appendFile(svc.dir().iniPath(), c.extraLines);
         for (const std::string& named : {svc.dir().servicePath(), "-name=" + svc.dir().servicePath()}) {
             RunResult r = ukesud({"-check", named});
             EXPECT_EQ(r.exitCode, c.status) << r.err;
             EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+            if (!c.extraLines.empty()) {
+                EXPECT_TRUE(contains(r.err, "Warning - checked.ini line " + std::to_string(lineNumber) + ": '"))
+                    << r.err;
+            }
+            // Root's own engine (the demo engine here) gets no word.
+            if (c.line == "Configuration of checked is valid\n") {
+                EXPECT_FALSE(contains(r.err, "Warning")) << r.err;
+            }
             EXPECT_TRUE(r.err.ends_with(c.status == 0 ? "Configuration of checked is valid\n"
                                                       : "Configuration of checked fails the check\n"))
                 << r.err;
@@ -250,6 +298,14 @@ TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
         EXPECT_FALSE(exists(svc.pidFile()));
         EXPECT_FALSE(exists(svc.serviceLog()));
     }
+
+    // The start applies the same check: the engines' identity could not run this engine, so the service does not
+    // start (where every login would have ended right after 00 01).
+    Service svc("unreachable");
+    svc.set("KesuExecutable", closedEngine).set("ImpersonateUser", "NamedUser(nobody)");
+    EXPECT_FALSE(svc.start());
+    EXPECT_TRUE(contains(svc.stderrText(), "can't be run as user 'nobody'")) << svc.stderrText();
+    EXPECT_FALSE(isListening(svc.port()));
 }
 
 // A detached start returns once the service serves, with its PID file written, or with status 1 when it ended first.
@@ -305,16 +361,34 @@ TEST(Cli, StatusQueryOfARunningService) {
     EXPECT_EQ(r.err, kKarma);
     EXPECT_TRUE(exists(svc.pidFile()));
 
+    // Stopped as asked: it took its PID file with it.
     ASSERT_TRUE(svc.stop());
-    // Ended: the PID file is left behind unlocked and now names no process.
+    EXPECT_EQ(svc.exitCode(), 0);
+    EXPECT_FALSE(exists(svc.pidFile()));
+    r = ukesud({"-status", svc.dir().servicePath()});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, kNotRunning);
+
+    // Vanished without a word: the PID file is left behind unlocked and names no process.
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    ASSERT_TRUE(waitFor([&] { return exists(svc.pidFile()); }));
+    ASSERT_EQ(::kill(svc.pid(), SIGKILL), 0);
+    ASSERT_TRUE(svc.waitExit());
+    EXPECT_TRUE(exists(svc.pidFile()));
     r = ukesud({"-status", svc.dir().servicePath()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, crashedLine(svc.pidFile()));
     EXPECT_FALSE(exists(svc.pidFile()));
 
-    r = ukesud({"-status", svc.dir().servicePath()});
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.err, kNotRunning);
+    // A clean stop leaves a PID file alone that another instance has since taken over.
+    Service second("pingsvc2");
+    ASSERT_TRUE(second.start()) << second.stderrText();
+    ASSERT_TRUE(waitFor([&] { return exists(second.pidFile()); }));
+    ASSERT_EQ(::unlink(second.pidFile().c_str()), 0);
+    writeFile(second.pidFile(), "12345\n");
+    ASSERT_TRUE(second.stop());
+    EXPECT_EQ(readFile(second.pidFile()), "12345\n");
+    ::unlink(second.pidFile().c_str());
 }
 
 TEST(Cli, StatusQueryOfStalePidFiles) {

@@ -146,13 +146,12 @@ TEST(Daemon, ForegroundStartPidFileStatusFileSignalsAndOrderlyEnd) {
     EXPECT_TRUE(contains(statusPage(svc.port()), "HTTP/1.0 200 OK\n"));
     EXPECT_TRUE(svc.running());
 
-    // SIGTERM ends it with status 0; the PID file is left behind, unlocked, for the status query to judge.
+    // SIGTERM ends it with status 0, and it takes its PID file with it.
     kill(svc.pid(), SIGTERM);
     ASSERT_TRUE(svc.waitExit());
     EXPECT_EQ(svc.exitSignal(), 0);
     EXPECT_EQ(svc.exitCode(), 0);
-    EXPECT_TRUE(exists(svc.pidFile()));
-    EXPECT_FALSE(pidFileLocked(svc.pidFile()));
+    EXPECT_FALSE(exists(svc.pidFile()));
 }
 
 TEST(Daemon, DetachedStartLeavesTheStarterAndRunsInItsOwnSession) {

@@ -103,6 +103,50 @@ TEST_F(InitSystems, LsbScriptOnDebianReturnsLsbStatuses) {
     writeFile(pidFile, std::to_string(pid) + "\n", 0644);
 }
 
+// A restart, force-reload or reload with a configuration that would not start leaves the running service untouched
+// and fails with the check's own lines; a reload the service itself refuses fails with the service's reasons.
+TEST_F(InitSystems, RestartAndReloadCheckFirst) {
+    const std::string library = tryReadFile(kLsbLibrary).value_or("");
+    if (!contains(library, "start_daemon ()") || contains(library, "success ()"))
+        GTEST_SKIP() << "no Debian LSB function library at " << kLsbLibrary;
+    RunResult installed = install("chksvc");
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(m_port)); }));
+    const std::string pid = readFile("/var/run/chksvc.pid");
+    const std::string ini = m_dir->iniPath();
+    const std::string good = readFile(ini);
+
+    appendFile(ini, "SSLMode = requierd\n");
+    for (const char* action : {"restart", "force-reload", "reload"}) {
+        SCOPED_TRACE(action);
+        RunResult r = script(action);
+        EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "Error - SSLMode (requierd) must be optional, required or disabled")) << r.err;
+        EXPECT_TRUE(contains(r.err, "chksvc: the configuration fails the check; the running service is left as it is\n"))
+            << r.err;
+        EXPECT_FALSE(contains(r.out, "Shutting down")) << r.out;
+        EXPECT_EQ(readFile("/var/run/chksvc.pid"), pid);
+        EXPECT_TRUE(alive(std::stoi(pid)));
+        EXPECT_TRUE(isListening(std::stoi(m_port)));
+    }
+
+    // The check passes, the service refuses: its reason comes back.
+    writeFile(ini, good + "ServiceType = logmonitor\n", 0600);
+    RunResult refused = script("reload");
+    EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+    EXPECT_TRUE(contains(refused.err, "reload refused - ServiceType changes only with a restart")) << refused.err;
+    EXPECT_TRUE(alive(std::stoi(pid)));
+
+    writeFile(ini, good, 0600);
+    RunResult reloaded = script("reload");
+    EXPECT_EQ(reloaded.exitCode, 0) << reloaded.out << reloaded.err;
+    EXPECT_TRUE(contains(reloaded.out + reloaded.err, "reloaded")) << reloaded.out << reloaded.err;
+    RunResult restarted = script("restart");
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.out << restarted.err;
+    EXPECT_TRUE(waitFor([&] { return isListening(std::stoi(m_port)); }));
+    EXPECT_NE(readFile("/var/run/chksvc.pid"), pid);
+}
+
 // systemd's own checker finds nothing to say about the unit, which -install writes on a systemd host.
 TEST_F(InitSystems, SystemdUnitPassesSystemdAnalyzeVerify) {
     const std::string analyze = fs::exists("/usr/bin/systemd-analyze") ? "/usr/bin/systemd-analyze" : "/bin/systemd-analyze";

@@ -159,6 +159,8 @@ TEST_F(Install, WritesTheFilesAndStartsAServiceThatAnswers) {
     const std::string port = fivePort();
     RunResult r = install(dir, port);
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Root's own engine is as it should be: not a word about it.
+    EXPECT_FALSE(contains(r.err, "engine that you named")) << r.err;
 
     EXPECT_EQ(readFile(dir.iniPath()), golden("golden.ini", port, realDir(dir.path())));
     EXPECT_EQ(readFile(dir.envPath()), golden("golden.env", port, realDir(dir.path())));
@@ -352,6 +354,73 @@ TEST_F(Install, NewInstallationsKeepTheirLogAndSecretsToRoot) {
     EXPECT_FALSE(exists("/var/log/ukesud/oldlogsvc.log"));
 }
 
+// Every action that takes a service's name finds an installed service from any directory, through the directory its
+// init script names; an installation of the same name elsewhere is refused instead of moving the service.
+TEST_F(Install, ServicesAreFoundByNameFromAnywhere) {
+    ServiceDir dir("named");
+    const std::string port = fivePort();
+    ASSERT_EQ(install(dir, port, {"-ProxyProtocolFrom=127.0.0.9"}).exitCode, 0);
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    const std::string home = realDir(dir.path());
+    const auto fromRoot = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {bin("ukesud")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, "", 90, {}, "/");
+    };
+
+    RunResult r = fromRoot({"-check", "named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "servicePath: " + home + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("Configuration of named is valid\n")) << r.err;
+
+    const std::string running = "up and running (process " + readFile("/var/run/named.pid") + " servicing port " + port + ")\n";
+    for (const char* named : {"named", "-name=named"}) {
+        r = fromRoot({"-status", named});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, running);
+    }
+
+    r = fromRoot({"-modify", "-name=named", "-displayName=Renamed"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "DisplayName                  = Renamed ")) << readFile(dir.iniPath());
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "ProxyProtocolFrom            = 127.0.0.9 ")) << "settings are kept";
+    EXPECT_TRUE(contains(readFile("/etc/init.d/named"), "# config:      " + home + "named.ini\n"));
+    EXPECT_FALSE(exists("/named.ini"));
+
+    EXPECT_EQ(fromRoot({"-stop", "named"}).err, "stopped\n");
+    r = fromRoot({"-start", "named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(isListening(std::stoi(port)));
+
+    // The same name from another directory: refused, and the installed service stays as it is.
+    ServiceDir elsewhere("named");
+    const std::string script = readFile("/etc/init.d/named");
+    r = install(elsewhere, fivePort());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "Error - service named is already installed in " + home + ", not here (" +
+                                    realDir(elsewhere.path()) + ")\n"))
+        << r.err;
+    EXPECT_EQ(readFile("/etc/init.d/named"), script);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(isListening(std::stoi(port)));
+
+    r = fromRoot({"-remove", "-name=named"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(exists(dir.iniPath()));
+    EXPECT_FALSE(exists("/etc/init.d/named"));
+
+    // Gone: every action says so in those words.
+    const std::string gone = "Error - no service named is installed, and the current directory holds no named.ini\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-check", "named"}, {"-modify", "-name=named", "-port=1"}, {"-start", "named"}, {"named"}}) {
+        SCOPED_TRACE(args[0]);
+        r = fromRoot(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, gone);
+    }
+    EXPECT_EQ(fromRoot({"-status", "named"}).err, "not running\n");
+}
+
 TEST_F(Install, ReplaceRemovesThenInstallsAfresh) {
     ServiceDir dir("repsvc");
     const std::string port1 = fivePort();
@@ -455,12 +524,20 @@ TEST_F(Install, EveryFailureEndsWithStatusOne) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
 
+    // An engine that the engines' identity cannot reach: in a directory only root may enter.
+    fs::create_directories("/tmp/closed-engine");
+    ASSERT_EQ(::chmod("/tmp/closed-engine", 0700), 0);
+    writeFile("/tmp/closed-engine/engine", readFile(bin("ukesu-demo-engine")), 0755);
+
     struct Case {
         const char* what;
         std::vector<std::string> extra;
         std::string line;
         std::vector<void (*)()> stage;
     } cases[] = {
+        {"engine the engines' identity cannot reach",
+         {"-engine=/tmp/closed-engine/engine", "-ImpersonateUser=NamedUser(nobody)"},
+         "Error - the engine that you named (/tmp/closed-engine/engine) can't be run as user 'nobody'", {}},
         {"engine that is not there", {"-engine=/nonexistent/kesu"}, "Error - can't interrogate the engine", {}},
         {"unknown method", {"-AM=Nobody"}, "Error - Authentication method (-am) must be", {}},
         {"port out of range", {"-port=99999"}, "Error - SockPort (99999) must be a port number from 1 to 65535", {}},
@@ -509,6 +586,19 @@ TEST_F(Install, ABareWordStopsEveryAction) {
     EXPECT_EQ(readFile(dir.iniPath()), "SockPort = 8123\n");
     EXPECT_TRUE(exists("/etc/init.d/bare"));
     EXPECT_FALSE(exists(dir.path() + "/fresh.ini"));
+    EXPECT_TRUE(toolCalls().empty());
+}
+
+// A setting without its dash would leave the setting at its default and reach every engine as a variable.
+TEST_F(Install, ASettingWithoutItsDashIsRefused) {
+    ServiceDir dir("nodash");
+    RunResult r = install(dir, fivePort(), {"port=18099"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "Error - 'port=18099' is named like a setting: to set it, write -port=18099\n"
+              "        (a variable for the engines may not be named like a setting)\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_FALSE(exists("/etc/init.d/nodash"));
     EXPECT_TRUE(toolCalls().empty());
 }
 

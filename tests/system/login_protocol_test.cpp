@@ -265,3 +265,34 @@ TEST(LoginProtocol, LoginClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client tells the two failures a user cannot see the reason of: a plain login where only TLS is taken, and an
+// accepted login whose engine never started (here: its program vanished after the service started).
+TEST(LoginProtocol, LoginClientSaysWhatWentWrong) {
+    const std::string hint =
+        "Hint - this service takes TLS logins only: log in again with -tls (and -cafile=FILE to trust its certificate)\n";
+    {
+        auto svc = startService({{"SSLMode", "required"}});
+        const RunResult block = loginTool(svc->port(), {}, "");
+        EXPECT_EQ(block.exitCode, 1);
+        EXPECT_EQ(block.err, "Unable to secure this connection - login failed\n" + hint);
+        const RunResult request = loginTool(svc->port(), {"-plain"}, "");
+        EXPECT_EQ(request.exitCode, 1);
+        EXPECT_EQ(request.err, "This server does not permit plaintext connections (SSL required)\n" + hint);
+    }
+    {
+        ServiceDir engineDir("engine");
+        const std::string engine = engineDir.path() + "/vanishing-engine";
+        writeFile(engine, readFile(bin("ukesu-demo-engine")), 0755);
+        auto svc = startService({{"SSLMode", "disabled"}, {"KesuExecutable", engine}});
+        ASSERT_EQ(::unlink(engine.c_str()), 0);
+        const RunResult r = loginTool(svc->port(), {}, "");
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error - accepted, but the engine did not start; see the service log of 127.0.0.1\n");
+    }
+}
+
+}  // namespace

@@ -230,6 +230,41 @@ TEST(Metrics, EveryOtherRequestGetsTheStatusPage) {
     EXPECT_EQ(conn.recvAll(), "");
 }
 
+// A health checker's HEAD gets the header of the matching GET and the connection closes at once, long before the
+// handshake time limit; any other method gets 405. curl gives up long before that limit.
+TEST(Metrics, HeadAndOtherMethodsAreAnsweredAtOnce) {
+    Service svc("headsvc");
+    svc.set("HandshakeTimeout", "120");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    const std::string url = "http://127.0.0.1:" + std::to_string(svc.port());
+    const auto curl = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-D", "-", "-o", "/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, "", 30);
+    };
+
+    RunResult page = curl({"-I", url + "/"});
+    EXPECT_EQ(page.exitCode, 0) << page.err;
+    EXPECT_EQ(page.out, "HTTP/1.0 200 OK\nServer: kesudsvc\nContent-Type: text/html\n\n") << page.out;
+
+    const HttpReply figures = httpGet(svc.port(), "/metrics");
+    RunResult head = curl({"-I", url + "/metrics"});
+    EXPECT_EQ(head.exitCode, 0) << head.err;
+    EXPECT_EQ(head.out, figures.head + "\r\n\r\n");
+    EXPECT_TRUE(contains(head.out, "Content-Length: ")) << head.out;
+
+    RunResult post = curl({"-X", "POST", "--data", "x=1", url + "/"});
+    EXPECT_EQ(post.exitCode, 0) << post.err;
+    EXPECT_TRUE(post.out.starts_with("HTTP/1.0 405 Method Not Allowed\r\n")) << post.out;
+    EXPECT_TRUE(contains(post.out, "\r\nAllow: GET, HEAD\r\n")) << post.out;
+
+    // A raw HEAD sees nothing after the header: the connection ends there.
+    Conn conn = connectLoopback(svc.port());
+    ASSERT_TRUE(conn);
+    conn.send("HEAD / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(conn.recvAll(10s), "HTTP/1.0 200 OK\nServer: kesudsvc\nContent-Type: text/html\n\n");
+}
+
 // A log monitor answers GET /metrics on its port and goes on serving its log clients around the scrape.
 TEST(Metrics, LogMonitorFigures) {
     LogMonitor monitor;

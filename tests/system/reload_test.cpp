@@ -128,7 +128,9 @@ TEST_F(Reload, WhatFailsToLoadLeavesTheServiceAsItWas) {
         std::map<std::string, std::string> changes;
         const char* refusal;
     } const cases[] = {
-        {{{"SSLMode", "requierd"}}, "reload refused - the configuration has errors"},
+        {{{"SSLMode", "requierd"}},
+         "reload refused - the configuration has errors: SSLMode (requierd) must be optional, required or disabled "
+         "(any letter case); the configuration in force stays"},
         {{{"ServerCertificateFile", "/nonexistent/cert.pem"}}, "reload refused - can't initialize SSL: "},
         {{{"SockPort", std::to_string(busyPort)}}, "reload refused - can't listen on the new port: "},
         {{{"ServiceType", "logmonitor"}}, "reload refused - ServiceType changes only with a restart"},
@@ -145,7 +147,7 @@ TEST_F(Reload, WhatFailsToLoadLeavesTheServiceAsItWas) {
         EXPECT_EQ(listenerInode(m_svc.port()), m_inode);
         EXPECT_TRUE(login(m_svc.port(), "kesu", "kesu-secret", "", 'S').accepted);
     }
-    // The check's own finding names the key in the service log.
+    // The check's own finding is in the service log too.
     EXPECT_TRUE(contains(m_svc.serviceLogText(), "reload - Error - ")) << m_svc.serviceLogText();
     EXPECT_TRUE(contains(m_svc.serviceLogText(), "SSLMode")) << m_svc.serviceLogText();
     EXPECT_TRUE(contains(m_svc.serviceLogText(),
@@ -208,6 +210,56 @@ TEST_F(Reload, ANewPortIsListenedOnInsteadOfTheOld) {
     EXPECT_TRUE(isListening(newPort));
     EXPECT_TRUE(contains(demoEngineReport(newPort), "Hello kesu")) << demoEngineReport(newPort);
     m_svc.config()["SockPort"] = std::to_string(newPort);
+}
+
+}  // namespace
+
+namespace {
+
+// `ukesud -reload` checks first, sends the reload and waits for the service's answer: 0 and "reloaded" when the new
+// configuration is in force, 1 with the reasons when the check or the service refused it.
+TEST_F(Reload, ReloadActionAnswersWithTheOutcome) {
+    const auto reloadAction = [&] { return run({bin("ukesud"), "-reload", m_svc.dir().servicePath()}, "", 60); };
+    const auto reloadsLogged = [&] { return count(m_svc.serviceLogText(), "reload - reading the configuration again"); };
+
+    m_svc.set("ServiceDisableLogins", "true");
+    m_svc.dir().writeIni(m_svc.config());
+    RunResult r = reloadAction();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "reloaded\n");
+    EXPECT_FALSE(login(m_svc.port(), "kesu", "kesu-secret", "", 'S').accepted) << "in force once -reload returned";
+
+    // The check fails: the service is not even asked.
+    std::map<std::string, std::string> bad = m_svc.config();
+    bad["SSLMode"] = "requierd";
+    m_svc.dir().writeIni(bad);
+    const size_t before = reloadsLogged();
+    r = reloadAction();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "Error - SSLMode (requierd) must be optional, required or disabled (any letter case)\n"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("Error - the configuration of hupsvc fails the check; the running service is left as "
+                                "it is\n"))
+        << r.err;
+    EXPECT_EQ(reloadsLogged(), before) << m_svc.serviceLogText();
+
+    // The check passes but the service refuses: its reasons come back.
+    std::map<std::string, std::string> monitor = m_svc.config();
+    monitor["ServiceType"] = "logmonitor";
+    m_svc.dir().writeIni(monitor);
+    r = reloadAction();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "reload refused - ServiceType changes only with a restart (login in force, logmonitor "
+                                "in the file); the configuration in force stays\n"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("Error - hupsvc refused the reload; the configuration in force stays\n")) << r.err;
+    EXPECT_TRUE(m_svc.running());
+    EXPECT_EQ(listenerInode(m_svc.port()), m_inode);
+
+    ASSERT_TRUE(m_svc.stop());
+    r = reloadAction();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.ends_with("Error - hupsvc is not running\n")) << r.err;
 }
 
 }  // namespace

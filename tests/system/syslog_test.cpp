@@ -1,6 +1,7 @@
 // What a service sends to the system log, read from /dev/log inside the sandbox by a listener of the test's own
 // (the sandbox's /dev has no log socket of the host's), and the client-address line of the service log.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ namespace {
 
 // syslog priorities: facility * 8 + severity.
 constexpr int kDaemonNotice = 3 * 8 + 5;
+constexpr int kDaemonErr = 3 * 8 + 3;
 constexpr int kAuthprivInfo = 10 * 8 + 6;
 constexpr int kAuthprivNotice = 10 * 8 + 5;
 
@@ -137,6 +139,16 @@ TEST_F(Syslog, LoginsAndServiceEventsReachTheSystemLog) {
     ASSERT_TRUE(listener.collectUntil([&](const auto& all) {
         return matching(all, kAuthprivInfo, accepted).size() == 1 && matching(all, kAuthprivNotice, refused).size() == 1;
     })) << dump(listener.drain());
+
+    // A refused reload names the key and the reason.
+    svc.set("SSLMode", "requierd");
+    svc.dir().writeIni(svc.config());
+    ASSERT_EQ(::kill(svc.pid(), SIGHUP), 0);
+    const std::string reloadRefused =
+        R"(service logsvc: reload refused - the configuration has errors: SSLMode \(requierd\) must be optional, )"
+        R"(required or disabled \(any letter case\); the configuration in force stays)";
+    ASSERT_TRUE(listener.collectUntil([&](const auto& all) { return matching(all, kDaemonErr, reloadRefused).size() == 1; }))
+        << dump(listener.drain());
 
     ASSERT_TRUE(svc.stop());
     const std::vector<Message>& all = listener.drain();

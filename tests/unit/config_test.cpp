@@ -270,6 +270,33 @@ TEST(Load, MissingFileReportsAndKeepsDefaults) {
     }
 }
 
+// What the reader and the loader pass over is said, with the file and line: lines that set nothing, and yes/no values
+// the service will not take as written (with the value that applies; the values keep their meaning).
+TEST(Load, StrayLinesAndUnreadBooleansAreTold) {
+    const std::string env = "KESUPATH=/data\nKESU_KEYMAP Windows\n";
+    Loaded l = load("[main]\n# a comment\n\nSockPort 23999   # a comment\n  \t\nSyslog = ture\nTCPNoDelay = yes\n"
+                    "TCPEnableKeepAlive = N\nServiceDisableLogins = yes\nImpersonateUID = 0\n*Daemonize = FALSE\n",
+                    &env, false);
+    for (const std::string line : {
+             "Warning - svc.ini line 1: '[main]' is a section header; the file has no sections, and the line is ignored\n",
+             "Warning - svc.ini line 4: 'SockPort 23999' sets nothing (it has no '='), and is ignored\n",
+             "Warning - Syslog (ture) is neither true nor false; the service takes its default, true\n",
+             "Warning - TCPNoDelay (yes) is neither true nor false; the service takes its default, true\n",
+             "Warning - ServiceDisableLogins (yes) is neither true nor false; the service takes it as false\n",
+             "Warning - ImpersonateUID (0) is neither true nor false; the service takes it as true\n",
+             "Warning - svc.env line 2: 'KESU_KEYMAP Windows' sets nothing (it has no '='), and is ignored\n"})
+        EXPECT_NE(l.err.find(line), std::string::npos) << line << l.err;
+    for (const std::string quiet : {"ini line 2", "ini line 3", "ini line 5", "TCPEnableKeepAlive", "Daemonize"})
+        EXPECT_EQ(l.err.find(quiet), std::string::npos) << quiet << l.err;
+    EXPECT_EQ(l.config["SockPort"], "8060");
+    EXPECT_EQ(l.config["Syslog"], "true");
+    EXPECT_EQ(l.config["TCPEnableKeepAlive"], "false");
+    EXPECT_EQ(l.config["ServiceDisableLogins"], "yes");
+    EXPECT_EQ(l.config["ImpersonateUID"], "0");
+    // A quiet load (the status query's) says none of it.
+    EXPECT_EQ(load("[main]\nSyslog = ture\n").err.find("Warning"), std::string::npos);
+}
+
 TEST(Load, ResultIsTheCheck) {
     WorkDir dir;
     writeText("engine", "#!/bin/sh\n");

@@ -87,6 +87,24 @@ TEST(ParseCommandLine, EnvironmentAssignments) {
     EXPECT_EQ(p.environment.find("path")->first, "PATH");
 }
 
+// A forgotten dash: a trailing assignment named like a property or a short option, in any letter case, is refused.
+TEST(ParseCommandLine, AssignmentsNamedLikeSettingsAreRefused) {
+    for (const std::string arg : {"port=18099", "SOCKPORT=1", "engine=/x", "am=OS-User", "LogDirectory=/var/log",
+                                  "*daemonize=false", "displayName="}) {
+        SCOPED_TRACE(arg);
+        Parsed p = parse({"-install", arg, "KESUPATH=/data"});
+        EXPECT_FALSE(p.result);
+        EXPECT_EQ(p.err, "Error - '" + arg + "' is named like a setting: to set it, write -" + arg +
+                             "\n        (a variable for the engines may not be named like a setting)\n");
+        EXPECT_EQ(p.values, tableDefaults());
+        EXPECT_EQ(p.environment, (propType{{"KESUPATH", "/data"}}));
+    }
+    // Names that merely contain a setting's name are variables.
+    Parsed p = parse({"-install", "PORTS=1", "KESU_PORT=2"});
+    EXPECT_TRUE(p.result) << p.err;
+    EXPECT_EQ(p.environment.size(), 2u);
+}
+
 TEST(ParseCommandLine, BareWordsWarnButParsingGoesOn) {
     Parsed p = parse({"-install", "verbose", "-port=9000", "quiet"});
     EXPECT_FALSE(p.result);

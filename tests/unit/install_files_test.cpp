@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "config_test_util.h"
 #include "install/init_script_text.h"
 #include "install/install.h"
+#include "install/registration.h"
 #include "install/systemd_unit.h"
 
 namespace {
@@ -484,7 +486,7 @@ TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {
               "PIDFile=/run/sales.pid\n"
               "ExecStart=/opt/kesu/bin/ukesud /srv/svc/sales\n"
               "ExecStop=/opt/kesu/bin/ukesud -stop /srv/svc/sales\n"
-              "ExecReload=/bin/kill -HUP $MAINPID\n"
+              "ExecReload=/opt/kesu/bin/ukesud -reload /srv/svc/sales\n"
               "KillMode=process\n"
               "Restart=on-failure\n"
               "RestartSec=5s\n"
@@ -499,4 +501,29 @@ TEST(SystemdUnit, RunsTheScriptsCommandsAndQuotesWhatSystemdWouldExpand) {
     EXPECT_NE(odd.find("Description=Kesu Connection Manager servicing port 8%%d\n"), std::string::npos) << odd;
     EXPECT_NE(odd.find("ExecStart=\"/opt/my kesu/ukesud\" \"/srv/100%%$$HOME\\\\x\\\"/s\"\n"), std::string::npos)
         << odd;
+}
+
+// The directory an installed service lives in is read back from the script the installer wrote, in either flavour
+// and for any directory, and from nothing else.
+TEST(Registration, TheInitScriptNamesTheServicesDirectory) {
+    for (const std::string dir : {"/srv/kesu/", "/srv/it's $(x) here/", "/"}) {
+        for (InitScriptFlavour flavour : {InitScriptFlavour::LSB, InitScriptFlavour::Redhat}) {
+            SCOPED_TRACE(dir);
+            const std::string text = initScriptText(flavour, {"sales", "8090", "ukesud", "/opt/kesu/bin/", dir});
+            EXPECT_EQ(directoryInInitScript(text, "sales"), dir);
+            EXPECT_EQ(directoryInInitScript(text, "sale"), std::nullopt) << "another service's script";
+        }
+    }
+    EXPECT_EQ(directoryInInitScript("#!/bin/sh\n# config:      /srv/sales.ini\n", "sales"), std::nullopt)
+        << "a script of another program";
+    EXPECT_EQ(directoryInInitScript("#!/bin/sh\n# description: Kesu Connection Manager\\\n"
+                                    "# config:      srv/sales.ini\n",
+                                    "sales"),
+              std::nullopt)
+        << "a relative directory";
+    EXPECT_EQ(directoryInInitScript("#!/bin/sh\n# description: Kesu Connection Manager\\\necho\n"
+                                    "# config:      /srv/sales.ini\n",
+                                    "sales"),
+              std::nullopt)
+        << "a line among the commands";
 }

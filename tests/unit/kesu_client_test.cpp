@@ -88,7 +88,7 @@ TEST(Connection, RelaysBothWaysUntilTheServiceCloses) {
         _exit(0);
     }
     close(service);
-    EXPECT_EQ(kesu::relay(connection, input[0], output[1]), 0);
+    EXPECT_EQ(kesu::relay(connection, input[0], output[1]), kesu::RelayEnd::Closed);
     close(output[1]);
     std::string relayed;
     char buffer[64];

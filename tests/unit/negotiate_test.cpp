@@ -87,7 +87,10 @@ protected:
     std::string exchange(const std::string& input) {
         return exchange(input, [&](CSocket& socket) {
             tmnet_login_blk login{};
-            m_outcome = negotiateLogin(negotiationSettingsFrom(m_config), m_tls.get(), m_log, socket, login).outcome;
+            const ::Negotiation result = negotiateLogin(negotiationSettingsFrom(m_config), m_tls.get(), m_log, socket, login);
+            m_outcome = result.outcome;
+            m_headOnly = result.headOnly;
+            m_user = loginText(login.login_user);
         });
     }
 
@@ -102,6 +105,8 @@ protected:
     SslCtxPtr m_tls;
     ServiceLog m_log;
     Negotiated m_outcome = Negotiated::Ended;
+    bool m_headOnly = false;
+    std::string m_user;
     std::string m_dir;
     std::string m_logPath;
 };
@@ -160,6 +165,39 @@ TEST_F(Negotiation, HandsOnLoginsAndStatusRequests) {
     EXPECT_EQ(m_outcome, Negotiated::Login);
     EXPECT_EQ(exchange("GET / HTTP/1.0\r\n\r\n"), "");
     EXPECT_EQ(m_outcome, Negotiated::StatusPage);
+}
+
+// Requests with other methods are told from login blocks by the method's name and blank: HEAD gets the header of
+// what GET would get, the rest a refusal, each once the request's header has been read.
+TEST_F(Negotiation, OtherHttpMethodsAreToldFromLoginBlocks) {
+    struct Case {
+        const char* name;
+        std::string input;
+        Negotiated outcome;
+        bool headOnly;
+    } const cases[] = {
+        {"HEAD of the page", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", Negotiated::StatusPage, true},
+        {"HEAD of another path", "HEAD /status HTTP/1.0\r\n\r\n", Negotiated::StatusPage, true},
+        {"HEAD of the figures", "HEAD /metrics HTTP/1.1\r\n\r\n", Negotiated::Metrics, true},
+        {"POST", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Negotiated::MethodNotAllowed, false},
+        {"OPTIONS, a name longer than the opening", "OPTIONS * HTTP/1.1\r\n\r\n", Negotiated::MethodNotAllowed, false},
+        {"DELETE", "DELETE /x HTTP/1.1\r\n\r\n", Negotiated::MethodNotAllowed, false},
+        {"HEAD with no request line", "HEAD nonsense\r\n\r\n", Negotiated::Ended, false},
+        {"a login whose user begins like a method", block("DELETED", "pw", ""), Negotiated::Login, false},
+        {"a login whose user begins like a long method", block("OPTIONSX", "pw", ""), Negotiated::Login, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_config = CKesuDConfig();
+        EXPECT_EQ(exchange(c.input), "");
+        EXPECT_EQ(m_outcome, c.outcome);
+        EXPECT_EQ(m_headOnly, c.headOnly);
+    }
+    EXPECT_EQ(m_user, "OPTIONSX");
+
+    m_config["ServiceEnableHTTPdebug"] = "false";
+    EXPECT_EQ(exchange("HEAD / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(m_outcome, Negotiated::Ended);
 }
 
 TEST_F(Negotiation, LogsTheBlockWithoutThePassword) {

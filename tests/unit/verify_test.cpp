@@ -1,5 +1,7 @@
 // The configuration check: every message, its result and the values it corrects.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,11 +37,11 @@ Outcome check(const std::map<std::string, std::string>& settings, const std::str
     return out;
 }
 
-void makeFile(const char* name, mode_t mode, bool rootOwned = false) {
+// A file of this user (root's when the tests run as root), or of `owner` when given and the tests can hand it over.
+void makeFile(const char* name, mode_t mode, uid_t owner = static_cast<uid_t>(-1)) {
     writeText(name, "#!/bin/sh\n");
-    // As root every new file is root's; hand it to someone else unless root is the point.
-    if (::geteuid() == 0 && !rootOwned) {
-        ASSERT_EQ(::chown(name, 65534, 65534), 0);
+    if (owner != static_cast<uid_t>(-1)) {
+        ASSERT_EQ(::chown(name, owner, owner), 0);
     }
     ASSERT_EQ(::chmod(name, mode), 0);
 }
@@ -78,16 +80,25 @@ std::string setuidWarning(const std::string& method, const std::string& path) {
            " \t   To turn off the setuid bit, chmod u-s " + path + "\n";
 }
 
-std::string rootWarning(const std::string& path) {
-    return "Warning - the engine that you named is owned by user 'root'\n"
-           "          for the authentication method that you selected,\n"
-           "          the engine should probably be owned by user 'kesu'\n"
-           "\t   To fix this problem, chown kesu " + path + "\n";
+std::string ownerWarning(const std::string& engine, const std::string& account, const std::string& what,
+                         const std::string& fix) {
+    return "Warning - the engine that you named (" + engine + ") can be replaced by " + account + ": " + what +
+           " belongs to that account,\n"
+           "          which can then run programs of its choosing as every identity the engines take\n"
+           "          To fix this, chown root " + fix + " and chmod 0755 " + fix + "\n";
+}
+
+std::string writableError(const std::string& engine, const std::string& what, const std::string& fix) {
+    return "Error - the engine that you named (" + engine + ") can be replaced by others: " + what +
+           " is writable by group or others\n"
+           "        Please change the permissions (chmod go-w " + fix + ")\n";
 }
 
 class Verify : public testing::Test {
 protected:
     void SetUp() override {
+        // Every user may search the directory, as users who log in must to run an engine there.
+        ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
         makeFile("engine", 0755);
         writeText("good.pw", "alice:$apr1$xyz\n");
         writeText("empty.pw", "");
@@ -142,6 +153,16 @@ TEST_F(Verify, AuthenticationAndPasswordFile) {
         {"first line too long", with("HT-USER(long.pw)"),
          "Warning - the HT-User password file (long.pw) is empty or full of, um, junk\n", true},
     });
+
+    // A file every login would refuse fails the check.
+    writeText("open.pw", "alice:$apr1$xyz\n");
+    ASSERT_EQ(::chmod("open.pw", 0666), 0);
+    Outcome open = check(with("HT-User(open.pw)"));
+    EXPECT_FALSE(open.ok);
+    EXPECT_EQ(open.err,
+              "Error - the HT-User password file (open.pw) would be refused at every login: it is writable by group or "
+              "others\n"
+              "        nobody but root and the service's user may be able to change it or a directory above it\n");
 }
 
 TEST_F(Verify, Impersonation) {
@@ -289,21 +310,110 @@ TEST_F(Verify, Engine) {
          "Error - The engine that you named (plain) is not executable\n"
          "        Please change the permissions (chmod a+x plain)\n",
          false},
-        {"any execute bit will do", engine("groupx"), "", true},
         {"setuid", {{"KesuExecutable", "setuid"}, {"AuthenticationMethod", "os-user"}},
          setuidWarning("os-user", "setuid"), true},
         // The strict policy is never chosen: an impersonation word as method gets the method error only.
         {"impersonation word as method", {{"AuthenticationMethod", "LogonUser"}}, kAmError, false},
     };
     if (::geteuid() == 0) {
-        makeFile("rootexe", 0755, true);
-        makeFile("rootsuid", 04755, true);
-        cases.push_back({"root-owned", engine("rootexe"), rootWarning("rootexe"), true});
-        cases.push_back({"root-owned setuid", {{"KesuExecutable", "rootsuid"}, {"AuthenticationMethod", "OS-User"}},
-                         setuidWarning("OS-User", "rootsuid") + rootWarning("rootsuid"), true});
+        // Root runs anything with an execute bit; root's own engine gets no word.
+        cases.push_back({"any execute bit will do for root", {{"KesuExecutable", "groupx"}, {"ImpersonateUser", "ServiceOwner"}},
+                         "", true});
     }
     runCases(cases);
     ::close(sock);
+}
+
+// Nobody but root and the service's own user may be able to replace the engine: group or others' write permission
+// on it or on a directory above is an Error, another account's ownership a Warning that names the account.
+TEST_F(Verify, EngineOwnership) {
+    makeFile("groupw", 0775);
+    makeFile("otherw", 0757);
+    std::filesystem::create_directory("open");
+    ASSERT_EQ(::chmod("open", 0777), 0);
+    makeFile("open/engine", 0755);
+    std::filesystem::create_directory("sticky");
+    ASSERT_EQ(::chmod("sticky", 01777), 0);
+    makeFile("sticky/engine", 0755);
+    std::filesystem::create_symlink(m_dir / "open/engine", "link");
+    const std::string openDir = m_dir / "open";
+    auto engine = [](const char* path) {
+        return std::map<std::string, std::string>{{"KesuExecutable", path}, {"ImpersonateUser", "ServiceOwner"}};
+    };
+    std::vector<Case> cases = {
+        {"own engine", engine("engine"), "", true},
+        {"group-writable", engine("groupw"), writableError("groupw", "it", "groupw"), false},
+        {"writable by others", engine("otherw"), writableError("otherw", "it", "otherw"), false},
+        {"in a directory others may write", engine("open/engine"),
+         writableError("open/engine", "directory " + openDir, openDir), false},
+        {"in a sticky directory", engine("sticky/engine"), "", true},
+        {"through a link into such a directory", engine("link"), writableError("link", "directory " + openDir, openDir),
+         false},
+    };
+    if (::geteuid() == 0) {
+        makeFile("nobodys", 0755, 65534);
+        const passwd* nobody = ::getpwuid(65534);
+        const std::string account = nobody ? "user '" + std::string(nobody->pw_name) + "'" : "user ID 65534";
+        cases.push_back({"another account's", engine("nobodys"), ownerWarning("nobodys", account, "it", "nobodys"), true});
+        std::filesystem::create_directory("theirs");
+        ASSERT_EQ(::chown("theirs", 65534, 65534), 0);
+        makeFile("theirs/engine", 0755);
+        cases.push_back({"in another account's directory", engine("theirs/engine"),
+                         ownerWarning("theirs/engine", account, "directory " + (m_dir / "theirs"), m_dir / "theirs"),
+                         true});
+    }
+    runCases(cases);
+}
+
+// The identity the engines take must be able to reach and run the engine: an Error for a fixed one, a Warning for
+// users who log in when others may not.
+TEST_F(Verify, EngineAccessOfTheEnginesIdentity) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other accounts";
+    const passwd* nobody = ::getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    const std::string named = "NamedUser(" + std::string(nobody->pw_name) + ")";
+    // An ordinary group for the group-only engine (group 0 is an engine's only as the service's own).
+    const group* filesGroup = ::getgrgid(65534);
+    ASSERT_NE(filesGroup, nullptr);
+    const std::string fileGroup = filesGroup->gr_name;
+    std::filesystem::create_directory("closed");
+    ASSERT_EQ(::chmod("closed", 0700), 0);
+    makeFile("closed/engine", 0755);
+    makeFile("ownerOnly", 0744);
+    makeFile("groupOnly", 0750);
+    ASSERT_EQ(::chown("groupOnly", 0, filesGroup->gr_gid), 0);
+    const std::string closedDir = m_dir / "closed";
+    const std::string asNobody = "can't be run as user '" + std::string(nobody->pw_name) + "' (ImpersonateUser=" + named + "): ";
+    auto error = [&](const std::string& engine, const std::string& why, const std::string& fix) {
+        return "Error - the engine that you named (" + engine + ") " + asNobody + why + "\n"
+               "        every login would end right after it is accepted; let them in (chmod o+x " + fix +
+               ") or move the engine\n";
+    };
+    auto warning = [](const std::string& engine, const std::string& why) {
+        return "Warning - the engine that you named (" + engine + ") can't be run by every user who logs in: " + why +
+               "\n          the login of anyone who neither owns it nor shares its group ends right after it is "
+               "accepted\n";
+    };
+    auto with = [](const std::string& engine, const std::string& user) {
+        return std::map<std::string, std::string>{{"KesuExecutable", engine}, {"ImpersonateUser", user}};
+    };
+    runCases({
+        {"named user, closed directory", with("closed/engine", named),
+         error("closed/engine", "directory " + closedDir + " gives them no search permission", closedDir), false},
+        {"named user, no execute bit for others", with("ownerOnly", named),
+         error("ownerOnly", "it gives them no execute permission", "ownerOnly"), false},
+        {"named user who may", with("engine", named), "", true},
+        {"named user, but no user switch",
+         {{"KesuExecutable", "ownerOnly"}, {"ImpersonateUser", named}, {"ImpersonateUID", "false"}}, "", true},
+        {"named user in the engine's group",
+         {{"KesuExecutable", "groupOnly"}, {"ImpersonateUser", named}, {"ImpersonateGroup", "NamedGroup(" + fileGroup + ")"}},
+         "", true},
+        {"root as the service's owner", with("closed/engine", "ServiceOwner"), "", true},
+        {"logon users, closed directory", with("closed/engine", "LogonUser"),
+         warning("closed/engine", "directory " + closedDir + " gives others no search permission"), true},
+        {"logon users, group only", with("groupOnly", "LogonUser"),
+         warning("groupOnly", "it gives others no execute permission"), true},
+    });
 }
 
 TEST_F(Verify, EveryStepReportsInOrder) {

@@ -212,21 +212,23 @@ Verdict Connection::readVerdict() {
     return verdict;
 }
 
-int relay(Connection& connection, int inFd, int outFd) {
+RelayEnd relay(Connection& connection, int inFd, int outFd) {
     bool inputOpen = true;
+    bool heard = false;
     char buffer[16384];
     for (;;) {
         pollfd fds[2] = {{connection.fd(), POLLIN, 0}, {inFd, POLLIN, 0}};
         const int ready = poll(fds, inputOpen ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return 1;
+            return RelayEnd::Failed;
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             const int got = connection.readSome(buffer, sizeof buffer);
-            if (got == 0) return 0;
-            if (got < 0) return 1;
-            if (!writeAllTo(outFd, buffer, static_cast<size_t>(got))) return 1;
+            if (got == 0) return heard ? RelayEnd::Closed : RelayEnd::ClosedSilent;
+            if (got < 0) return RelayEnd::Failed;
+            heard = true;
+            if (!writeAllTo(outFd, buffer, static_cast<size_t>(got))) return RelayEnd::Failed;
         }
         if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t got;
@@ -237,7 +239,7 @@ int relay(Connection& connection, int inFd, int outFd) {
                 inputOpen = false;
                 connection.shutdownWrite();
             } else if (!connection.sendAll(buffer, static_cast<size_t>(got))) {
-                return 1;
+                return RelayEnd::Failed;
             }
         }
     }

@@ -106,9 +106,15 @@ private:
     Stream* m_stream = nullptr;
 };
 
+// How a relayed connection ended.
+enum class RelayEnd {
+    Closed,        // the service closed it after the engine had sent something
+    ClosedSilent,  // the service closed it before a single byte came: no engine spoke
+    Failed,        // an I/O error
+};
+
 // Copies inFd to the connection and the connection to outFd until the service closes.
-// End of input half-closes the connection and keeps reading. Returns 0 when the
-// service closed, 1 on an I/O error.
-int relay(Connection& connection, int inFd, int outFd);
+// End of input half-closes the connection and keeps reading.
+RelayEnd relay(Connection& connection, int inFd, int outFd);
 
 }  // namespace kesu

@@ -1,0 +1,22 @@
+// Checks of the engine program beyond its file type: who could replace it, and
+// whether the identity the engines take can run it at all.
+#pragma once
+
+#include <string>
+
+#include "config/proptype.h"
+
+// The engine runs for every login, as whoever logs in or as a fixed account: no
+// one but root (and the service's own user) may be able to replace it. A file or
+// a directory above it (along the path as written and the one a link leads to)
+// that group or others may write is an Error (a directory with the sticky bit
+// excepted); one owned by another account is a Warning that names the account.
+// True when there is no Error. `engine` is relative to the working directory.
+bool checkEngineOwnership(const std::string& engine);
+
+// Whether the identity of the engines can search every directory above the
+// engine and execute it: an Error for a fixed identity (NamedUser, ServiceOwner,
+// or no user switch) that cannot, a Warning for LogonUser when others cannot
+// (users who neither own it nor share its group). Files with an access ACL are
+// not judged. True when there is no Error.
+bool checkEngineAccess(propType& values);
