@@ -10,6 +10,13 @@
 // What it costs more than the floor is what the size of that image costs a login.
 //
 //   bench-floor-login-image PORT ENGINE CERT KEY
+//
+// Built with FLOOR_PAM (bench-floor-login-pam), the child checks the login with a PAM
+// service instead (pam_authenticate, pam_acct_mgmt, pam_setcred, pam_open_session),
+// forks the engine, waits for it and closes the session: the least a login through
+// PAM can do, whatever the stack's modules cost.
+//
+//   bench-floor-login-pam PORT ENGINE SERVICE
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <netinet/in.h>
@@ -18,10 +25,50 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#ifdef FLOOR_PAM
+#include <security/pam_appl.h>
+#include <sys/wait.h>
+
+static const char* password;
+
+static int answerPassword(int count, const pam_message** messages, pam_response** replies, void*) {
+    auto* made = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+    for (int i = 0; i < count; ++i)
+        if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) made[i].resp = strdup(password);
+    *replies = made;
+    return PAM_SUCCESS;
+}
+
+// Checks the login and opens its session; the engine's process is forked and waited
+// for here, then the session closed. Returns only in the engine's process.
+static void pamLogin(const char* service, const std::string& user, const std::string& typed, int fd) {
+    password = typed.c_str();
+    const pam_conv conversation{answerPassword, nullptr};
+    pam_handle_t* handle = nullptr;
+    if (pam_start(service, user.c_str(), &conversation, &handle) != PAM_SUCCESS) _exit(1);
+    pam_set_item(handle, PAM_RHOST, "127.0.0.1");
+    pam_set_item(handle, PAM_TTY, "floor");
+    if (pam_authenticate(handle, 0) != PAM_SUCCESS || pam_acct_mgmt(handle, 0) != PAM_SUCCESS ||
+        pam_setcred(handle, PAM_ESTABLISH_CRED) != PAM_SUCCESS || pam_open_session(handle, 0) != PAM_SUCCESS)
+        _exit(1);
+    if (write(fd, "\0\1", 2) != 2) _exit(1);
+    const pid_t engine = fork();
+    if (engine == 0) return;
+    close(fd);
+    while (engine > 0 && waitpid(engine, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pam_close_session(handle, 0);
+    pam_setcred(handle, PAM_DELETE_CRED);
+    pam_end(handle, PAM_SUCCESS);
+    _exit(0);
+}
+#endif
 
 #ifdef FLOOR_IMAGE
 #include <openssl/ssl.h>
@@ -57,6 +104,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* hash = nullptr;
+#elif defined(FLOOR_PAM)
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: bench-floor-login-pam PORT ENGINE SERVICE\n");
+        return 2;
+    }
+    const char* hash = nullptr;
 #else
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench-floor-login PORT ENGINE [HASH]\n");
@@ -90,7 +143,13 @@ int main(int argc, char** argv) {
                 const char* result = crypt_r(password.c_str(), hash, &data);
                 if (result == nullptr || std::strcmp(result, hash) != 0) _exit(1);
             }
+#ifdef FLOOR_PAM
+            // The 00 01 is sent there, once the session is open.
+            pamLogin(argv[3], std::string(block, strnlen(block, 21)), std::string(block + 21, strnlen(block + 21, 21)),
+                     fd);
+#else
             if (write(fd, "\0\1", 2) != 2) _exit(1);
+#endif
             const std::string arg = "-f=" + std::to_string(fd);
             execl(argv[2], argv[2], arg.c_str(), static_cast<char*>(nullptr));
             _exit(127);

@@ -2,6 +2,8 @@
 # Plain logins end to end (connect, login block, 00 01, the engine's greeting, close) at
 # concurrency 1 and 16, side by side in one run:
 #   ukesud with Kesu-User, ukesud with HT-User and a sha512-crypt or a bcrypt entry,
+#   ukesud with OS-User and with PAM (pam_unix) against the same sha512-crypt account,
+#   the floor that logs in through the same PAM service (bench-floor-login-pam),
 #   the floor (bench-floor-login: accept, fork, 00 01, exec), the floor with the same
 #   crypt checks, the floor from an image as large as the service's (the TLS library
 #   initialised, a server context held), and socat forking the same engine in inetd mode.
@@ -25,17 +27,25 @@ printf 'bench:%s\n' "$hash" >"$work/users.pw"
 bcrypt=$(python3 -W ignore -c 'import crypt, sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=64)))' \
          "$password" 2>/dev/null || true)
 
-subjects=(kesu ht floor floorcrypt floorimage socat)
-[[ $bcrypt == '$2'* ]] && subjects=(kesu ht htb floor floorcrypt floorbcrypt floorimage socat)
+# The same password as a system account of the sandbox, for OS-User and for pam_unix; engines run as it.
+printf 'bench:x:2300:2300:bench user:/:/bin/sh\n' >>/etc/passwd
+printf 'bench:%s:19000:0:99999:7:::\n' "$hash" >>/etc/shadow
+printf 'bench:x:2300:\n' >>/etc/group
+printf '%s\n' "auth required pam_unix.so nodelay" "account required pam_unix.so" "session required pam_unix.so" \
+    >/etc/pam.d/ukesud-bench
+
+subjects=(kesu ht os pam floor floorcrypt floorpam floorimage socat)
+[[ $bcrypt == '$2'* ]] && subjects=(kesu ht htb os pam floor floorcrypt floorbcrypt floorpam floorimage socat)
 declare -A port name protocol pid
-name=([kesu]="ukesud Kesu-User" [ht]="ukesud HT-User sha512" [htb]="ukesud HT-User bcrypt" [floor]="floor"
-      [floorcrypt]="floor + sha512 check" [floorbcrypt]="floor + bcrypt check"
+name=([kesu]="ukesud Kesu-User" [ht]="ukesud HT-User sha512" [htb]="ukesud HT-User bcrypt"
+      [os]="ukesud OS-User sha512" [pam]="ukesud PAM pam_unix sha512" [floor]="floor"
+      [floorcrypt]="floor + sha512 check" [floorbcrypt]="floor + bcrypt check" [floorpam]="floor + PAM pam_unix"
       [floorimage]="floor with the service's image" [socat]="socat inetd (peer)")
 for s in "${subjects[@]}"; do bench_port; port[$s]=$BENCH_PORT; protocol[$s]=kesu; done
 protocol[socat]=inetd
 
-start_service() { # subject service-name authentication
-    bench_login_service "$work" "$2" "${port[$1]}" "AuthenticationMethod = $3"
+start_service() { # subject service-name authentication [more settings]
+    bench_login_service "$work" "$2" "${port[$1]}" "AuthenticationMethod = $3" "${@:4}"
     bench_start "$work/$1.out" "$(bench_bin ukesud)" "$work/$2"
     pid[$1]=$BENCH_PID
     bench_wait_listen "${port[$1]}" "$BENCH_PID" || bench_die "${name[$1]} did not start: $(cat "$work/$1.out")"
@@ -47,8 +57,11 @@ start_floor() { # subject [hash]
 }
 start_service kesu benchkesu Kesu-User
 start_service ht benchht "HT-User($work/users.pw)"
+start_service os benchos OS-User "ImpersonateUser = LogonUser"
+start_service pam benchpam "PAM(ukesud-bench)" "ImpersonateUser = LogonUser"
 start_floor floor
 start_floor floorcrypt "$hash"
+floor_program=bench-floor-login-pam start_floor floorpam ukesud-bench
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 \
     -keyout "$work/image-key.pem" -out "$work/image-cert.pem" 2>/dev/null
 floor_program=bench-floor-login-image start_floor floorimage "$work/image-cert.pem" "$work/image-key.pem"
@@ -134,5 +147,12 @@ if [[ -n ${port[htb]:-} ]]; then
     cpu_row htb floorbcrypt "tree CPU per login HT-User bcrypt / floor + bcrypt check" 1.05 "<= 1.05"
 fi
 ratio_row ht socat "logins/s HT-User sha512 / socat" 1.0 ">= 1"
+# PAM's own cost is its modules': the same account through pam_unix as through the service's own check, and
+# the service's share of a PAM login against the floor that makes the same PAM calls.
+ratio_row pam os "logins/s PAM / OS-User (same account)" 0.909 ">= 1/1.1"
+ratio_row pam floorpam "logins/s PAM / floor + PAM pam_unix" 0.9 ">= 0.9"
+cpu_row pam floorpam "tree CPU per login PAM / floor + PAM pam_unix" 1.15 "<= 1.15"
+[[ -n ${medcpu[pam,1]:-} ]] &&
+    echo "| tree CPU per login PAM / OS-User | $(bench_ratio "${medcpu[pam,1]}" "${medcpu[os,1]}") | $(bench_ratio "${medcpu[pam,16]}" "${medcpu[os,16]}") | (PAM's share) | |"
 echo
 echo "Rounds: $BENCH_ROUNDS x ${BENCH_SECONDS}s per subject and concurrency, alternating; medians over rounds."

@@ -67,10 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (modelIs(methodText, "os-user")) modelMethod = Method::OsUser;
     if (modelIs(methodText, "kesu-user")) modelMethod = Method::KesuUser;
     if (auto file = modelArgument(methodText, "ht-user")) modelMethod = Method::HtUser, modelFile = *file;
+    std::string modelService;
+    if (auto service = modelArgument(methodText, "pam"))
+        modelMethod = Method::Pam, modelService = service->empty() ? "ukesud" : *service;
     const auto method = parseAuthMethod(methodText);
     if (method.has_value() != modelMethod.has_value() || (method && method->kind != *modelMethod))
         fuzzutil::fail("AuthenticationMethod differs from the model");
     if (method && method->passwordFile != modelFile) fuzzutil::fail("password file differs from the model");
+    if (method && method->pamService != modelService) fuzzutil::fail("PAM service differs from the model");
 
     using UserKind = UserValue::Kind;
     std::optional<UserKind> modelUser;
@@ -111,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.rootGroupsChosen() != groupsKept) fuzzutil::fail("the service's groups kept where no value keeps them, or lost");
     using UserFrom = IdentityDecision::UserFrom;
     using GroupsFrom = IdentityDecision::GroupsFrom;
-    const bool checksAccounts = !modelMethod || *modelMethod == Method::OsUser;
+    const bool checksAccounts = !modelMethod || *modelMethod == Method::OsUser || *modelMethod == Method::Pam;
     if ((d.user == UserFrom::LoginAccount || d.groups == GroupsFrom::LoginAccount) && !checksAccounts)
         fuzzutil::fail("a login's account taken under a method that checks none");
     if (d.user == UserFrom::Nothing || d.groups == GroupsFrom::Nothing) fuzzutil::fail("usable without an identity");

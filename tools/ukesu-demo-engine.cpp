@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,10 @@ std::string report(int argc, char** argv) {
     char octal[16];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mask));
     out += std::string("UMASK ") + octal + "\n";
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const auto limitText = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value); };
+    out += "NOFILE " + limitText(files.rlim_cur) + " " + limitText(files.rlim_max) + "\n";
 
     char cwd[4096];
     out += "CWD " + escaped(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") + "\n";

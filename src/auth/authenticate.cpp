@@ -13,6 +13,7 @@ AuthSettings authSettingsFrom(const CKesuDConfig& config) {
     if (const auto method = parseAuthMethod(config["AuthenticationMethod"])) {
         settings.method = method->kind;
         settings.passwordFile = method->passwordFile;
+        settings.pamService = method->pamService;
     }
     settings.serviceOwner = getuid();
     return settings;
@@ -20,10 +21,11 @@ AuthSettings authSettingsFrom(const CKesuDConfig& config) {
 
 const char* methodName(AuthSettings::Method method) { return authMethodName(method); }
 
-AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login) {
+AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login, const std::string& clientHost) {
     switch (settings.method) {
         case AuthSettings::Method::HtUser: return authenticateHTPasswd(settings, login);
         case AuthSettings::Method::KesuUser: return authenticateKesu(login);
+        case AuthSettings::Method::Pam: return authenticatePam(settings, login, clientHost);
         case AuthSettings::Method::OsUser: break;
     }
     return authenticateShadowPasswd(settings, login);

@@ -31,7 +31,7 @@ AuthVerdict authenticateShadowPasswd(const AuthSettings& settings, const tmnet_l
     const std::string password = loginText(login.login_passwd);
     // Until the password is known to match, every refusal reads the same and
     // takes as long, so that nobody can find out which accounts exist.
-    const std::string noMatch = "Given password doesn't match account's password";
+    const std::string noMatch = accountText::kNoMatch;
     std::vector<std::string> found;  // what the lookup found, for the service log
     const auto refused = [&](const std::string& reply, const std::string& logLine = {}) {
         AuthVerdict verdict = AuthVerdict::refuse(reply, logLine);
@@ -92,10 +92,10 @@ AuthVerdict authenticateShadowPasswd(const AuthSettings& settings, const tmnet_l
     if (haveShadow) {
         switch (checkShadowDates(dayNumber(time(nullptr)), dates.lastChange, dates.maxAge, dates.inactive,
                                  dates.expire)) {
-            case ShadowVerdict::AccountExpired: return refused("Password expired (account expired)");
-            case ShadowVerdict::PasswordAgedOut: return refused("Password expired (failed to change password");
-            case ShadowVerdict::PasswordPastMaxAge: return refused("Password expired (past its maximum age)");
-            case ShadowVerdict::PasswordMustChange: return refused("Password expired (must be changed)");
+            case ShadowVerdict::AccountExpired: return refused(accountText::kAccountExpired);
+            case ShadowVerdict::PasswordAgedOut: return refused(accountText::kAgedOut);
+            case ShadowVerdict::PasswordPastMaxAge: return refused(accountText::kPastMaxAge);
+            case ShadowVerdict::PasswordMustChange: return refused(accountText::kMustChange);
             case ShadowVerdict::Admitted: break;
         }
     }

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include "config/identity_values.h"
+#include "util/text.h"
+
 void moveToServiceDirectory(const char* servicePath, std::string& nameDst, std::string& pathDst) {
     const std::string path(servicePath);
     const size_t slash = path.rfind('/');
@@ -24,6 +27,12 @@ std::string extractValue(const std::string& value) {
     std::string inner = value.substr(open + 1);
     if (!inner.empty() && inner.back() == ')') inner.pop_back();
     return inner;
+}
+
+std::optional<std::string> pamServiceOf(const std::string& method) {
+    const std::optional<AuthMethodValue> parsed = parseAuthMethod(method);
+    if (!parsed || parsed->kind != AuthMethodValue::Kind::Pam) return std::nullopt;
+    return parsed->pamService;
 }
 
 std::vector<std::string> splitGroupNames(const std::string& list) {

@@ -1,6 +1,7 @@
 // Helpers for service paths and for the values of the configuration.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,3 +12,10 @@ void moveToServiceDirectory(const char* servicePath, std::string& nameDst, std::
 std::string extractValue(const std::string& value);
 // The group names of a NamedGroup list, split at every ',', ';' or ':' (runs of separators count as one).
 std::vector<std::string> splitGroupNames(const std::string& list);
+
+// The service PAM authenticates against when none is named.
+inline constexpr const char* kDefaultPamService = "ukesud";
+// The PAM service an "AuthenticationMethod" value names: "PAM" (any letter case), or "PAM()", names the
+// default, "PAM(name)" the name; nothing when the value names another method or is of no whole form
+// (config/identity_values.h reads it).
+std::optional<std::string> pamServiceOf(const std::string& method);

@@ -109,7 +109,8 @@ private:
 
 }  // namespace
 
-bool methodNamesSystemAccount(AuthMethodValue::Kind method) { return method == Method::OsUser; }
+// PAM's logins come with the account the name service has for the name PAM accepted.
+bool methodNamesSystemAccount(AuthMethodValue::Kind method) { return method == Method::OsUser || method == Method::Pam; }
 
 IdentityDecision decideIdentity(const propType& values, const IdentityLookups* lookups) {
     IdentityDecision decision;

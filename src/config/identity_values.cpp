@@ -25,9 +25,11 @@ std::optional<std::string> keywordArgument(std::string_view text, std::string_vi
 
 std::optional<AuthMethodValue> parseAuthMethod(std::string_view text) {
     using Kind = AuthMethodValue::Kind;
-    if (sameWord(text, "OS-User")) return AuthMethodValue{Kind::OsUser, {}};
-    if (sameWord(text, "Kesu-User")) return AuthMethodValue{Kind::KesuUser, {}};
-    if (auto file = keywordArgument(text, "HT-User")) return AuthMethodValue{Kind::HtUser, std::move(*file)};
+    if (sameWord(text, "OS-User")) return AuthMethodValue{Kind::OsUser, {}, {}};
+    if (sameWord(text, "Kesu-User")) return AuthMethodValue{Kind::KesuUser, {}, {}};
+    if (auto file = keywordArgument(text, "HT-User")) return AuthMethodValue{Kind::HtUser, std::move(*file), {}};
+    if (auto service = keywordArgument(text, "PAM"))
+        return AuthMethodValue{Kind::Pam, {}, service->empty() ? std::string(kDefaultPamService) : std::move(*service)};
     return std::nullopt;
 }
 
@@ -35,6 +37,7 @@ const char* authMethodName(AuthMethodValue::Kind kind) {
     switch (kind) {
         case AuthMethodValue::Kind::HtUser: return "HT-User";
         case AuthMethodValue::Kind::KesuUser: return "Kesu-User";
+        case AuthMethodValue::Kind::Pam: return "PAM";
         case AuthMethodValue::Kind::OsUser: break;
     }
     return "OS-User";

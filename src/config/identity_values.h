@@ -11,13 +11,14 @@
 
 // "AuthenticationMethod".
 struct AuthMethodValue {
-    enum class Kind { OsUser, HtUser, KesuUser };
+    enum class Kind { OsUser, HtUser, KesuUser, Pam };
     Kind kind = Kind::OsUser;
     std::string passwordFile;  // HT-User(file); empty for a bare HT-User
+    std::string pamService;    // PAM(service); kDefaultPamService for PAM and PAM()
 };
-// "OS-User", "Kesu-User", "HT-User" or "HT-User(file)".
+// "OS-User", "Kesu-User", "HT-User", "HT-User(file)", "PAM" or "PAM(service)".
 std::optional<AuthMethodValue> parseAuthMethod(std::string_view text);
-// "OS-User", "HT-User" or "Kesu-User".
+// "OS-User", "HT-User", "Kesu-User" or "PAM".
 const char* authMethodName(AuthMethodValue::Kind kind);
 
 // "ImpersonateUser".

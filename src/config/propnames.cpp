@@ -11,7 +11,7 @@ const propDescription propNames[propCount] = {
     {"KesuExecutable", "../kesu", "engine", "pathname to Kesu engine"},
     {"KesuProcessName", "", nullptr, "startup process name for spawned engines"},
     {"KesuProcessType", "", nullptr, "startup process type for spawned engines"},
-    {"AuthenticationMethod", "OS-User", "AM", "authentication method (OS-User, Kesu-User, HT-User(filename))"},
+    {"AuthenticationMethod", "OS-User", "AM", "authentication method (OS-User, Kesu-User, HT-User(filename), PAM(service))"},
     {"DisplayName", "", "displayName", "descriptive name"},
     {"HandshakeTimeout", "5", nullptr, "Seconds to allow for initial handshake and login attempt"},
     {"ImpersonateGID", "true", nullptr, "change effective grouo ID for spawned engines?"},
@@ -60,10 +60,4 @@ const propDescription propNames[propCount] = {
     {"TrustedCAFile", "", nullptr, "determines which client certificates to trust"},
     {"Umask", "", nullptr, "umask (file creation mask) given to spawned engines"},
     {"*Daemonize", "true", nullptr, "daemonize? set to false to debug service"},
-};
-
-const newInstallDefault newInstallDefaults[newInstallDefaultCount] = {
-    // A directory only root may write (the package makes it, the installer when it is missing), where the
-    // package's logrotate file looks; /tmp lets any local user plant names there first.
-    {"LogDirectory", "/var/log/ukesud"},
 };

@@ -21,8 +21,11 @@ namespace {
 void say(const std::string& line) { std::cerr << line << std::endl; }
 
 bool checkAuthenticationMethod(const std::string& method) {
-    if (parseAuthMethod(method)) return true;
-    say("Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', or 'HT-user'");
+    const std::optional<AuthMethodValue> parsed = parseAuthMethod(method);
+    if (parsed && parsed->kind == AuthMethodValue::Kind::Pam)
+        return checkPamService(parsed->pamService, {"/etc/pam.d", "/usr/lib/pam.d"});
+    if (parsed) return true;
+    say("Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', 'HT-user', or 'PAM(service)'");
     return false;
 }
 
@@ -116,6 +119,28 @@ bool verifyConfigLogin(propType& values, const std::string& servicePath) {
     // Once the identity is settled: can it run the engine?
     if (engineUsable) ok &= checkEngineAccess(values);
     return ok;
+}
+
+// A service without a file of its own is not refused by PAM: it silently takes
+// the stack of the service "other", which on many hosts lets anyone with an
+// account in, whatever the administrator meant this service to allow.
+bool checkPamService(const std::string& service, const std::vector<std::string>& stackDirectories) {
+    if (service.empty() || service == "." || service == ".." || service.find('/') != std::string::npos) {
+        say("Error - the PAM service name (" + service + ") must be a file name in " + stackDirectories.front());
+        return false;
+    }
+    for (const std::string& directory : stackDirectories) {
+        struct stat st {};
+        const std::string path = directory + "/" + service;
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) return true;
+        say("Error - the PAM stack of service " + service + " (" + path + ") is not a file");
+        return false;
+    }
+    say("Error - the PAM service " + service + " has no stack of its own (" + stackDirectories.front() + "/" + service +
+        " is missing)");
+    say("        PAM would check its logins with the stack of the service 'other' instead");
+    return false;
 }
 
 // A set-user-ID engine is never required (the service switches identity itself

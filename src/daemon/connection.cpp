@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 
+#include "daemon/login_session.h"
 #include "daemon/login_summary.h"
 #include "daemon/metrics_page.h"
 #include "daemon/pending_logins.h"
@@ -47,6 +48,44 @@ NegotiationSettings negotiationOf(const LoginService& service) {
 
 // The exit status of a connection whose login was abandoned.
 constexpr int kAbandoned = 255;
+
+// PAM's modules may retry a call that the alarm interrupts (a directory client
+// waiting for its server does), so while they run the alarm ends the login
+// itself: the listener hears of it, the service log gets a line, and the process
+// ends. Only system calls here, on what was set before PAM was called.
+LoginPhaseReport* phaseAtDeadline = nullptr;
+int logAtDeadline = -1;
+constexpr char kPamDeadlineLine[] = "PAM did not finish within HandshakeTimeout: login abandoned\n";
+void abandonAtDeadline(int) {
+    alarmRang = 1;
+    if (phaseAtDeadline != nullptr) phaseAtDeadline->ended(LoginEnd::TimedOut);
+    if (logAtDeadline >= 0 && ::write(logAtDeadline, kPamDeadlineLine, sizeof kPamDeadlineLine - 1) < 0) {
+        // Nothing more can be done about a lost line.
+    }
+    _exit(kAbandoned);
+}
+
+// The alarm's rule while PAM runs, for as long as it lives; nothing for the other methods.
+class PamDeadline {
+public:
+    PamDeadline(const LoginService& service, bool pam) : m_active(pam) {
+        if (!m_active) return;
+        phaseAtDeadline = service.phase;
+        logAtDeadline = service.log.fd();
+        signals::install(SIGALRM, abandonAtDeadline, 0, &m_previous);
+        // The time ran out in between: PAM would have no limit left.
+        if (alarmRang) abandonAtDeadline(SIGALRM);
+    }
+    ~PamDeadline() {
+        if (m_active) signals::restore(SIGALRM, m_previous);
+    }
+    PamDeadline(const PamDeadline&) = delete;
+    PamDeadline& operator=(const PamDeadline&) = delete;
+
+private:
+    bool m_active;
+    struct sigaction m_previous {};
+};
 
 }  // namespace
 
@@ -150,7 +189,12 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     }
 
     set_ps_display("authenticating client");
-    const AuthVerdict verdict = authenticate(service.auth, login);
+    const bool pam = service.auth.method == AuthSettings::Method::Pam;
+    AuthVerdict verdict;
+    {
+        const PamDeadline deadline(service, pam);
+        verdict = authenticate(service.auth, login, summary.client.host);
+    }
     deliverVerdict(service.log, service.logins, socket, verdict, transport);
     summary.accepted = verdict.accepted();
     if (!summary.accepted) summary.refusal = verdict.logLines.empty() ? verdict.reply : verdict.logLines.back();
@@ -171,7 +215,40 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     if (service.launch == nullptr) ownSettings = launchSettingsFrom(service.config);
     LaunchSettings& settings = service.launch != nullptr ? *service.launch : *ownSettings;
     LaunchPlan plan = planLaunch(settings, login, verdict, negotiation.sslType, socket.getSocket());
-    if (!start(plan, socket)) service.logins.engineStartFailed();
+    if (!verdict.pam) {
+        if (!start(plan, socket)) service.logins.engineStartFailed();
+        return 0;
+    }
+
+    PamTransaction& session = *verdict.pam;
+    bool opened;
+    {
+        const PamDeadline deadline(service, true);
+        opened = openLoginSession(session, plan, settings, service.log);
+    }
+    // The password has done its work: this process may now live as long as the engine.
+    wipe(login.login_passwd, sizeof login.login_passwd);
+    if (!opened) {
+        service.logins.engineStartFailed();
+        return 0;
+    }
+    const bool started = start(plan, socket);
+    if (!started) service.logins.engineStartFailed();
+    // The connection is the engine's: this process keeps nothing of it, nor the handshake's time limit.
+    socket.Close();
+    ::alarm(0);
+    if (started && plan.enginePid > 0) {
+        set_ps_display(("session of engine " + std::to_string(plan.enginePid)).c_str());
+        waitForEngine(plan.enginePid);
+    }
+    // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
+    alarmRang = 0;
+    ::alarm(negotiationOf(service).handshakeSeconds);
+    {
+        const PamDeadline deadline(service, true);
+        closeLoginSession(session, service.log);
+    }
+    ::alarm(0);
     return 0;
 }
 

@@ -20,6 +20,20 @@ void addFieldIfNotBlank(LaunchPlan& plan, const char* name, const char* value, s
     plan.addArgument(std::move(arg));
 }
 
+// One variable's line in the environment's part of the log. The password, or
+// the launch marker, never reaches the log; nor do the values of the
+// environment file (database passwords, keys) or of a PAM session, which show
+// masked as on the status page. The login's own entries are no secret.
+void logEnvironmentEntry(LaunchPlan& plan, const std::string& name, const std::string& value, bool password) {
+    if (!name.empty() && name[0] == 'x') return;
+    if (password)
+        plan.logLine('\t' + oneLine(name));
+    else if (icmp(name, "$SYSUID") || icmp(name, "$SSL_TYPE"))
+        plan.logLine('\t' + oneLine(name) + '=' + oneLine(value));
+    else
+        plan.logLine('\t' + oneLine(name) + '=' + maskedValue(value));
+}
+
 }  // namespace
 
 std::string handedOnPassword(const LaunchSettings& settings, const tmnet_login_blk& login) {
@@ -39,17 +53,29 @@ void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmn
     for (const auto& [name, value] : environment) {
         const bool password = icmp(name, "$SYSUIDP");
         plan.addEnvironment(name, value, password && marker);
-        if (!name.empty() && name[0] == 'x') continue;
-        // The password, or the launch marker, never reaches the log; nor do the
-        // environment file's values (database passwords, keys), which show masked
-        // as on the status page. The login's own entries are no secret.
-        if (password)
-            plan.logLine('\t' + oneLine(name));
-        else if (icmp(name, "$SYSUID") || icmp(name, "$SSL_TYPE"))
-            plan.logLine('\t' + oneLine(name) + '=' + oneLine(value));
-        else
-            plan.logLine('\t' + oneLine(name) + '=' + maskedValue(value));
+        logEnvironmentEntry(plan, name, value, password);
     }
+    plan.environmentLogEnd = plan.logText.size();
+}
+
+void addSessionEnvironment(LaunchPlan& plan, const LaunchSettings& settings,
+                           const std::vector<std::pair<std::string, std::string>>& session) {
+    std::string lines;
+    for (const auto& [name, value] : session) {
+        // The service's own variables win, in any letter case, as its environment file's names do.
+        if (settings.environment.count(name) != 0 || icmp(name, "$SYSUID") || icmp(name, "$SYSUIDP") ||
+            icmp(name, "$SSL_TYPE"))
+            continue;
+        plan.addEnvironment(name, value, false);
+        const size_t before = plan.logText.size();
+        logEnvironmentEntry(plan, name, value, false);
+        lines += plan.logText.substr(before);
+        plan.logText.resize(before);
+    }
+    // In the environment's part of the log, after the service's own.
+    plan.logText.insert(plan.environmentLogEnd, lines);
+    plan.environmentLogEnd += lines.size();
+    plan.finish();
 }
 
 void planArguments(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,

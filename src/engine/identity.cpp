@@ -113,7 +113,7 @@ void planUser(std::vector<IdentityStep>& steps, const LaunchSettings& settings, 
         case UserFrom::Service:
             return;
         case UserFrom::LoginAccount:
-            // Only an OS-account login names an account; anything else would leave
+            // Only a login checked against a system account names one; anything else would leave
             // the engine running as the service's own user.
             if (!verdict.account) {
                 steps.push_back(refusal(
@@ -178,10 +178,10 @@ std::vector<IdentityStep> planIdentity(const LaunchSettings& settings, const tmn
     return steps;
 }
 
-IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps) {
+IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps, size_t first, size_t end) {
     using What = IdentityFailure::What;
     bool listSet = false;  // a planned group list is in place
-    for (size_t i = 0; i < steps.size(); ++i) {
+    for (size_t i = first; i < steps.size() && i < end; ++i) {
         const IdentityStep& step = steps[i];
         const auto failed = [i](What what, int error = 0) { return IdentityFailure{static_cast<int>(i), what, error}; };
         switch (step.kind) {
@@ -221,18 +221,48 @@ IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps) {
                 gid_t real, effective, saved;
                 if (getresgid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0)
                     return failed(What::Step);
-                // A planned list holds no group 0; one kept because the calls were not allowed
-                // (an ordinary service keeps its groups) is looked at here.
+                // A planned list holds no group 0. One kept because the calls were not allowed
+                // (an ordinary service keeps its groups), or taken in the connection's process
+                // (a PAM login's, which heldGroupsFailure looked at whole), is looked at here as
+                // far as the room for it goes.
                 if (!listSet) {
                     gid_t held[kMostCheckedGroups];
                     const int count = getgroups(kMostCheckedGroups, held);
-                    if (count < 0 || anyRoot(held, count)) return failed(What::Step);
+                    if ((count < 0 && errno != EINVAL) || anyRoot(held, count)) return failed(What::Step);
                 }
                 break;
             }
             case IdentityStep::Kind::Refuse:
                 return failed(What::Step);
         }
+    }
+    return {};
+}
+
+IdentityFailure applyGroupsHere(LaunchPlan& plan) {
+    // The groups' steps only: the user's, and the looks at the IDs held, belong to the engine's process.
+    const auto groupStep = [](IdentityStep::Kind kind) {
+        return kind != IdentityStep::Kind::SetUid && kind != IdentityStep::Kind::GroupsNotRoot &&
+               kind != IdentityStep::Kind::UserNotRoot;
+    };
+    size_t groups = 0;
+    while (groups < plan.identity.size() && groupStep(plan.identity[groups].kind)) ++groups;
+    const IdentityFailure failure = applyIdentity(plan.identity, 0, groups);
+    if (!failure.failed()) plan.identityTaken = groups;
+    return failure;
+}
+
+IdentityFailure heldGroupsFailure(const LaunchPlan& plan) {
+    for (size_t i = 0; i < plan.identity.size(); ++i) {
+        if (plan.identity[i].kind != IdentityStep::Kind::GroupsNotRoot) continue;
+        const IdentityFailure failed{static_cast<int>(i), IdentityFailure::What::Step, 0};
+        gid_t real, effective, saved;
+        if (getresgid(&real, &effective, &saved) != 0 || real == 0 || effective == 0 || saved == 0) return failed;
+        const int count = getgroups(0, nullptr);
+        if (count < 0) return failed;
+        std::vector<gid_t> held(static_cast<size_t>(count));
+        const int got = getgroups(count, held.data());
+        if (got < 0 || anyRoot(held.data(), got)) return failed;
     }
     return {};
 }

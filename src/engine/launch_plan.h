@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/authenticate.h"
@@ -49,6 +51,9 @@ struct LaunchPlan {
     unsigned sleepSeconds = 0;
 
     std::vector<IdentityStep> identity;
+    // The steps before this one were taken in the connection's process already
+    // (the groups of a PAM login, which its session may add to).
+    size_t identityTaken = 0;
 
     std::string executable;
     int engineSocket = -1;
@@ -69,7 +74,11 @@ struct LaunchPlan {
     // the argument vector (never the handed-on password nor the marker), and the
     // warning for an engine that cannot be executed.
     std::string logText;
+    size_t environmentLogEnd = 0;  // where the environment's lines end in logText
     std::string notExecutableLine;
+
+    // The engine's process once started (forked first); -1 before.
+    pid_t enginePid = -1;
 
     void addArgument(std::string argument);
     // `launchMarker`: the value is the marker, completed by markProcess.
@@ -95,6 +104,10 @@ std::string handedOnPassword(const LaunchSettings& settings, const tmnet_login_b
 void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
                      eSSLRequest sslType);
 void planArguments(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login, int engineSocket);
+// Adds what a PAM session gives the engine after the service's own variables,
+// which win a clash, and logs it with them.
+void addSessionEnvironment(LaunchPlan& plan, const LaunchSettings& settings,
+                           const std::vector<std::pair<std::string, std::string>>& session);
 
 // Applying the plan, in the process that becomes the engine. It may share the
 // connection process's memory until the exec (a vfork-style start), so these only
@@ -115,9 +128,16 @@ struct IdentityFailure {
     bool failed() const { return what != What::None; }
 };
 
-// Takes on the planned groups and user, stopping at the first failure that
-// must refuse the start (which ends the process with status 255).
-IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps);
+// Takes on the planned groups and user, the steps from `first` to before `end`,
+// stopping at the first failure that must refuse the start (which ends the
+// process with status 255).
+IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps, size_t first = 0, size_t end = SIZE_MAX);
+// Takes, in this process, the steps before the user's (the groups), and notes
+// them taken so that the engine's process does not take them again.
+IdentityFailure applyGroupsHere(LaunchPlan& plan);
+// In the connection's process, once a PAM session may have added to the groups
+// taken there: group 0 among them where the plan does not allow it.
+IdentityFailure heldGroupsFailure(const LaunchPlan& plan);
 // The service-log line of that failure.
 std::string identityFailureLine(const std::vector<IdentityStep>& steps, const IdentityFailure& failure);
 // Fills in the launch marker with this process's ID and sets the planned mask;

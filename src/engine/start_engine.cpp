@@ -80,7 +80,7 @@ __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
     beginEngineProcess(plan);
-    report.identity = applyIdentity(plan.identity);
+    report.identity = applyIdentity(plan.identity, plan.identityTaken);
     if (report.identity.failed()) _exit(255);
     report.notExecutable = !prepareEngineProcess(plan);
     set_ps_display("here we go...");
@@ -91,7 +91,7 @@ __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
 // "*DontForkEngine": this process becomes the engine, and logs as it goes.
 bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log) {
     beginEngineProcess(plan);
-    const IdentityFailure failure = applyIdentity(plan.identity);
+    const IdentityFailure failure = applyIdentity(plan.identity, plan.identityTaken);
     if (failure.failed()) {
         log.write(identityFailureLine(plan.identity, failure));
         _exit(255);
@@ -142,7 +142,10 @@ bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log) {
         lines += '\n';
     }
     log.writeText(lines);
-    if (report.execError == 0) return true;
+    if (report.execError == 0) {
+        plan.enginePid = pid;
+        return true;
+    }
     socket.Close();
     return false;
 }

@@ -25,9 +25,6 @@ CServiceInstall::CServiceInstall(int, const char** argv) {
         m_desc.emplace(row.propName, row.propDesc);
         m_defaults.emplace(row.propName, row.propDefault);
     }
-    // A new installation starts from the safer values; Modify goes back to the
-    // table's for what an installed file leaves unsaid.
-    for (const newInstallDefault& row : newInstallDefaults) m_values[row.propName] = row.value;
     m_lsbCompatible = doesDirectoryExist("/lib/lsb");
 }
 

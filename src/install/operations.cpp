@@ -4,18 +4,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 
 #include "config/config.h"
 #include "config/helpers.h"
 #include "config/known_names.h"
-#include "config/propnames.h"
 #include "config/strict_check.h"
 #include "config/verify.h"
 #include "install/install.h"
@@ -27,19 +24,6 @@
 namespace {
 
 bool isSet(const char* variable) { return std::getenv(variable) != nullptr; }
-
-// A new installation's log directory (only root may write it) is made when it
-// is missing, as the package makes it; a directory the administrator named is
-// theirs to make.
-void makeNewInstallLogDirectory(const std::string& directory) {
-    for (const newInstallDefault& row : newInstallDefaults) {
-        if (std::string_view(row.propName) != "LogDirectory" || directory != row.value) continue;
-        if (::mkdir(directory.c_str(), 0750) == 0 || errno == EEXIST) return;
-        const int err = errno;
-        sayLine("Warning - can't create the log directory " + directory + ": " + std::strerror(err));
-        sayLine("          the service runs without its log until it exists");
-    }
-}
 
 std::string wholeText(std::istream& in) {
     std::ostringstream text;
@@ -70,7 +54,9 @@ bool CServiceInstall::Install(int argc, const char** argv) {
         sayLine("        Please log in as user 'root' and try again");
         return false;
     }
+    offerNewServiceDefaults();
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
+    settleNewServiceDefaults();
     // Without a current directory (already reported) the files have no home.
     if (!m_curDirKnown) return false;
     // A given name is checked before it can move the working directory; a
@@ -90,10 +76,10 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     if (!checkPrintable(m_curDir ? m_curDir.get() : "", "current directory")) return false;
     if (!checkPrintable(m_progPath + m_progName, "program's path")) return false;
 
+    makeNewServiceDirectories();
     if (!writeConfig()) return false;
     if (!writeEnvironment()) return false;
     if (!writeInitScript(argc > 0 ? argv[0] : "")) return false;
-    makeNewInstallLogDirectory(m_values["LogDirectory"]);
     // Services that name no certificate of their own secure links with it.
     try {
         ensureDefaultCertificatePair();
@@ -128,9 +114,6 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
         sayLine("        please check permissions for " + iniName);
         return false;
     }
-    // What the installed file leaves unsaid reads as it did for the service: the
-    // table's defaults, not a new installation's.
-    for (const newInstallDefault& row : newInstallDefaults) m_values[row.propName] = m_defaults[row.propName];
     // Lines that set nothing are said aloud: the file written anew will not have them.
     const std::string iniText = wholeText(ini);
     std::istringstream iniLines(iniText);
@@ -139,6 +122,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     warnStrayLines(iniText, iniName);
     warnUnknownKeys(installed, iniName);
     for (const auto& [key, value] : installed) m_values[key] = value;
+    m_installedValues = true;
     // The file may name the service differently; that name finds the environment file.
     if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
     std::ifstream env(getEnvName());

@@ -91,12 +91,19 @@ lmMonitor::~lmMonitor() = default;
 
 std::string lmMonitor::auditFileStatus() const {
     if (!m_logSink) return {};
-    if (m_logSink->isOpen()) return "Logging to " + m_logSink->getLogName();
-    const std::string& tried = m_logSink->getLogName();
-    return (tried.empty() ? std::string("Not logging - no audit file open")
-                          : "Not logging - can't open audit file " + tried) +
-           "; " + std::to_string(m_logSink->heldEvents()) + " events held, " +
-           std::to_string(m_logSink->lostEvents()) + " lost";
+    const lmLogSink& sink = *m_logSink;
+    std::string file;
+    if (sink.isOpen()) {
+        file = "Logging to " + sink.getLogName();
+    } else {
+        const std::string& tried = sink.getLogName();
+        file = (tried.empty() ? std::string("Not logging - no audit file open")
+                              : "Not logging - can't open audit file " + tried) +
+               "; " + std::to_string(sink.heldEvents()) + " events held, " + std::to_string(sink.lostEvents()) +
+               " lost";
+    }
+    return file + "\nAudit events: " + std::to_string(sink.eventsWritten()) + " written, " +
+           std::to_string(sink.heldEvents()) + " held, " + std::to_string(sink.lostEvents()) + " lost";
 }
 
 void lmMonitor::monitorLog() {
@@ -144,6 +151,7 @@ void lmMonitor::monitorLog() {
         }
         if (m_requests.status) {
             m_requests.status = 0;
+            m_logSink->flush();  // the figures then count every event received as written, held or lost
             m_hooks.writeStatus();
         }
         if (m_requests.shutdown) {
@@ -163,13 +171,13 @@ void lmMonitor::monitorLog() {
             m_logSink->clockTick();
             nextClockCheck = scheduleClockCheck();
         }
-        // Events wait in memory while no audit file can be opened: try again every second.
-        if (m_logSink->isOpen()) {
+        // Events wait in memory while no audit file can be opened or written: try again every second.
+        if (!m_logSink->needsRetry()) {
             nextOpenRetry = Clock::time_point::max();
         } else if (nextOpenRetry == Clock::time_point::max()) {
             nextOpenRetry = now + kOpenRetry;
         } else if (now >= nextOpenRetry) {
-            nextOpenRetry = m_logSink->retryOpen() ? Clock::time_point::max() : now + kOpenRetry;
+            nextOpenRetry = m_logSink->retry() ? Clock::time_point::max() : now + kOpenRetry;
         }
         if (!m_logSink->hasPendingData()) {
             pendingSince = Clock::time_point::max();
@@ -257,6 +265,7 @@ void lmMonitor::answerRequest(lmClient* client) {
     std::uint64_t logClients = 0;
     for (lmClient* each : m_socketMap->clients())
         if (!each->isHttp()) ++logClients;
+    m_logSink->flush();  // the figures then count every event received as written, held or lost
     client->answer(metricsResponse(logMonitorMetrics(m_hooks.serviceName, m_started, logClients, *m_logSink)));
 }
 

@@ -42,8 +42,9 @@ public:
     // Error for settings that name no usable audit file and when waiting fails.
     void monitorLog();
 
-    // The status file's line on the audit file: the one written, or why there is
-    // none; nothing before the sink exists.
+    // The status file's lines on the audit file: the one written, or why there is
+    // none, then how many events were written, are held and were lost; nothing
+    // before the sink exists.
     bool hasSink() const { return static_cast<bool>(m_logSink); }
     std::string auditFileStatus() const;
 

@@ -3,7 +3,7 @@
 #
 # Installs the package with dpkg as an administrator would and checks what its maintainer scripts do: the
 # default TLS pair made at install and never replaced, the log folder, a service installed from the package
-# left alone (same process, no init tool called) when the package is upgraded, the packaged logrotate file
+# (and one that authenticates through the packaged PAM stack) left alone (same process, no init tool called) when the package is upgraded, the packaged logrotate file
 # rotating that service's log while it runs, and what removal and purge keep. The sandbox's overlays take
 # every file dpkg writes, its database included.
 set -euo pipefail
@@ -55,6 +55,23 @@ grep -q 'DB_PASSWORD=\*\*\*\*\*\*\*\*' "$logs/pkgsvc.log" && ! grep -q pa55word 
 pid=$(cat /var/run/pkgsvc.pid 2>/dev/null || true)
 [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || fail "the installed service does not run"
 
+# A service of the PAM method, through the packaged stack and the host's own common-* files: the engine runs
+# as the account that logged in.
+[[ -f /etc/pam.d/ukesud ]] || fail "no PAM stack /etc/pam.d/ukesud"
+pamport=$((port + 1))
+while [[ -n $(ss -Hltn "sport = :$pamport") ]]; do pamport=$((pamport + 1)); done
+mkdir -p /srv/pamsvc
+(cd /srv/pamsvc && ukesud -install -name=pamsvc -port=$pamport -engine=/usr/bin/ukesu-demo-engine -AM=PAM \
+    -LogDirectory=$logs) >/tmp/install.out 2>&1 || fail "ukesud -install -AM=PAM: $(cat /tmp/install.out)"
+for _ in $(seq 50); do [[ -n $(ss -Hltn "sport = :$pamport") ]] && break; sleep 0.1; done
+pamlogin() { UKESU_PASSWORD=$2 timeout 20 ukesu-login 127.0.0.1 "$pamport" "$1" </dev/null 2>&1; }
+out=$(pamlogin alice alice-secret)
+[[ $out == *"Hello alice, this is the ukesud demo engine"* && $out == *"UID 2001 2001 2001"* ]] ||
+    fail "no PAM login through the packaged stack: $out $(cat "$logs/pamsvc.log")"
+[[ $(pamlogin alice wrong) == *"Given password doesn't match account's password"* ]] ||
+    fail "a wrong password through the packaged stack: $(pamlogin alice wrong)"
+(cd /srv/pamsvc && ukesud -remove -name=pamsvc) >/tmp/remove.out 2>&1 || fail "ukesud -remove: $(cat /tmp/remove.out)"
+
 # An upgrade leaves the running service and the pair alone and calls no init tool.
 : >"$SANDBOX_TOOL_LOG"
 dpkg_do upgrade -i "$deb"
@@ -99,9 +116,11 @@ tls=$(UKESU_PASSWORD=secret timeout 20 ukesu-login -tls "-cafile=$cert" -servern
 dpkg_do remove -r ukesud
 grep -qF "stay installed" /tmp/dpkg.out && fail "the removal lists services that are gone: $(cat /tmp/dpkg.out)"
 [[ ! -e /usr/sbin/ukesud && ! -e /usr/bin/ukesud ]] || fail "the programs outlive the removal"
-[[ -f /etc/logrotate.d/ukesud && $(fingerprint) == "$first" ]] || fail "the removal took the configuration"
+[[ -f /etc/logrotate.d/ukesud && -f /etc/pam.d/ukesud && $(fingerprint) == "$first" ]] ||
+    fail "the removal took the configuration"
 dpkg_do purge -P ukesud
-[[ ! -e /etc/logrotate.d/ukesud && ! -e "$cert" && ! -e "$key" ]] || fail "the purge left configuration behind"
+[[ ! -e /etc/logrotate.d/ukesud && ! -e /etc/pam.d/ukesud && ! -e "$cert" && ! -e "$key" ]] ||
+    fail "the purge left configuration behind"
 [[ -f "$logs/pkgsvc.log" ]] || fail "the purge deleted a service log"
 
 # A pair already in place is never replaced by an install.

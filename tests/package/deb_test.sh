@@ -25,13 +25,14 @@ deb=${debs[0]}
 [[ $(dpkg-deb -f "$deb" Package) == ukesud ]] || fail "package name is not ukesud"
 version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libssl3 libcrypt1 libc6; do
+for dep in libssl3 libcrypt1 libpam0g libc6; do
     [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends ($depends) lacks $dep"
 done
 [[ $(dpkg-deb -f "$deb" Recommends) == logrotate ]] || fail "Recommends is not logrotate"
 control=$work/control
 dpkg-deb -e "$deb" "$control"
-[[ $(cat "$control/conffiles") == /etc/logrotate.d/ukesud ]] || fail "conffiles: $(cat "$control/conffiles")"
+[[ $(cat "$control/conffiles") == $'/etc/logrotate.d/ukesud\n/etc/pam.d/ukesud' ]] ||
+    fail "conffiles: $(cat "$control/conffiles")"
 for script in postinst prerm postrm; do
     [[ -x "$control/$script" ]] || fail "no executable $script"
 done
@@ -50,7 +51,7 @@ expected=(
     ./usr/share/doc/ukesud/README.md ./usr/share/doc/ukesud/admin-guide.md
     ./usr/share/doc/ukesud/protocol.md ./usr/share/doc/ukesud/engine-interface.md
     ./usr/share/doc/ukesud/copyright ./usr/share/doc/ukesud/changelog.gz
-    ./etc/logrotate.d/ukesud
+    ./etc/logrotate.d/ukesud ./etc/pam.d/ukesud
 )
 while IFS= read -r f; do expected+=("./usr/share/ukesud/examples/${f#"$source/examples/"}"); done \
     < <(find "$source/examples" -type f)

@@ -36,7 +36,7 @@ std::string usageText(const std::string& program, const std::string& compileDate
            "\n"
            "The optional -AM argument determines the authentication method\n"
            "\n"
-           "  Acceptable values are 'OS-User', 'Kesu-User', and 'HT-User(filename)'\n"
+           "  Acceptable values are 'OS-User', 'Kesu-User', 'HT-User(filename)', and 'PAM(service)'\n"
            "\n"
            "  With 'Kesu-User' authentication, passwords are validated against\n"
            "  the Kesu user file\n"
@@ -45,6 +45,10 @@ std::string usageText(const std::string& program, const std::string& compileDate
            "\n"
            "  With 'HT-User(filename)' authentication, passwords are validated against\n"
            "  the named file (which you can maintain with Apache's htpasswd utility)\n"
+           "\n"
+           "  With 'PAM' authentication, passwords are validated by the host's PAM\n"
+           "  stack /etc/pam.d/ukesud ('PAM(service)' uses /etc/pam.d/service instead),\n"
+           "  so directory accounts and the host's account policy apply\n"
            "\n"
            "  If you choose 'Kesu-User' authentication, you do not need a separate OS user\n"
            "  account for each Kesu user\n"
@@ -157,7 +161,7 @@ TEST(Cli, UsageText) {
         const std::string date = compileDate(r.out);
         ASSERT_NE(date, "") << r.out;
         EXPECT_EQ(r.out, usageText(program, date));
-        EXPECT_EQ(lines(r.out).size(), 48u);
+        EXPECT_EQ(lines(r.out).size(), 52u);
     }
 }
 

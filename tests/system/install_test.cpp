@@ -1,5 +1,6 @@
 // Installing, modifying, replacing, removing and stopping services as an administrator does it, with the
 // host's init tools played by the sandbox's recording stand-ins and each kind of host staged in the sandbox.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -294,7 +295,7 @@ TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
          {"SockPort                     = " + port1 + "               #port number to service",      // file
           std::string("DisplayName                  = Renamed             #descriptive name"),          // command line
           std::string("AuthenticationMethod         = Kesu-User           #authentication method (OS-User, "
-                      "Kesu-User, HT-User(filename))"),                                               // file
+                      "Kesu-User, HT-User(filename), PAM(service))"),                                 // file
           std::string("# HandshakeTimeout           = 5                   #Seconds to allow for initial "
                       "handshake and login attempt"),                                                 // default
           std::string("HandEdited                   = 1                   #")})                       // kept
@@ -352,6 +353,40 @@ TEST_F(Install, NewInstallationsKeepTheirLogAndSecretsToRoot) {
     EXPECT_TRUE(waitFor([&] { return exists("/tmp/oldlogsvc.log"); }));
     EXPECT_EQ(modeOf("/tmp/oldlogsvc.log"), 0600u);
     EXPECT_FALSE(exists("/var/log/ukesud/oldlogsvc.log"));
+}
+
+// A new log monitor keeps its audit files in a directory only root may write (in /tmp any user could plant names
+// ahead of them); a service installed before keeps the pattern its file gives, the property's default included.
+TEST_F(Install, NewLogMonitorsKeepTheirAuditFilesWhereOnlyRootWrites) {
+    fs::remove_all("/var/log/ukesud");
+    ServiceDir dir("auditsvc");
+    m_names.push_back(dir.name());
+    const std::string port1 = fivePort();
+    RunResult r = ukesud({"-install", "-name=auditsvc", "-port=" + port1, "-serviceType=logmonitor"}, dir);
+    ASSERT_TRUE(contains(r.err, "Installation Complete")) << r.err;
+    const std::string patternLine = "\nLogNamePattern               = /var/log/ukesud/kesulog%N.xml#";
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), patternLine)) << readFile(dir.iniPath());
+    struct stat st {};
+    ASSERT_EQ(::lstat("/var/log/ukesud", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    const group* adm = ::getgrnam("adm");
+    EXPECT_EQ(st.st_gid, adm ? adm->gr_gid : 0u);
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
+    EXPECT_TRUE(waitFor([&] { return tryReadFile("/var/log/ukesud/kesulog0.xml") == head; }));
+
+    // As a service installed before the directory was the default: its file relies on the property's default.
+    std::string ini = readFile(dir.iniPath());
+    ini.replace(ini.find(patternLine) + 1, patternLine.size() - 1, "# LogNamePattern             = /tmp/kesulog%N.xml  #");
+    writeFile(dir.iniPath(), ini, 0600);
+    const std::string port2 = fivePort();
+    r = ukesud({"-modify", "-name=auditsvc", "-port=" + port2}, dir);
+    ASSERT_TRUE(contains(r.err, "Installation Complete")) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "\n# LogNamePattern             = /tmp/kesulog%N.xml  #"))
+        << readFile(dir.iniPath());
+    EXPECT_TRUE(waitFor([&] { return tryReadFile("/tmp/kesulog0.xml") == head; }));
+    fs::remove("/tmp/kesulog0.xml");
 }
 
 // Every action that takes a service's name finds an installed service from any directory, through the directory its

@@ -198,4 +198,27 @@ TEST_F(Syslog, RuleRefusalsAreLoggedAndSyslogFalseSendsNothing) {
     EXPECT_NE(quiet.serviceLogText().find("connection from 127.0.0.1 port "), std::string::npos);
 }
 
+// A login refused through PAM: its authpriv line keeps PAM's reason and what the module said, which the client
+// never reads.
+TEST_F(Syslog, PamRefusalsKeepPamsReason) {
+    LogListener listener;
+    addUser("lapsed", 2250, "Secret#42");
+    setShadowDays("lapsed", "19000", "", "", "1");
+    writeFile("/etc/pam.d/ukesud-syslog", "auth required pam_unix.so nodelay\naccount required pam_unix.so\n");
+    Service svc("pamlogsvc");
+    svc.set("AuthenticationMethod", "PAM(ukesud-syslog)").set("ImpersonateUser", "LogonUser");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    EXPECT_EQ(login(svc.port(), "lapsed", "Secret#42").refusal, "Password expired (account expired)");
+    EXPECT_TRUE(login(svc.port(), "alice", "alice-secret").accepted);
+
+    const std::string from = R"( from 127\.0\.0\.1 port \d+ )";
+    const std::string refused = "service pamlogsvc: login refused for lapsed" + from +
+                                R"(\(PAM, plain\): PAM service ukesud-syslog refused lapsed \(pam_acct_mgmt\): )"
+                                R"(User account has expired - PAM error message: Your account has expired.*)";
+    const std::string accepted = "service pamlogsvc: login accepted for alice" + from + R"(\(PAM, plain\))";
+    EXPECT_TRUE(listener.collectUntil([&](const auto& all) {
+        return matching(all, kAuthprivNotice, refused).size() == 1 && matching(all, kAuthprivInfo, accepted).size() == 1;
+    })) << dump(listener.drain());
+}
+
 }  // namespace

@@ -33,6 +33,10 @@ TEST(Authenticate, SettingsNameTheMethod) {
         {"kesu-user", AuthSettings::Method::KesuUser, ""},
         {"HT-User(/etc/pw)", AuthSettings::Method::HtUser, "/etc/pw"},
         {"ht-user", AuthSettings::Method::HtUser, ""},
+        {"PAM", AuthSettings::Method::Pam, ""},
+        {"pam()", AuthSettings::Method::Pam, ""},
+        {"Pam(sales-logins)", AuthSettings::Method::Pam, ""},
+        {"PAMELA", AuthSettings::Method::OsUser, ""},
     };
     for (const auto& c : cases) {
         CKesuDConfig config;
@@ -40,6 +44,8 @@ TEST(Authenticate, SettingsNameTheMethod) {
         const AuthSettings settings = authSettingsFrom(config);
         EXPECT_EQ(settings.method, c.expected) << c.method;
         EXPECT_EQ(settings.passwordFile, c.file) << c.method;
+        const std::string pamService = std::string(c.method) == "Pam(sales-logins)" ? "sales-logins" : "ukesud";
+        EXPECT_EQ(settings.pamService, c.expected == AuthSettings::Method::Pam ? pamService : "") << c.method;
         EXPECT_EQ(settings.serviceOwner, getuid()) << c.method;
     }
 }

@@ -284,7 +284,7 @@ TEST(LaunchPlanIdentity, NoCombinationFallsToZero) {
     const Account someone{nobody->pw_uid, nobody->pw_gid, "nobody"};
     using K = IdentityStep::Kind;
     size_t started = 0;
-    for (const char* method : {"OS-User", "HT-User(users.pw)", "Kesu-User"}) {
+    for (const char* method : {"OS-User", "HT-User(users.pw)", "Kesu-User", "PAM"}) {
         for (const char* user : {"LogonUser", "ServiceOwner", "NamedUser(nobody)", "NamedUser(root)", "NamedUserX(nobody)",
                                  "NamedUser(nobody"}) {
             for (const std::string& group : {std::string("LogonGroup"), std::string("LogonUser"), std::string("User"),
@@ -303,7 +303,9 @@ TEST(LaunchPlanIdentity, NoCombinationFallsToZero) {
                                                 (lower(group) == "user" && lower(user) == "serviceowner");
                         const LaunchSettings settings = launchSettingsFrom(config);
                         std::vector<std::optional<Account>> accounts = {std::nullopt};
-                        if (std::string(method) == "OS-User") accounts = {Account{0, 0, "root"}, someone};
+                        // The methods that check a system account name it in their verdict.
+                        if (std::string(method) == "OS-User" || std::string(method) == "PAM")
+                            accounts = {Account{0, 0, "root"}, someone};
                         for (const auto& account : accounts) {
                             SCOPED_TRACE(std::string(method) + " / " + user + " / " + group + " / " + uidSwitch + " / " +
                                          gidSwitch + " / login account " + (account ? account->name : "none"));
@@ -351,6 +353,16 @@ TEST(LaunchPlanIdentity, HeldIdentityIsLookedAtLast) {
     if (failure.failed()) {
         EXPECT_EQ(identityFailureLine(groups, failure), "groups");
     }
+
+    // A PAM login takes its groups in the connection's process, whose session may add to them: the look at
+    // the groups held is taken there after the session, and again by the engine's process, never before.
+    LaunchPlan plan;
+    plan.identity = {{IdentityStep::Kind::GroupsNotRoot, 0, {}, "groups"}, {IdentityStep::Kind::UserNotRoot, 0, {}, "user"}};
+    EXPECT_FALSE(applyGroupsHere(plan).failed());
+    EXPECT_EQ(plan.identityTaken, 0u);
+    EXPECT_EQ(heldGroupsFailure(plan).failed(), rootGroup);
+    plan.identity.erase(plan.identity.begin());
+    EXPECT_FALSE(heldGroupsFailure(plan).failed());
 }
 
 }  // namespace

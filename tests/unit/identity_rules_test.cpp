@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -67,6 +68,15 @@ TEST(IdentityValues, ReadWhole) {
     EXPECT_EQ(ht->passwordFile, "/etc/users.pw");
     EXPECT_EQ(parseAuthMethod("HT-User")->passwordFile, "");
     EXPECT_EQ(parseAuthMethod("kesu-user")->kind, Method::KesuUser);
+    for (const auto& [text, service] : {std::pair<const char*, const char*>{"PAM", "ukesud"}, {"pam()", "ukesud"},
+                                        {"Pam(ukesud-site)", "ukesud-site"}}) {
+        const auto pam = parseAuthMethod(text);
+        ASSERT_TRUE(pam) << text;
+        EXPECT_EQ(pam->kind, Method::Pam);
+        EXPECT_EQ(pam->pamService, service);
+    }
+    EXPECT_EQ(parseAuthMethod("PAMX"), std::nullopt);
+    EXPECT_EQ(parseAuthMethod("PAM(site"), std::nullopt);
 }
 
 // Accounts and groups of a made-up host: "kesu" is an ordinary account, "root"
@@ -120,7 +130,7 @@ struct Combination {
 
 // Every method with every identity value, the switches on and off.
 std::vector<Combination> everyCombination() {
-    const std::vector<std::string> methods = {"OS-User", "HT-User(users.pw)", "Kesu-User"};
+    const std::vector<std::string> methods = {"OS-User", "HT-User(users.pw)", "Kesu-User", "PAM(ukesud)"};
     const std::vector<std::string> users = {"LogonUser",        "ServiceOwner",      "NamedUser(kesu)",
                                             "NamedUser(root)",  "NamedUser(rooted)", "NamedUser(wheeled)",
                                             "NamedUserX(kesu)", "NamedUser(kesu",    "NamedUser(nosuch)",
@@ -158,7 +168,7 @@ TEST(IdentityDecision, NoCombinationFallsToTheServiceOrToZero) {
         EXPECT_NE(d.user, UserFrom::Nothing);
         EXPECT_NE(d.groups, GroupsFrom::Nothing);
         if (d.user == UserFrom::LoginAccount || d.groups == GroupsFrom::LoginAccount) {
-            EXPECT_EQ(c.method, "OS-User");
+            EXPECT_TRUE(c.method == "OS-User" || c.method == "PAM(ukesud)");
         }
         if (d.user == UserFrom::NamedAccount || d.groups == GroupsFrom::NamedAccount) {
             const auto account = host.account(d.namedUser);

@@ -43,17 +43,9 @@ TEST(Installer, MapsComeFromThePropertyTable) {
     ASSERT_EQ(in.m_desc.size(), propCount);
     ASSERT_EQ(in.m_defaults.size(), propCount);
     EXPECT_TRUE(in.m_environment.empty());
-    // A new installation's values where it has its own; the defaults stay the table's.
-    const auto newValue = [](const char* name) -> const char* {
-        for (const newInstallDefault& row : newInstallDefaults)
-            if (std::string(row.propName) == name) return row.value;
-        return nullptr;
-    };
-    EXPECT_STREQ(newValue("LogDirectory"), "/var/log/ukesud");
     for (const propDescription& row : propNames) {
         SCOPED_TRACE(row.propName);
-        const char* fresh = newValue(row.propName);
-        EXPECT_EQ(in.m_values.at(row.propName), fresh ? fresh : row.propDefault);
+        EXPECT_EQ(in.m_values.at(row.propName), row.propDefault);
         EXPECT_EQ(in.m_defaults.at(row.propName), row.propDefault);
         EXPECT_EQ(in.m_desc.at(row.propName), row.propDesc);
     }

@@ -46,7 +46,8 @@ void makeFile(const char* name, mode_t mode, uid_t owner = static_cast<uid_t>(-1
     ASSERT_EQ(::chmod(name, mode), 0);
 }
 
-const std::string kAmError = "Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', or 'HT-user'\n";
+const std::string kAmError =
+    "Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', 'HT-user', or 'PAM(service)'\n";
 const std::string kHtImpersonation =
     "Error - you can't use HT-User and impersonate users\n"
     "  If you use HT-User authentication, you don't have to\n"
@@ -163,6 +164,48 @@ TEST_F(Verify, AuthenticationAndPasswordFile) {
               "Error - the HT-User password file (open.pw) would be refused at every login: it is writable by group or "
               "others\n"
               "        nobody but root and the service's user may be able to change it or a directory above it\n");
+}
+
+// PAM quietly takes the stack of its service "other" for a service without a file: never by accident.
+TEST_F(Verify, PamServiceNeedsAStackOfItsOwn) {
+    ASSERT_EQ(::mkdir("etc-pam", 0755), 0);
+    ASSERT_EQ(::mkdir("vendor-pam", 0755), 0);
+    ASSERT_EQ(::mkdir("etc-pam/a-directory", 0755), 0);
+    writeText("etc-pam/site", "auth required pam_unix.so\n");
+    writeText("vendor-pam/vendor", "auth required pam_unix.so\n");
+    writeText("etc-pam/other", "auth required pam_permit.so\n");
+    const std::vector<std::string> dirs = {"etc-pam", "vendor-pam"};
+    const struct {
+        const char* service;
+        bool ok;
+        std::string err;
+    } cases[] = {
+        {"site", true, ""},
+        {"vendor", true, ""},
+        {"other", true, ""},
+        {"missing", false,
+         "Error - the PAM service missing has no stack of its own (etc-pam/missing is missing)\n"
+         "        PAM would check its logins with the stack of the service 'other' instead\n"},
+        {"a-directory", false, "Error - the PAM stack of service a-directory (etc-pam/a-directory) is not a file\n"},
+        {"../etc-pam/site", false, "Error - the PAM service name (../etc-pam/site) must be a file name in etc-pam\n"},
+        {"..", false, "Error - the PAM service name (..) must be a file name in etc-pam\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(checkPamService(c.service, dirs), c.ok) << c.service;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.service;
+    }
+
+    // The method's forms, through the whole check against the host's own directories.
+    runCases({
+        {"no stack for the named service", {{"AuthenticationMethod", "PAM(ukesud-no-such-stack)"}},
+         "Error - the PAM service ukesud-no-such-stack has no stack of its own (/etc/pam.d/ukesud-no-such-stack is "
+         "missing)\n        PAM would check its logins with the stack of the service 'other' instead\n",
+         false},
+        {"a name that is a path", {{"AuthenticationMethod", "pam(../passwd)"}},
+         "Error - the PAM service name (../passwd) must be a file name in /etc/pam.d\n", false},
+        {"a method that only starts with PAM", {{"AuthenticationMethod", "PAMELA"}}, kAmError, false},
+    });
 }
 
 TEST_F(Verify, Impersonation) {

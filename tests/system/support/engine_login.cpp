@@ -42,6 +42,7 @@ EngineReport parseReport(const std::string& text) {
         else if (tag == "GROUPS") r.groups = rest;
         else if (tag == "UMASK") r.umask = rest;
         else if (tag == "CWD") r.cwd = rest;
+        else if (tag == "NOFILE") r.nofile = rest;
         else if (tag == "FD") r.fds[std::stoi(rest)] = rest.substr(rest.find(' ') + 1);
     }
     return r;
@@ -61,9 +62,9 @@ std::string readReport(kesu::Connection& conn) {
 bool LoginOutcome::engineSpoke() const { return contains(reportText, "\nEND\n"); }
 
 LoginOutcome login(int port, const std::string& user, const std::string& password, const std::string& startup,
-                   char sslLetter) {
+                   char sslLetter, const std::string& source) {
     LoginOutcome out;
-    kesu::Connection conn("127.0.0.1", port, 10);
+    kesu::Connection conn("127.0.0.1", port, 10, source);
     std::optional<kesu::TlsClient> tls;
     if (sslLetter != 0) {
         EXPECT_EQ(conn.requestSSL(sslLetter), 'S');

@@ -20,6 +20,7 @@ struct EngineReport {
     std::vector<std::string> env;
     std::string sysuidp;
     std::string uid, gid, groups, umask, cwd;
+    std::string nofile;  // "soft hard"
     std::map<int, std::string> fds;
 };
 
@@ -38,8 +39,9 @@ struct LoginOutcome {
 };
 
 // Logs in with the demo client's login block; with sslLetter, after securing the connection with that request.
+// From the loopback address `source` (127.0.0.2, ...) when one is given.
 LoginOutcome login(int port, const std::string& user, const std::string& password, const std::string& startup = "",
-                   char sslLetter = 0);
+                   char sslLetter = 0, const std::string& source = "");
 
 // "id id id": real, effective and saved IDs as the demo engine shows them.
 std::string ids(unsigned id);
