@@ -141,7 +141,7 @@ protected:
                                          "-name=" + dir.name(),
                                          "-port=" + port,
                                          "-engine=" + bin("ukesu-demo-engine"),
-                                         "-AM=Kesu-User",
+                                         "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner",
                                          "-displayName=Golden Service",
                                          "KESUPATH=/srv/kesu/data",
                                          "KESU_KEYMAP=Windows"};
@@ -318,6 +318,43 @@ TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
     EXPECT_EQ(r.err, "Error - can't read configuration file, \n        please check permissions for .ini\n");
 }
 
+// A new installation logs where only root may write (/var/log/ukesud, made for it when missing, where the
+// package's logrotate file looks); whatever the umask, its log and its .env file with the engines' secrets are
+// root's alone, and the log shows those secrets masked. A service installed before, whose file leaves
+// LogDirectory unsaid, goes on logging where it did when it is modified.
+TEST_F(Install, NewInstallationsKeepTheirLogAndSecretsToRoot) {
+    ServiceDir dir("logdirsvc");
+    const std::string port = fivePort();
+    const mode_t mask = ::umask(0);
+    const RunResult r = install(dir, port, {"DB_PASSWORD=pa55word"});
+    ::umask(mask);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "\nLogDirectory                 = /var/log/ukesud     #"));
+    EXPECT_EQ(modeOf("/var/log/ukesud"), 0750u);
+    EXPECT_EQ(modeOf(dir.envPath()), 0600u);
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    EXPECT_TRUE(contains(demoEngineReport(std::stoi(port)), "\nENV DB_PASSWORD=pa55word\n"));
+    const std::string log = "/var/log/ukesud/logdirsvc.log";
+    EXPECT_EQ(modeOf(log), 0600u);
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(log), "\tDB_PASSWORD=********\n"); })) << readFile(log);
+    EXPECT_FALSE(contains(readFile(log), "pa55word"));
+    EXPECT_FALSE(exists("/tmp/logdirsvc.log"));
+
+    // As an earlier version installed it: LogDirectory at the table's default, so commented out.
+    ServiceDir old("oldlogsvc");
+    const std::string oldPort = fivePort();
+    ASSERT_EQ(install(old, oldPort, {"-LogDirectory=/tmp"}).exitCode, 0);
+    const std::string unsaid = "\n# LogDirectory               = /tmp                #";
+    ASSERT_TRUE(contains(readFile(old.iniPath()), unsaid));
+    RunResult modified = ukesud({"-modify", "-name=oldlogsvc", "-displayName=Renamed"}, old);
+    EXPECT_TRUE(inOrder(lines(modified.err), kInstalled)) << modified.err;
+    EXPECT_TRUE(contains(readFile(old.iniPath()), unsaid)) << readFile(old.iniPath());
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(oldPort)); }));
+    EXPECT_TRUE(waitFor([&] { return exists("/tmp/oldlogsvc.log"); }));
+    EXPECT_EQ(modeOf("/tmp/oldlogsvc.log"), 0600u);
+    EXPECT_FALSE(exists("/var/log/ukesud/oldlogsvc.log"));
+}
+
 // A new log monitor keeps its audit files in a directory only root may write (in /tmp any user could plant names
 // ahead of them); a service installed before keeps the pattern its file gives, the property's default included.
 TEST_F(Install, NewLogMonitorsKeepTheirAuditFilesWhereOnlyRootWrites) {
@@ -461,7 +498,7 @@ TEST_F(Install, OnlyTheSuperuserInstallsUnlessMortalsAreAllowed) {
     ServiceDir dir("mortal");
     ASSERT_EQ(::chown(dir.path().c_str(), kAlice.uid, kAlice.gid), 0);
     const std::vector<std::string> args = {"-install", "-name=mortal", "-engine=" + bin("ukesu-demo-engine"),
-                                           "-AM=Kesu-User"};
+                                           "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"};
     RunResult refused = ukesud(args, dir, {}, kAlice.name);
     EXPECT_EQ(refused.err,
               "Error - You must have superuser privileges to install a new service\n"
@@ -488,7 +525,7 @@ TEST_F(Install, IgnoreConfigErrorsWritesTheCorrectedConfiguration) {
     const std::string port = fivePort();
     m_names.push_back("lenient");
     const std::vector<std::string> args = {"-install", "-name=lenient", "-port=" + port, "-engine=/no/such/engine",
-                                           "-AM=Kesu-User"};
+                                           "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"};
     RunResult strict = ukesud(args, dir);
     EXPECT_TRUE(contains(strict.err, "Error - can't interrogate the engine that you named (/no/such/engine)\n"))
         << strict.err;
@@ -571,7 +608,7 @@ TEST_F(Install, ABareWordStopsEveryAction) {
         "Warning - I don't know what to do with 'verbose'\n"
         "          I'll just ignore it for now\n";
     const std::vector<std::vector<std::string>> actions = {
-        {"-install", "-name=fresh", "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "verbose"},
+        {"-install", "-name=fresh", "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner", "verbose"},
         {"-modify", "-name=bare", "-port=9999", "verbose"},
         {"-remove", "-name=bare", "verbose"},
     };
@@ -605,14 +642,14 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     fs::create_directories(dir.path() + "/sub");
     const std::string engine = "-engine=" + bin("ukesu-demo-engine");
     const std::vector<std::vector<std::string>> attempts = {
-        {"-install", "-name=../escaped", engine, "-AM=Kesu-User"},
-        {"-install", "-name=sub/inner", engine, "-AM=Kesu-User"},
-        {"-install", "-name=two words", engine, "-AM=Kesu-User"},
-        {"-install", "-name=x;touch /tmp/owned", engine, "-AM=Kesu-User"},
-        {"-install", "-name=.hidden", engine, "-AM=Kesu-User"},
-        {"-install", "-name=-dash", engine, "-AM=Kesu-User"},
-        {"-install", "-port=1/../../escaped", engine, "-AM=Kesu-User"},  // the name made from the port
-        {"-install", "-name=ok", "-port=8060\necho owned", engine, "-AM=Kesu-User"},  // a line for the script
+        {"-install", "-name=../escaped", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=sub/inner", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=two words", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=x;touch /tmp/owned", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=.hidden", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=-dash", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-port=1/../../escaped", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},  // the name made from the port
+        {"-install", "-name=ok", "-port=8060\necho owned", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},  // a line for the script
         {"-modify", "-name=../escaped"},
         {"-remove", "-name=../escaped"},
         {"-remove", "-name=a$(touch /tmp/owned)"},
@@ -752,7 +789,7 @@ TEST_F(Install, InstallingIntoAPipeReturns) {
     const std::string port = std::to_string(freePort());
     m_names.push_back(dir.name());
     RunResult r = run({"/bin/bash", "-c", "\"$0\" \"$@\" | cat", bin("ukesud"), "-install", "-name=piped", "-port=" + port,
-                       "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                       "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
                       "", 30, {}, dir.path());
     EXPECT_FALSE(r.timedOut) << "the pipe was still held when the installation had ended";
     EXPECT_EQ(r.exitCode, 0) << r.err;
