@@ -29,7 +29,7 @@ const propDescription propNames[propCount] = {
     {"MaxHeldConnections", "8192", nullptr, "connections held without a process until their first byte"},
     {"MaxLogBufferedBytes", "64M", nullptr, "log monitor: memory for clients' unfinished messages (K, M or G)"},
     {"MaxLogClients", "4096", nullptr, "log monitor: most log clients connected at once"},
-    {"MaxStartups", "1024:30:2048", nullptr, "connections in their login before new ones are refused (start:rate:full)"},
+    {"MaxStartups", "1024:30:2048", nullptr, "connection processes in their login before new ones are refused (start:rate:full)"},
     {"PerSourceMaxEngines", "256", nullptr, "engines running at once for one source (number or none)"},
     {"PerSourceMaxLogClients", "2048", nullptr, "log monitor: log clients connected at once from one source"},
     {"PerSourceMaxStartups", "512", nullptr, "connections in their login from one source (number or none)"},
