@@ -157,7 +157,7 @@ TEST(Floods, SilentConnectionsCostNoProcessAndCloseAtTheHandshakeTime) {
     for (Conn& c : silent) EXPECT_TRUE(c.waitClosed(3s));
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_LT(closed - flooded, 5s);
-    EXPECT_TRUE(late.waitClosed(2s));
+    EXPECT_TRUE(late.waitClosed(1500ms));  // at three seconds from its accept, not three from its byte
     EXPECT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), "closed 99 more silent connections from 127.0.0.2 in the last 10 s"); }, 15s))
         << svc.serviceLogText();
     const std::string log = svc.serviceLogText();

@@ -254,8 +254,13 @@ TEST(LogMonitorLimits, OneSourceCannotLockTheMonitor) {
     ASSERT_TRUE(metrics && metrics.send("GET /metrics HTTP/1.0\r\n\r\n"));
     EXPECT_TRUE(contains(metrics.recvAll(), "ukesud_logmon_clients")) << "the figures answer";
 
+    // Those past the cap were reset at once; the others wait for their time (one deadline for all of them).
+    const auto soon = std::chrono::steady_clock::now() + 300ms;
     size_t reset = 0;
-    for (Conn& c : idle) reset += c.waitClosed(100ms) ? 1 : 0;
+    for (Conn& c : idle) {
+        const auto left = std::chrono::duration_cast<Millis>(soon - std::chrono::steady_clock::now());
+        reset += c.waitClosed(std::max(left, Millis(0))) ? 1 : 0;
+    }
     EXPECT_EQ(reset, 24u);
     for (Conn& c : idle) EXPECT_TRUE(c.waitClosed(4s));
     EXPECT_TRUE(scraper.waitClosed(4s));
