@@ -65,6 +65,20 @@ out=$(pamlogin alice alice-secret)
     fail "no PAM login through the packaged stack: $out $(cat "$logs/pamsvc.log")"
 [[ $(pamlogin alice wrong) == *"Given password doesn't match account's password"* ]] ||
     fail "a wrong password through the packaged stack: $(pamlogin alice wrong)"
+# Accounts past their expiry date or their password's: the client reads the OS-User method's texts, which
+# Debian's common-account alone would turn into the account policy's refusal.
+today=$(( $(date +%s) / 86400 ))
+chage -E 1 bob
+[[ $(pamlogin bob bob-secret) == *"Password expired (account expired)"* ]] ||
+    fail "an expired account through the packaged stack: $(pamlogin bob bob-secret)"
+chage -E -1 -d $((today - 100)) -M 90 -I 5 bob
+[[ $(pamlogin bob bob-secret) == *"Password expired (failed to change password"* ]] ||
+    fail "an aged-out password through the packaged stack: $(pamlogin bob bob-secret)"
+chage -d 0 -M 99999 -I -1 bob
+[[ $(pamlogin bob bob-secret) == *"Password expired (must be changed)"* ]] ||
+    fail "a password that must be changed through the packaged stack: $(pamlogin bob bob-secret)"
+chage -d "$today" bob
+[[ $(pamlogin bob bob-secret) == *"Hello bob,"* ]] || fail "bob's login once his account is sound again"
 (cd /srv/pamsvc && ukesud -remove -name=pamsvc) >/tmp/remove.out 2>&1 || fail "ukesud -remove: $(cat /tmp/remove.out)"
 
 # An upgrade leaves the running service and the pair alone and calls no init tool.
