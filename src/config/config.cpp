@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "config/engine_checks.h"
 #include "config/known_names.h"
 #include "config/propnames.h"
 #include "config/strict_check.h"
@@ -64,6 +65,9 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         return false;
     }
 
+    const std::string environmentName = serviceName + ".env";
+    const bool filesSafe = checkServiceFiles(configName, environmentName);
+
     // The text is read once: for the values, and for the lines that set none.
     std::ostringstream configText;
     configText << config.rdbuf();
@@ -80,7 +84,6 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
     for (const BooleanProperty& property : booleanProperties())
         if (property.reading == BooleanReading::Settled) checkBool(property.key);
 
-    const std::string environmentName = serviceName + ".env";
     std::ifstream environment(environmentName);
     if (environment.is_open()) {
         std::ostringstream environmentText;
@@ -90,5 +93,5 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName);
     }
 
-    return verifyConfig(m_values, servicePath);
+    return verifyConfig(m_values, servicePath) && filesSafe;
 }
