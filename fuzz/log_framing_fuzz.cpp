@@ -29,26 +29,26 @@ struct Model {
     std::string written;
     unsigned sequence = 0;
     int messages = 0;
+    std::uint64_t events = 0;  // messages that reached the sink
     bool dropped = false;
     size_t held = 0;     // of the unfinished message at the end: header bytes, or payload bytes once it is complete
     size_t missing = 0;  // payload bytes still to come
 
+    // The two macros, spelt out whole; every other byte, any other "$(" included, is copied.
     void expand(std::string_view msg, const std::string& fileName) {
+        static constexpr std::string_view kSequence = "$(sequenceNumber)", kFile = "$(logFilename)";
         for (size_t i = 0; i < msg.size();) {
-            if (msg[i] != '$' || i + 1 == msg.size() || msg[i + 1] != '(') {
+            if (msg.compare(i, kSequence.size(), kSequence) == 0) {
+                written += std::to_string(++sequence);
+                i += kSequence.size();
+            } else if (msg.compare(i, kFile.size(), kFile) == 0) {
+                written += fileName;
+                i += kFile.size();
+            } else {
                 written += msg[i++];
-                continue;
             }
-            const size_t close = msg.find(')', i + 2);
-            if (close == std::string_view::npos) {
-                written.append(msg.substr(i));
-                return;
-            }
-            const std::string_view name = msg.substr(i + 2, close - i - 2);
-            if (name == "sequenceNumber") written += std::to_string(++sequence);
-            if (name == "logFilename") written += fileName;
-            i = close + 1;
         }
+        ++events;
     }
 
     void run(std::string_view stream, const std::string& fileName) {
@@ -126,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Model model;
     if (rotating) model.maxMessage = 300;
     lmClient client(-1, model.maxMessage);
+    std::uint64_t written = 0, held = 0, lost = 0;
     {
         lmLogSink sink(fileName, lmLogSink::kDefaultInterval, rotating ? 64 : lmLogSink::kDefaultMaxSize);
         std::string_view rest = stream;
@@ -135,6 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             rest.remove_prefix(take);
         }
         sink.forceShutdown();
+        written = sink.eventsWritten();
+        held = sink.heldEvents();
+        lost = sink.lostEvents();
     }
 
     if (stream.substr(0, 4) == "GET ") {
@@ -154,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (client.getMessageCount() != model.messages) fuzzutil::fail("framing and model disagree on the count");
     if (accepted && (client.heldBytes() != model.held || client.missingBytes() != model.missing))
         fuzzutil::fail("framing and model disagree on what the unfinished message holds");
+    if (written != model.events || held != 0 || lost != 0) fuzzutil::fail("the sink's figures differ from the model");
     const std::string file = readAll(fileName);
     if (rotating) {
         if (file.compare(0, kHeader.size(), kHeader) != 0) fuzzutil::fail("rotated file without its header");

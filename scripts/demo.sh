@@ -44,7 +44,7 @@ service_dir=$build/$example
 mkdir -p "$service_dir"
 sed -e "s|^SockPort *=.*|SockPort = $port|" -e "s|^KesuExecutable *=.*|KesuExecutable = $build/ukesu-demo-engine|" \
     "examples/$example/$example.ini" >"$service_dir/$example.ini"
-[[ ! -f "examples/$example/$example.env" ]] || cp "examples/$example/$example.env" "$service_dir/$example.env"
+[[ ! -f "examples/$example/$example.env" ]] || install -m 600 "examples/$example/$example.env" "$service_dir/$example.env"
 
 # The commands below are shown ready to paste, whatever characters the paths hold.
 shown_build=$(printf '%q' "$build")

@@ -5,34 +5,21 @@
 #include <unistd.h>
 
 #include "auth/launch_marker.h"
-#include "config/helpers.h"
-#include "util/text.h"
+#include "config/identity_values.h"
 
 AuthSettings authSettingsFrom(const CKesuDConfig& config) {
     AuthSettings settings;
-    const std::string& method = config["AuthenticationMethod"];
-    if (icmp(method, "HT-User", 7)) {
-        settings.method = AuthSettings::Method::HtUser;
-        settings.passwordFile = extractValue(method);
-    } else if (icmp(method, "Kesu-User")) {
-        settings.method = AuthSettings::Method::KesuUser;
-    } else if (const std::optional<std::string> service = pamServiceOf(method)) {
-        settings.method = AuthSettings::Method::Pam;
-        settings.pamService = *service;
+    // A value of no known form (which the check refuses) checks the system's accounts.
+    if (const auto method = parseAuthMethod(config["AuthenticationMethod"])) {
+        settings.method = method->kind;
+        settings.passwordFile = method->passwordFile;
+        settings.pamService = method->pamService;
     }
     settings.serviceOwner = getuid();
     return settings;
 }
 
-const char* methodName(AuthSettings::Method method) {
-    switch (method) {
-        case AuthSettings::Method::HtUser: return "HT-User";
-        case AuthSettings::Method::KesuUser: return "Kesu-User";
-        case AuthSettings::Method::Pam: return "PAM";
-        case AuthSettings::Method::OsUser: break;
-    }
-    return "OS-User";
-}
+const char* methodName(AuthSettings::Method method) { return authMethodName(method); }
 
 AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login, const std::string& clientHost) {
     switch (settings.method) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/identity_values.h"
 #include "net/records.h"
 
 struct PamLibrary;
@@ -32,7 +33,7 @@ inline constexpr const char* kPolicy = "Login not permitted by the host's accoun
 
 // What authentication needs from the configuration, made once before the first connection.
 struct AuthSettings {
-    enum class Method { OsUser, HtUser, KesuUser, Pam };
+    using Method = AuthMethodValue::Kind;
     Method method = Method::OsUser;
     std::string passwordFile;      // HT-User(file): the file, as configured
     std::string pamService;        // PAM(service): the service, "ukesud" when none is named
@@ -41,9 +42,9 @@ struct AuthSettings {
     uid_t serviceOwner = 0;        // who besides root may own a trusted password file
 };
 
-// "HT-User" (any case, with or without a file), "Kesu-User" and "PAM" (or
-// "PAM(service)") name their methods; every other value, the default "OS-User"
-// among them, checks the system's accounts. The dummy hash is left to
+// "HT-User" or "HT-User(file)", "Kesu-User" and "PAM" or "PAM(service)" (any
+// letter case, read whole) name their methods; every other value, the default
+// "OS-User" among them, checks the system's accounts. The dummy hash is left to
 // chooseAccountDummyHash.
 AuthSettings authSettingsFrom(const CKesuDConfig& config);
 

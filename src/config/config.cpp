@@ -1,6 +1,9 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -13,6 +16,28 @@
 #include "config/typed_values.h"
 #include "config/verify.h"
 #include "util/text.h"
+
+namespace {
+
+// A file of secrets that every local user may read, as the environment files
+// of earlier installers were: said, not changed (its mode is the administrator's).
+void warnReadableByAll(const std::string& fileName, const char* holds) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::cerr << "Warning - " << fileName << " can be read by every user (mode " << mode << ") and holds " << holds
+              << std::endl;
+    std::cerr << "          chmod o-r " << fileName << " keeps them to the service" << std::endl;
+}
+
+bool anyValue(const propType& map) {
+    for (const auto& [key, value] : map)
+        if (!value.empty()) return true;
+    return false;
+}
+
+}  // namespace
 
 CKesuDConfig::CKesuDConfig() {
     for (const propDescription& row : propNames) {
@@ -91,6 +116,12 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         std::istringstream environmentLines(environmentText.str());
         environmentLines >> m_environment;
         if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName);
+    }
+
+    if (!suppressWarnings) {
+        if (!m_values["ServerPrivateKeyPassphrase"].empty()) warnReadableByAll(configName, "the key's passphrase");
+        if (anyValue(m_environment))
+            warnReadableByAll(serviceName + ".env", "the engines' environment (passwords and keys, often)");
     }
 
     return verifyConfig(m_values, servicePath) && filesSafe;

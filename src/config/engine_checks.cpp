@@ -1,6 +1,5 @@
 #include "config/engine_checks.h"
 
-#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -16,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "config/helpers.h"
-#include "util/text.h"
+#include "config/accounts.h"
+#include "config/identity_rules.h"
 
 namespace {
 
@@ -81,27 +80,6 @@ struct Identity {
     std::string shown;  // for the messages: "user 'nobody' (NamedUser(nobody))"
 };
 
-// An account as looked up, copied out of the lookup's own storage.
-struct Account {
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-std::optional<Account> copyOf(const passwd* pw) {
-    if (pw == nullptr) return std::nullopt;
-    return Account{pw->pw_name, pw->pw_uid, pw->pw_gid};
-}
-
-std::vector<gid_t> accountGroups(const Account& account) {
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    while (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0)
-        groups.resize(static_cast<size_t>(count));
-    groups.resize(static_cast<size_t>(count));
-    return groups;
-}
-
 std::vector<gid_t> serviceGroups() {
     std::vector<gid_t> groups = {::getegid()};
     const int count = ::getgroups(0, nullptr);
@@ -112,48 +90,59 @@ std::vector<gid_t> serviceGroups() {
     return groups;
 }
 
-// The fixed identity of the engines, or nothing when the user comes with each login
-// (LogonUser) or the configuration names nobody the check could find (said elsewhere).
-std::optional<Identity> fixedIdentity(propType& values) {
-    const bool switchUser = !icmp(values["ImpersonateUID"], "false");
-    const bool switchGroups = !icmp(values["ImpersonateGID"], "false");
-    const std::string user = values["ImpersonateUser"];
-    const std::string group = values["ImpersonateGroup"];
-    const bool named = icmp(user, "NamedUser", 9) && !icmp(user, "LogonUser");
+std::optional<AccountGroups> serviceAccount() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? lookUpAccount(pw->pw_name) : std::nullopt;
+}
 
-    // The account whose groups the User group rule takes.
-    std::optional<Account> account;
-    if (named && !extractValue(user).empty()) account = copyOf(::getpwnam(extractValue(user).c_str()));
-    else if (icmp(user, "ServiceOwner")) account = copyOf(::getpwuid(::geteuid()));
+// The fixed identity of the engines as the identity decision gives it, or nothing
+// when the user comes with each login (LogonUser) or the configuration names
+// nobody the check could find (said elsewhere).
+std::optional<Identity> fixedIdentity(const propType& values) {
+    using UserFrom = IdentityDecision::UserFrom;
+    using GroupsFrom = IdentityDecision::GroupsFrom;
+    const IdentityDecision decision = decideIdentity(values);
+    const bool namedAccount = decision.user == UserFrom::NamedAccount || decision.groups == GroupsFrom::NamedAccount;
+    const std::optional<AccountGroups> named = namedAccount ? lookUpAccount(decision.namedUser) : std::nullopt;
 
     Identity identity;
-    if (!switchUser || icmp(user, "ServiceOwner")) {
+    if (decision.user == UserFrom::Service) {
         identity.uid = ::geteuid();
-        const std::optional<Account> service = copyOf(::getpwuid(identity.uid));
-        identity.shown = service ? "the service's user '" + service->name + "'"
+        const passwd* service = ::getpwuid(identity.uid);
+        identity.shown = service ? "the service's user '" + std::string(service->pw_name) + "'"
                                  : "the service's user ID " + std::to_string(identity.uid);
-    } else if (named) {
-        if (!account) return std::nullopt;
-        identity.uid = account->uid;
-        identity.shown = "user '" + account->name + "' (ImpersonateUser=" + user + ")";
+    } else if (decision.user == UserFrom::NamedAccount) {
+        if (!named) return std::nullopt;
+        identity.uid = named->uid;
+        identity.shown = "user '" + named->name + "' (ImpersonateUser=" + decision.userText + ")";
     } else {
         return std::nullopt;  // LogonUser, or a value the check refuses
     }
 
-    if (!switchGroups || icmp(group, "ServiceOwner") || icmp(group, "ServiceGroup")) {
-        identity.groups = serviceGroups();
-    } else if (icmp(group, "User")) {
-        if (account) identity.groups = accountGroups(*account);
-    } else if (icmp(group, "NamedGroup", 10)) {
-        std::vector<gid_t> gids;
-        for (const std::string& name : splitGroupNames(extractValue(group))) {
-            const struct group* gr = ::getgrnam(name.c_str());
-            if (gr == nullptr) return identity;  // said by the group check; the groups stay unknown
-            gids.push_back(gr->gr_gid);
+    switch (decision.groups) {
+        case GroupsFrom::Service:
+            identity.groups = serviceGroups();
+            break;
+        case GroupsFrom::ServiceAccount:
+            if (const auto account = serviceAccount()) identity.groups = account->groups;
+            break;
+        case GroupsFrom::NamedAccount:
+            if (named) identity.groups = named->groups;
+            break;
+        case GroupsFrom::NamedGroups: {
+            std::vector<gid_t> gids;
+            for (const std::string& name : decision.namedGroups) {
+                const std::optional<gid_t> gid = lookUpGroup(name);
+                if (!gid) return identity;  // said by the group check; the groups stay unknown
+                gids.push_back(*gid);
+            }
+            identity.groups = std::move(gids);
+            break;
         }
-        identity.groups = std::move(gids);
+        case GroupsFrom::LoginAccount:  // the groups come with each login
+        case GroupsFrom::Nothing:
+            break;
     }
-    // LogonUser and LogonGroup: the groups come with each login.
     return identity;
 }
 
@@ -222,8 +211,7 @@ bool checkServiceFiles(const std::string& configName, const std::string& environ
 bool checkEngineAccess(propType& values) {
     const std::string engine = values["KesuExecutable"];
     const std::optional<Identity> identity = fixedIdentity(values);
-    const bool perLogin = !identity && icmp(values["ImpersonateUser"], "LogonUser") &&
-                          !icmp(values["ImpersonateUID"], "false");
+    const bool perLogin = !identity && decideIdentity(values).user == IdentityDecision::UserFrom::LoginAccount;
     if (!identity && !perLogin) return true;
 
     // Users who log in are, as far as the engine's file modes go, "others" unless they own it or share its group.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "config/identity_values.h"
 #include "util/text.h"
 
 void moveToServiceDirectory(const char* servicePath, std::string& nameDst, std::string& pathDst) {
@@ -29,10 +30,9 @@ std::string extractValue(const std::string& value) {
 }
 
 std::optional<std::string> pamServiceOf(const std::string& method) {
-    if (!icmp(method, "PAM") && !icmp(method, "PAM(", 4)) return std::nullopt;
-    std::string name = extractValue(method);
-    if (name.empty()) name = kDefaultPamService;
-    return name;
+    const std::optional<AuthMethodValue> parsed = parseAuthMethod(method);
+    if (!parsed || parsed->kind != AuthMethodValue::Kind::Pam) return std::nullopt;
+    return parsed->pamService;
 }
 
 std::vector<std::string> splitGroupNames(const std::string& list) {

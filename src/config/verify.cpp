@@ -1,7 +1,5 @@
 #include "config/verify.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "config/engine_checks.h"
-#include "config/helpers.h"
+#include "config/identity_rules.h"
 #include "config/typed_values.h"
 #include "util/text.h"
 #include "util/trusted_file.h"
@@ -23,16 +22,18 @@ namespace {
 void say(const std::string& line) { std::cerr << line << std::endl; }
 
 bool checkAuthenticationMethod(const std::string& method) {
-    if (icmp(method, "Kesu-User") || icmp(method, "OS-User") || icmp(method, "HT-User", 7)) return true;
-    if (const std::optional<std::string> service = pamServiceOf(method))
-        return checkPamService(*service, {"/etc/pam.d", "/usr/lib/pam.d"});
+    const std::optional<AuthMethodValue> parsed = parseAuthMethod(method);
+    if (parsed && parsed->kind == AuthMethodValue::Kind::Pam)
+        return checkPamService(parsed->pamService, {"/etc/pam.d", "/usr/lib/pam.d"});
+    if (parsed) return true;
     say("Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', 'HT-user', or 'PAM(service)'");
     return false;
 }
 
-bool checkPasswordFile(const std::string& method) {
-    if (!icmp(method, "HT-User", 7)) return true;
-    const std::string fileName = extractValue(method);
+bool checkPasswordFile(const std::string& text) {
+    const std::optional<AuthMethodValue> method = parseAuthMethod(text);
+    if (!method || method->kind != AuthMethodValue::Kind::HtUser) return true;
+    const std::string& fileName = method->passwordFile;
     std::ifstream file(fileName);
     if (!file.is_open()) {
         say("Warning - Unable to open the HT-User password file" + fileName);
@@ -74,98 +75,12 @@ bool checkEngine(propType& values, const std::string& servicePath, bool& usable)
     return false;
 }
 
-std::string effectiveUserName() {
-    const passwd* pw = ::getpwuid(::geteuid());
-    return pw ? pw->pw_name : "unknown";
-}
-
-bool isOn(propType& values, const char* key) { return !icmp(values[key], "false"); }
-
-// A user value that names nobody would leave the engine with the service's own identity.
-bool checkUserValue(const std::string& user) {
-    const std::string prefix = "Error - ImpersonateUser (" + user + ")";
-    if (icmp(user, "LogonUser") || icmp(user, "ServiceOwner")) return true;
-    if (!icmp(user, "NamedUser", 9)) {
-        say(prefix + " is not LogonUser, ServiceOwner or NamedUser(user)");
-        return false;
-    }
-    const std::string name = extractValue(user);
-    if (name.empty()) {
-        say(prefix + " names no user");
-        return false;
-    }
-    const passwd* pw = ::getpwnam(name.c_str());
-    if (!pw) {
-        say(prefix + " names user '" + name + "', who has no account on this computer");
-        return false;
-    }
-    if (pw->pw_uid == 0) {
-        say("WARNING - you've chosen to Impersonate user 'root'");
-        say("          that's asking for serious trouble");
-    }
-    return true;
-}
-
-bool checkGroupValue(const std::string& group) {
-    const std::string prefix = "Error - ImpersonateGroup (" + group + ")";
-    if (icmp(group, "User") || icmp(group, "LogonUser") || icmp(group, "LogonGroup") || icmp(group, "ServiceOwner") ||
-        icmp(group, "ServiceGroup"))
-        return true;
-    if (!icmp(group, "NamedGroup", 10)) {
-        say(prefix + " is not User, LogonUser, LogonGroup, ServiceOwner, ServiceGroup or NamedGroup(group,...)");
-        return false;
-    }
-    const std::vector<std::string> names = splitGroupNames(extractValue(group));
-    if (names.empty()) {
-        say(prefix + " names no group");
-        return false;
-    }
-    bool ok = true;
-    for (const std::string& name : names) {
-        if (::getgrnam(name.c_str()) != nullptr) continue;
-        say(prefix + " names group '" + name + "', which does not exist on this computer");
-        ok = false;
-    }
-    return ok;
-}
-
-bool checkImpersonation(propType& values) {
-    std::string& user = values["ImpersonateUser"];
-    std::string& group = values["ImpersonateGroup"];
-    const std::string method = values["AuthenticationMethod"];
-    const bool userSwitch = isOn(values, "ImpersonateUID");
-    const bool groupSwitch = isOn(values, "ImpersonateGID");
-    bool ok = true;
-
-    if (icmp(user, "LogonUser") && icmp(method, "HT-User", 7) && userSwitch) {
-        say("Error - you can't use HT-User and impersonate users");
-        say("  If you use HT-User authentication, you don't have to");
-        say("  create a separate OS account for each Kesu user. ");
-        say("  Because of that, HT-User authenticated engines will");
-        say("  all run with the effective user ID of the service owner");
-        say("");
-        say("  If you're using HT-User authentication, you probably want");
-        say("  ImpersonateUser=NamedUser(kesu)");
-        ok = false;
-    } else if (icmp(user, "LogonUser") && icmp(method, "Kesu-User")) {
-        say("Warning - you can't use the Kesu-User authentication method and impersonate users");
-        say("          I'm turning off impersonation for you");
-        say("          All user's will run under the same user ID (" + effectiveUserName() + ")");
-        user = "ServiceOwner";
-    }
-    // The user value also decides the groups of the User group method.
-    if (userSwitch || (groupSwitch && icmp(group, "User"))) ok &= checkUserValue(user);
-
-    if (!groupSwitch) return ok;
-    // Nothing checked the name a Kesu-User client gives, so its groups must not be taken.
-    if ((icmp(group, "LogonUser") || icmp(group, "LogonGroup")) && icmp(method, "Kesu-User")) {
-        say("Warning - you can't use the Kesu-User authentication method and take the logon user's groups");
-        say("          I'm giving the engines the service's groups instead");
-        say("          All users will run in the groups of the service's user ID (" + effectiveUserName() + ")");
-        group = "ServiceGroup";
-    }
-    ok &= checkGroupValue(group);
-    return ok;
+// Who the engines run as (config/identity_rules.h): every finding is reported, any one refuses.
+bool checkImpersonation(const propType& values) {
+    const IdentityLookups system;
+    const IdentityDecision decision = decideIdentity(values, &system);
+    for (const std::string& line : decision.findings) say(line);
+    return decision.usable();
 }
 
 const char* fileKind(mode_t mode) {

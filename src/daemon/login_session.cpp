@@ -29,6 +29,12 @@ bool openLoginSession(PamTransaction& pam, LaunchPlan& plan, const LaunchSetting
         closeLoginSession(pam, log);
         return false;
     }
+    // pam_setcred may have added groups: none of them may be group 0 unless the service's were chosen.
+    if (const IdentityFailure held = heldGroupsFailure(plan); held.failed()) {
+        log.write(identityFailureLine(plan.identity, held));
+        closeLoginSession(pam, log);
+        return false;
+    }
     addSessionEnvironment(plan, settings, session.environment);
     return true;
 }

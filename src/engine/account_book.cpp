@@ -1,7 +1,6 @@
 // Fixed identities, looked up once and again when the account files change.
 #include "engine/account_book.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,28 +12,6 @@ constexpr const char* kPasswdFile = "/etc/passwd";
 constexpr const char* kGroupFile = "/etc/group";
 
 }  // namespace
-
-std::optional<AccountGroups> lookUpAccount(const std::string& name) {
-    const passwd* pw = name.empty() ? nullptr : getpwnam(name.c_str());
-    if (pw == nullptr) return std::nullopt;
-    AccountGroups account;
-    account.name = pw->pw_name;
-    account.uid = pw->pw_uid;
-    account.gid = pw->pw_gid;
-    std::vector<gid_t> groups(32);
-    for (;;) {
-        int count = static_cast<int>(groups.size());
-        if (getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<size_t>(count));
-            break;
-        }
-        groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count) : groups.size() * 2);
-    }
-    const long most = sysconf(_SC_NGROUPS_MAX);
-    if (most > 0 && groups.size() > static_cast<size_t>(most)) groups.resize(static_cast<size_t>(most));
-    account.groups = std::move(groups);
-    return account;
-}
 
 bool AccountBook::FileState::operator==(const FileState& other) const {
     return present == other.present && dev == other.dev && ino == other.ino && size == other.size &&
@@ -86,10 +63,7 @@ void AccountBook::lookUp() {
         m_owner = lookUpAccount(m_ownerName);
     }
     for (auto& [name, account] : m_accounts) account = lookUpAccount(name);
-    for (auto& [name, gid] : m_groups) {
-        const struct group* gr = name.empty() ? nullptr : getgrnam(name.c_str());
-        gid = gr != nullptr ? std::optional<gid_t>(gr->gr_gid) : std::nullopt;
-    }
+    for (auto& [name, gid] : m_groups) gid = lookUpGroup(name);
 }
 
 const std::optional<AccountGroups>& AccountBook::account(const std::string& name) const {

@@ -20,14 +20,18 @@ void addFieldIfNotBlank(LaunchPlan& plan, const char* name, const char* value, s
     plan.addArgument(std::move(arg));
 }
 
-// One variable's line in the environment's part of the log.
+// One variable's line in the environment's part of the log. The password, or
+// the launch marker, never reaches the log; nor do the values of the
+// environment file (database passwords, keys) or of a PAM session, which show
+// masked as on the status page. The login's own entries are no secret.
 void logEnvironmentEntry(LaunchPlan& plan, const std::string& name, const std::string& value, bool password) {
     if (!name.empty() && name[0] == 'x') return;
-    // The password, or the launch marker, never reaches the log.
     if (password)
         plan.logLine('\t' + oneLine(name));
-    else
+    else if (icmp(name, "$SYSUID") || icmp(name, "$SSL_TYPE"))
         plan.logLine('\t' + oneLine(name) + '=' + oneLine(value));
+    else
+        plan.logLine('\t' + oneLine(name) + '=' + maskedValue(value));
 }
 
 }  // namespace

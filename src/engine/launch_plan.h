@@ -28,6 +28,8 @@ struct IdentityStep {
         SetGid,         // setgid(id)
         NamedGroups,    // setgroups(groups), fatal for anyone
         SetUid,         // setuid(id), and no way back to the superuser
+        GroupsNotRoot,  // the process holds no group ID 0 (real, effective, saved, supplementary)
+        UserNotRoot,    // the process holds no user ID 0 (real, effective, saved)
         Refuse,         // the identity cannot be had
     };
     Kind kind = Kind::Refuse;
@@ -133,6 +135,9 @@ IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps, size_t fir
 // Takes, in this process, the steps before the user's (the groups), and notes
 // them taken so that the engine's process does not take them again.
 IdentityFailure applyGroupsHere(LaunchPlan& plan);
+// In the connection's process, once a PAM session may have added to the groups
+// taken there: group 0 among them where the plan does not allow it.
+IdentityFailure heldGroupsFailure(const LaunchPlan& plan);
 // The service-log line of that failure.
 std::string identityFailureLine(const std::vector<IdentityStep>& steps, const IdentityFailure& failure);
 // Fills in the launch marker with this process's ID and sets the planned mask;

@@ -3,59 +3,22 @@
 
 #include <cstdlib>
 
-#include "config/helpers.h"
 #include "config/typed_values.h"
 #include "util/text.h"
 
 namespace {
 
-void readIdentityRules(LaunchSettings& settings, const CKesuDConfig& config) {
-    using GroupRule = LaunchSettings::GroupRule;
-    using UserRule = LaunchSettings::UserRule;
-
-    settings.switchGroups = !icmp(config["ImpersonateGID"], "false");
-    const std::string& group = config["ImpersonateGroup"];
-    settings.groupValue = group;
-    if (icmp(group, "LogonUser") || icmp(group, "LogonGroup")) {
-        settings.groupRule = GroupRule::Logon;
-    } else if (icmp(group, "User")) {
-        settings.groupRule = GroupRule::User;
-    } else if (icmp(group, "ServiceOwner") || icmp(group, "ServiceGroup")) {
-        settings.groupRule = GroupRule::Service;
-    } else if (icmp(group, "NamedGroup", 10)) {
-        settings.groupRule = GroupRule::Named;
-        settings.namedGroups = splitGroupNames(extractValue(group));
-    } else {
-        settings.groupRule = GroupRule::Unknown;
-    }
-
-    settings.switchUser = !icmp(config["ImpersonateUID"], "false");
-    const std::string& user = config["ImpersonateUser"];
-    settings.userValue = user;
-    if (icmp(user, "LogonUser")) {
-        settings.userRule = UserRule::Logon;
-    } else if (icmp(user, "ServiceOwner")) {
-        settings.userRule = UserRule::ServiceOwner;
-    } else if (icmp(user, "NamedUser", 9)) {
-        settings.userRule = UserRule::Named;
-        settings.namedUser = extractValue(user);
-    } else {
-        settings.userRule = UserRule::Unknown;
-    }
-}
-
-// Only what the rules will ask for at a login.
+// Only what the decision will ask for at a login.
 void resolveFixedIdentities(LaunchSettings& settings) {
-    using GroupRule = LaunchSettings::GroupRule;
-    using UserRule = LaunchSettings::UserRule;
-    const bool userGroups = settings.switchGroups && settings.groupRule == GroupRule::User;
-    const bool owner = userGroups && settings.userRule == UserRule::ServiceOwner;
+    using UserFrom = IdentityDecision::UserFrom;
+    using GroupsFrom = IdentityDecision::GroupsFrom;
+    const IdentityDecision& identity = settings.identity;
     std::vector<std::string> accounts;
-    if (settings.userRule == UserRule::Named && (settings.switchUser || userGroups))
-        accounts.push_back(settings.namedUser);
+    if (identity.user == UserFrom::NamedAccount || identity.groups == GroupsFrom::NamedAccount)
+        accounts.push_back(identity.namedUser);
     std::vector<std::string> groups;
-    if (settings.switchGroups && settings.groupRule == GroupRule::Named) groups = settings.namedGroups;
-    settings.accounts.resolve(owner, std::move(accounts), std::move(groups));
+    if (identity.groups == GroupsFrom::NamedGroups) groups = identity.namedGroups;
+    settings.accounts.resolve(identity.groups == GroupsFrom::ServiceAccount, std::move(accounts), std::move(groups));
 }
 
 }  // namespace
@@ -67,7 +30,8 @@ LaunchSettings launchSettingsFrom(const CKesuDConfig& config) {
     settings.sleepAfterFork = !sleep.empty();
     const int seconds = std::atoi(sleep.c_str());
     settings.sleepSeconds = seconds > 0 ? static_cast<unsigned>(seconds) : 0;
-    settings.handsOnPassword = icmp(config["AuthenticationMethod"], "Kesu-User");
+    settings.identity = decideIdentity(config.m_values);
+    settings.handsOnPassword = settings.identity.method == AuthMethodValue::Kind::KesuUser;
 
     settings.executable = config["KesuExecutable"];
     static constexpr struct {
@@ -90,7 +54,6 @@ LaunchSettings launchSettingsFrom(const CKesuDConfig& config) {
     if (const auto mask = numberValue("Umask", config["Umask"])) settings.mask = static_cast<mode_t>(*mask);
     settings.environment = config.m_environment;
 
-    readIdentityRules(settings, config);
     resolveFixedIdentities(settings);
     return settings;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/identity_rules.h"
 #include "engine/account_book.h"
 
 struct LaunchSettings {
@@ -24,20 +25,9 @@ struct LaunchSettings {
     std::optional<mode_t> mask;               // "Umask"
     propType environment;                     // the environment file's entries
 
-    // "ImpersonateGID"/"ImpersonateGroup"; the value as configured for the log lines.
-    bool switchGroups = true;
-    enum class GroupRule { Logon, User, Service, Named, Unknown };
-    GroupRule groupRule = GroupRule::User;
-    std::string groupValue;
-    std::vector<std::string> namedGroups;  // NamedGroup(...), in order
-
-    // "ImpersonateUID"/"ImpersonateUser" (the rule names the desired user even when
-    // the user is not switched: the User group rule takes that user's groups).
-    bool switchUser = true;
-    enum class UserRule { Logon, ServiceOwner, Named, Unknown };
-    UserRule userRule = UserRule::Logon;
-    std::string userValue;
-    std::string namedUser;  // NamedUser(...)
+    // Who the engine runs as: where its user ID and groups come from, by the
+    // authentication method and the identity settings (config/identity_rules.h).
+    IdentityDecision identity;
 
     // The fixed identities above, looked up once and again when the account files change.
     AccountBook accounts;

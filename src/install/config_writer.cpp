@@ -122,7 +122,8 @@ bool CServiceInstall::writeConfig() {
 bool CServiceInstall::writeEnvironment() {
     const std::string text = environmentText();
     if (!environmentReadsBack(text, m_environment)) return false;
-    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text, 0644, false);
+    // It holds the engines' secrets (database passwords, keys): owner only, also when replaced.
+    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text, 0600, true);
 }
 
 void CServiceInstall::deleteConfigFiles() {

@@ -52,6 +52,12 @@ public:
     std::string getIniName();
     std::string getEnvName();
     void deleteConfigFiles();
+    // Settings a new service gets and an installed one keeps as it has them:
+    // offered before the command line is read, settled after it; the
+    // directories they name are made once the configuration passed its check.
+    void offerNewServiceDefaults();
+    void settleNewServiceDefaults();
+    void makeNewServiceDirectories();
     // An installed service is acted on where it lives: the directory its init
     // script names becomes the current one (and the installer's). False, after
     // an Error, when that directory cannot be entered.
@@ -68,6 +74,7 @@ public:
     std::string m_progPath;  // absolute, links resolved, ends in "/"
     bool m_lsbCompatible = false;
     bool m_curDirKnown = true;
+    bool m_installedValues = false;  // m_values were read from an installed service (modify)
     ServiceRunner m_runService;
 };
 

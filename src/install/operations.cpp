@@ -55,7 +55,9 @@ bool CServiceInstall::Install(int argc, const char** argv) {
         sayLine("        Please log in as user 'root' and try again");
         return false;
     }
+    offerNewServiceDefaults();
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
+    settleNewServiceDefaults();
     // Without a current directory (already reported) the files have no home.
     if (!m_curDirKnown) return false;
     // A given name is checked before it can move the working directory; a
@@ -78,6 +80,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     if (!checkPrintable(m_curDir ? m_curDir.get() : "", "current directory")) return false;
     if (!checkPrintable(m_progPath + m_progName, "program's path")) return false;
 
+    makeNewServiceDirectories();
     if (!writeConfig()) return false;
     if (!writeEnvironment()) return false;
     if (!writeInitScript(argc > 0 ? argv[0] : "")) return false;
@@ -123,6 +126,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     warnStrayLines(iniText, iniName);
     warnUnknownKeys(installed, iniName);
     for (const auto& [key, value] : installed) m_values[key] = value;
+    m_installedValues = true;
     // The file may name the service differently; that name finds the environment file.
     if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
     std::ifstream env(getEnvName());

@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 
+#include "logmon/lm_macros.h"
 #include "logmon/logmon.h"
 #include "util/safe_file.h"
 
@@ -16,13 +19,6 @@ namespace {
 
 constexpr std::string_view kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
 constexpr std::string_view kEnd = "</events>\n";
-// Bounds the search for a free name when many files of the pattern exist.
-constexpr int kMaxNameTries = 100000;
-
-bool nameTaken(const std::string& name) {
-    struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0;
-}
 
 bool sameFile(int a, int b) {
     struct stat sa {}, sb {};
@@ -39,9 +35,9 @@ time_t later(time_t now, time_t seconds) {
 
 lmLogSink::lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize, Reporter reporter)
     : m_namePattern(pattern), m_maxAge(maxAge), m_maxSize(maxSize), m_report(std::move(reporter)) {
-    std::string first = getNextLogName();  // a pattern that cannot be expanded throws here
-    forceRotate(&first);
-    if (!m_curLog) m_logCount = 0;  // the name is tried again, not skipped
+    getNextLogName();  // a pattern that cannot be expanded throws here
+    m_logCount = 0;
+    forceRotate();
 }
 
 lmLogSink::~lmLogSink() { flush(); }
@@ -72,28 +68,48 @@ bool lmLogSink::writeOut(std::string_view bytes) {
     if (::ftruncate(m_curLog.get(), static_cast<off_t>(m_fileSize)) == 0)
         ::lseek(m_curLog.get(), static_cast<off_t>(m_fileSize), SEEK_SET);
     ++m_writeErrors;
-    if (!m_writeFailed) report("writing to " + m_logName + " failed: " + std::strerror(err));
     m_writeFailed = true;
+    m_writeError = std::strerror(err);
+    // Told once, until writing works again or another file opens.
+    if (!m_writeFailureTold) report("writing to " + m_logName + " failed: " + m_writeError);
+    m_writeFailureTold = true;
     errno = err;
     return false;
 }
 
 bool lmLogSink::flush() {
     if (m_pending.empty()) return true;
-    bool ok = writeOut(m_pending);
-    m_pending.clear();
-    return ok;
-}
-
-// `bytes` is one whole message: buffered or written, it never straddles two writes.
-void lmLogSink::put(std::string_view bytes) {
-    if (m_pending.size() + bytes.size() > kBufferSize) flush();
-    if (bytes.size() >= kBufferSize) {
-        writeOut(bytes);
-        return;
+    const bool ok = writeOut(m_pending);
+    if (ok) {
+        m_eventsWritten += m_bufferedEnds.size();
+    } else {
+        // None of them reached the file: they go back to the head of the queue, as
+        // received, and give back their sequence numbers (the last ones handed
+        // out), which they get again when they are written.
+        m_sequenceNumber -= m_bufferedNumbers;
+        std::vector<std::string> events;
+        events.reserve(m_bufferedEnds.size());
+        std::uint64_t received = 0;
+        size_t start = 0;
+        auto expanded = m_bufferedReceived.begin();
+        for (size_t i = 0; i < m_bufferedEnds.size(); ++i) {
+            if (expanded != m_bufferedReceived.end() && expanded->first == i)
+                events.push_back(std::move((expanded++)->second));
+            else
+                events.push_back(m_pending.substr(start, m_bufferedEnds[i] - start));
+            received += events.back().size();
+            start = m_bufferedEnds[i];
+        }
+        m_heldBytes += received;
+        m_held.insert(m_held.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        // A rotation may have started the count afresh since they were taken.
+        m_curLogSize -= std::min(m_curLogSize, received);
     }
-    if (m_pending.capacity() < kBufferSize) m_pending.reserve(kBufferSize);
-    m_pending.append(bytes);
+    m_pending.clear();
+    m_bufferedEnds.clear();
+    m_bufferedReceived.clear();
+    m_bufferedNumbers = 0;
+    return ok;
 }
 
 void lmLogSink::closeWith(std::string_view closingComment) {
@@ -105,53 +121,67 @@ void lmLogSink::closeWith(std::string_view closingComment) {
 }
 
 const std::string& lmLogSink::addData(lmClient*, const void* data, size_t len) {
-    const char* bytes = static_cast<const char*>(data);
-    // Events keep their order: none overtakes those still held.
-    if (m_held.empty() && writeEvent(bytes, len)) return m_logName;
-    hold(bytes, len);
-    if (m_curLog) writeHeld();
+    const std::string_view event(static_cast<const char*>(data), len);
+    // Events keep their order: none overtakes those held.
+    if (m_held.empty() && take(event, 0)) {
+        if (m_pending.size() >= kBufferSize) flush();
+    } else if (hold(event) && m_curLog && !m_writeFailed) {
+        writeHeld();
+    }
     return m_logName;
 }
 
-bool lmLogSink::writeEvent(const char* data, size_t len) {
+bool lmLogSink::take(std::string_view event, size_t queued) {
     // Checked before writing: a message larger than the limit still goes whole into a fresh file.
-    if (m_curLog && m_curLogSize + len > m_maxSize) forceRotate();
-    if (!m_curLog) return false;
-    substituteMacros(data, len);
-    m_curLogSize += len;
-    ++m_eventsWritten;
+    if (m_curLog && m_curLogSize + event.size() > m_maxSize) forceRotate();
+    if (!m_curLog || m_writeFailed || m_held.size() != queued) return false;
+    if (!m_pending.empty() && m_pending.size() + event.size() > kBufferSize && !flush()) return false;
+
+    const unsigned int numbersBefore = m_sequenceNumber;
+    if (m_pending.capacity() < kBufferSize) m_pending.reserve(kBufferSize);
+    // Only an event its macros changed needs its received form kept beside the expansion.
+    if (expandMacros(event, m_sequenceNumber, m_logName, m_pending))
+        m_bufferedReceived.emplace_back(m_bufferedEnds.size(), event);
+    m_bufferedNumbers += m_sequenceNumber - numbersBefore;
+    m_bufferedEnds.push_back(m_pending.size());
+    m_curLogSize += event.size();
     return true;
 }
 
-void lmLogSink::hold(const char* data, size_t len) {
-    // Once one is lost, so is every later event until a file opens: what is
-    // written then has one gap, not holes.
-    if (!m_shutDown && m_lostUnreported == 0 && m_heldBytes + len <= kMaxHeld) {
-        m_held.emplace_back(data, len);
-        m_heldBytes += len;
-        return;
+bool lmLogSink::hold(std::string_view event) {
+    // Once one is lost, so is every later event until writing works again: what
+    // is written then has one gap, not holes.
+    if (!m_shutDown && m_lostUnreported == 0 && m_heldBytes + event.size() <= kMaxHeld) {
+        m_held.emplace_back(event);
+        m_heldBytes += event.size();
+        return true;
     }
     ++m_lostEvents;
-    // The first loss is told at once; how many followed, once a file opens or the service ends.
-    if (m_lostUnreported++ == 0)
+    // The first loss is told at once; how many followed, once writing works again or the service ends.
+    if (m_lostUnreported++ == 0) {
+        const std::string held = std::to_string(m_held.size()) + " events held";
         report(m_shutDown ? std::string("an event came after the audit file was closed for good: lost")
-                          : "no audit file open and " + std::to_string(m_held.size()) +
-                                " events held: further events are lost until one can be opened");
+               : m_curLog ? "writing to " + m_logName + " fails and " + held +
+                                ": further events are lost until it works again"
+                          : "no audit file open and " + held +
+                                ": further events are lost until one can be opened");
+    }
+    return false;
 }
 
-void lmLogSink::writeHeld() {
+void lmLogSink::writeHeld(bool oneByOne) {
     if (m_writingHeld) return;
     m_writingHeld = true;
-    while (m_curLog && !m_held.empty()) {
-        std::string event = std::move(m_held.front());
+    while (!m_held.empty() && m_curLog && !m_writeFailed) {
+        // Not taken with a file that works: a rotation on the way put events back
+        // at the head of the queue, which go first.
+        if (!take(m_held.front(), m_held.size())) continue;
+        m_heldBytes -= m_held.front().size();
         m_held.pop_front();
-        m_heldBytes -= event.size();
-        if (!writeEvent(event.data(), event.size())) {
-            m_heldBytes += event.size();
-            m_held.push_front(std::move(event));
-            break;
-        }
+        if (oneByOne || m_pending.size() >= kBufferSize) flush();
     }
+    // What left the queue is in the file, or back in the queue, before anyone counts it.
+    flush();
     m_writingHeld = false;
 }
 
@@ -163,69 +193,21 @@ void lmLogSink::openFailed(const std::string& text) {
                             : std::string("; events are held until a file can be opened")));
 }
 
-void lmLogSink::substituteMacros(const char* data, size_t len) {
-    std::string_view rest(data, len);
-    // Each message goes to put() whole, so that a failed write never leaves part of one behind.
-    if (rest.find('$') == std::string_view::npos) {
-        put(rest);
-        return;
-    }
-    std::string expanded;
-    expanded.reserve(len);
-    while (!rest.empty()) {
-        size_t dollar = rest.find('$');
-        if (dollar == std::string_view::npos) {
-            expanded.append(rest);
-            break;
-        }
-        expanded.append(rest.substr(0, dollar));
-        // Only "$(" starts a macro: a price such as "$5" is text like any other.
-        if (dollar + 1 >= rest.size() || rest[dollar + 1] != '(') {
-            expanded.push_back('$');
-            rest.remove_prefix(dollar + 1);
-            continue;
-        }
-        size_t nameStart = dollar + 2;
-        size_t close = rest.find(')', nameStart);
-        if (close == std::string_view::npos) {
-            expanded.append(rest.substr(dollar));
-            break;
-        }
-        std::string_view name = rest.substr(nameStart, close - nameStart);
-        if (name == "sequenceNumber")
-            expanded.append(std::to_string(incrementSequenceNumber()));
-        else if (name == "logFilename")
-            expanded.append(m_logName);
-        rest.remove_prefix(close + 1);
-    }
-    put(expanded);
-}
-
 const std::string& lmLogSink::forceRotate(const std::string* newName) {
     time_t now = std::time(nullptr);
     m_nextRotateTime = later(now, m_maxAge);
     m_curLogSize = 0;
-    // A name that could not be used is tried again next time, not skipped.
-    const unsigned int countBefore = m_logCount;
 
     std::string name;
+    UniqueFd fd;
     try {
-        name = newName ? *newName : getNextLogName();
-        for (int tries = 0; nameTaken(name) && tries < kMaxNameTries; ++tries) {
-            std::string next = getNextLogName();
-            if (next == name) break;  // no counter in the pattern: the existing file is reused
-            name = std::move(next);
-        }
+        fd = openNextFile(newName, name);
     } catch (const std::exception& e) {
-        m_logCount = countBefore;
         openFailed(std::string("can't name the next audit file: ") + e.what());
         return m_logName;
     }
-
-    UniqueFd fd = openOwnedForWrite(name, false);
     if (!fd) {
         const int err = errno;
-        m_logCount = countBefore;
         if (!m_curLog) m_logName = name;  // what the status file shows while nothing is open
         openFailed("can't open audit file " + name + ": " + describeOpenFailure(name, err));
         return m_logName;
@@ -242,7 +224,6 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
     }
     if (::ftruncate(fd.get(), 0) != 0) {
         const int err = errno;
-        m_logCount = countBefore;
         if (!m_curLog) m_logName = name;
         openFailed("can't truncate audit file " + name + ": " + std::strerror(err));
         return m_logName;
@@ -251,6 +232,7 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
     m_curLog = std::move(fd);
     m_logName = name;
     m_writeFailed = false;
+    m_writeFailureTold = false;
     m_fileSize = 0;
     m_headerPending = true;
     writeOut({});
@@ -266,9 +248,28 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
     return m_logName;
 }
 
-bool lmLogSink::retryOpen() {
-    if (!m_curLog && !m_shutDown) forceRotate();
-    return isOpen();
+bool lmLogSink::retry() {
+    if (m_shutDown) return true;
+    if (!m_curLog) {
+        forceRotate();
+        return !needsRetry();
+    }
+    if (!m_writeFailed) {
+        writeHeld();
+        return !needsRetry();
+    }
+    // The file failed to take a write (a full disk, say): its first lines if they
+    // are still missing, then one write per event, so that whatever room there
+    // is now takes whole events.
+    const size_t held = m_held.size();
+    m_writeFailed = false;
+    if (writeOut({})) writeHeld(true);
+    if (m_writeFailed) return false;
+    m_writeFailureTold = false;
+    const std::uint64_t lost = std::exchange(m_lostUnreported, 0);
+    report("writing to " + m_logName + " works again: " + std::to_string(held - m_held.size()) +
+           " held events written, " + std::to_string(lost) + " lost");
+    return true;
 }
 
 const std::string& lmLogSink::clockTick() {
@@ -277,13 +278,15 @@ const std::string& lmLogSink::clockTick() {
 }
 
 void lmLogSink::forceShutdown() {
-    if (!m_held.empty()) retryOpen();
-    if (m_curLog) closeWith("<!-- Service shut down -->\n");
+    if (needsRetry()) retry();  // a last try for what waits
+    const bool hadFile = isOpen();
+    if (hadFile) closeWith("<!-- Service shut down -->\n");  // events its last write could not take stay held
     m_shutDown = true;
     if (!m_held.empty() || m_lostUnreported > 0) {
+        const std::string lost = std::to_string(m_held.size() + m_lostUnreported) + " events lost";
         m_lostEvents += m_held.size();
-        report("shutting down with no audit file to take them: " +
-               std::to_string(m_held.size() + m_lostUnreported) + " events lost");
+        report(hadFile ? "shutting down while writing to " + m_logName + " fails (" + m_writeError + "): " + lost
+                       : "shutting down with no audit file to take them: " + lost);
         m_held.clear();
         m_heldBytes = 0;
         m_lostUnreported = 0;

@@ -8,7 +8,7 @@
 #include "logmon/logmon.h"
 
 // The exposition text (the body of the response): log clients connected, and the
-// audit sink's events, bytes, rotations, write errors and lost events, then the
-// service's start time and build.
+// audit sink's events written, bytes, rotations, write errors, events held and
+// events lost, then the service's start time and build.
 std::string logMonitorMetrics(std::string_view serviceName, std::int64_t startTime, std::uint64_t clients,
                               const lmLogSink& sink);

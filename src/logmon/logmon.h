@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/csocket.h"
@@ -53,6 +54,11 @@ public:
     bool consume(const char* data, size_t len, lmLogSink* logSink);
 
     SOCKET getSocket();
+    // Through its four opening messages (a log client; a scraper never is, it is answered and removed).
+    bool opened() const { return !m_http && m_messageCount >= 4; }
+    // The connection is to end with a reset rather than an orderly close: the
+    // peer learns that what it sent was not all taken.
+    void abortOnClose() { m_abort = true; }
     // An HTTP client (a metrics scraper): its first four bytes were "GET ", which
     // as a message length would exceed kMaxMessageLength, so no log client sends them.
     bool isHttp() const { return m_http; }
@@ -93,6 +99,7 @@ private:
     std::string m_requestLine;
     size_t m_requestBytes = 0;
     HeaderEnd m_headerEnd;
+    bool m_abort = false;
 };
 
 // The watched descriptors: the listening socket (no client) and every client,
@@ -135,10 +142,12 @@ private:
 
 // The audit sink: the one XML file currently open, its name pattern and rotation.
 //
-// While no file can be opened (a name another user planted, a missing or
-// unwritable directory) events are held in memory, in order, and written as
-// soon as a file opens: the log monitor retries every second. Past kMaxHeld
-// bytes further events are lost, and the loss is reported with its count.
+// Events that cannot be written, while no file can be opened (a missing or
+// unwritable directory, a constant name another user planted) or after a write
+// to the file failed (a full disk), are held in memory, in order, and written as
+// soon as that works again: the log monitor retries every second. Past kMaxHeld
+// bytes further events are lost, and the loss is reported with its count. An
+// event counts as written only once its bytes are in the file.
 class lmLogSink {
 public:
     using Reporter = std::function<void(const std::string&)>;
@@ -169,17 +178,22 @@ public:
     const std::string& clockTick();
     time_t getClockTickInterval() const { return m_maxAge; }
     time_t getNextRotateTime() const { return m_nextRotateTime; }
+    // Closes the current file for good; events that still cannot be written are lost then, and reported.
     void forceShutdown();
-    // With no file open, tries again to open one from the pattern; true when a file is open.
-    bool retryOpen();
+    // True while events wait for a file to open or for a failed write to work again.
+    bool needsRetry() const { return !m_shutDown && (!m_curLog || m_writeFailed || !m_held.empty()); }
+    // Tries again what needsRetry waits for: opening a file from the pattern, or
+    // writing the held events (one write each, so that what room there is takes
+    // whole events). True when nothing waits any more.
+    bool retry();
 
     // The current audit file, or while none is open the name last tried (the status file shows it).
     const std::string& getLogName() const { return m_logName; }
     bool isOpen() const { return static_cast<bool>(m_curLog); }
-    // Events waiting for a file, and events lost since the start for want of one.
+    // Events held in memory because they could not be written, and events lost since the start.
     size_t heldEvents() const { return m_held.size(); }
     std::uint64_t lostEvents() const { return m_lostEvents; }
-    // Since the start: events taken into an audit file, bytes written to audit
+    // Since the start: events written to an audit file, bytes written to audit
     // files, moves from one open audit file to the next, and failed writes.
     std::uint64_t eventsWritten() const { return m_eventsWritten; }
     std::uint64_t bytesWritten() const { return m_bytesWritten; }
@@ -187,9 +201,8 @@ public:
     std::uint64_t writeErrors() const { return m_writeErrors; }
     const std::string& getPattern() const { return m_namePattern; }
     void setPattern(std::string newPattern) { m_namePattern = std::move(newPattern); }
-    unsigned int incrementSequenceNumber() { return ++m_sequenceNumber; }
 
-    // Writes the buffered event data; false if the write failed (the data is then lost).
+    // Writes the buffered event data; false if the write failed (its events are then held).
     bool flush();
     bool hasPendingData() const { return !m_pending.empty(); }
 
@@ -200,14 +213,13 @@ public:
     std::string getNextLogName();
 
 private:
-    bool writeEvent(const char* data, size_t len);
-    void hold(const char* data, size_t len);
-    void writeHeld();
+    UniqueFd openNextFile(const std::string* givenName, std::string& name);
+    bool take(std::string_view event, size_t queued);
+    bool hold(std::string_view event);
+    void writeHeld(bool oneByOne = false);
     void openFailed(const std::string& text);
-    void substituteMacros(const char* data, size_t len);
     bool replaceLogCountInName(std::string& pattern);
     static std::string formatDateTime(time_t timeIn, const char* fmt);
-    void put(std::string_view bytes);
     bool writeOut(std::string_view bytes);
     void closeWith(std::string_view closingComment);
     void report(const std::string& text);
@@ -221,11 +233,18 @@ private:
     UniqueFd m_curLog;
     unsigned int m_logCount = 0;
     unsigned int m_sequenceNumber = 0;
-    std::string m_pending;  // event data not yet written
+    std::string m_pending;  // expanded event data not yet written
+    // The events in m_pending: where each ends there, and as received those whose
+    // macros were expanded (by their place among them; the others are as received).
+    std::vector<size_t> m_bufferedEnds;
+    std::vector<std::pair<size_t, std::string>> m_bufferedReceived;
+    unsigned int m_bufferedNumbers = 0;  // sequence numbers they were given
     std::uint64_t m_fileSize = 0;  // bytes of the current file, all of them whole lines or events
     bool m_headerPending = false;  // the current file still lacks its first lines
-    bool m_writeFailed = false;
-    std::deque<std::string> m_held;  // events, as received, that came while no file was open
+    bool m_writeFailed = false;    // the last write to the current file failed
+    bool m_writeFailureTold = false;
+    std::string m_writeError;      // why it failed
+    std::deque<std::string> m_held;  // events, as received, that could not be written yet
     size_t m_heldBytes = 0;
     bool m_writingHeld = false;
     std::uint64_t m_lostEvents = 0;

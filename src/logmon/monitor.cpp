@@ -91,12 +91,19 @@ lmMonitor::~lmMonitor() = default;
 
 std::string lmMonitor::auditFileStatus() const {
     if (!m_logSink) return {};
-    if (m_logSink->isOpen()) return "Logging to " + m_logSink->getLogName();
-    const std::string& tried = m_logSink->getLogName();
-    return (tried.empty() ? std::string("Not logging - no audit file open")
-                          : "Not logging - can't open audit file " + tried) +
-           "; " + std::to_string(m_logSink->heldEvents()) + " events held, " +
-           std::to_string(m_logSink->lostEvents()) + " lost";
+    const lmLogSink& sink = *m_logSink;
+    std::string file;
+    if (sink.isOpen()) {
+        file = "Logging to " + sink.getLogName();
+    } else {
+        const std::string& tried = sink.getLogName();
+        file = (tried.empty() ? std::string("Not logging - no audit file open")
+                              : "Not logging - can't open audit file " + tried) +
+               "; " + std::to_string(sink.heldEvents()) + " events held, " + std::to_string(sink.lostEvents()) +
+               " lost";
+    }
+    return file + "\nAudit events: " + std::to_string(sink.eventsWritten()) + " written, " +
+           std::to_string(sink.heldEvents()) + " held, " + std::to_string(sink.lostEvents()) + " lost";
 }
 
 void lmMonitor::monitorLog() {
@@ -144,6 +151,7 @@ void lmMonitor::monitorLog() {
         }
         if (m_requests.status) {
             m_requests.status = 0;
+            m_logSink->flush();  // the figures then count every event received as written, held or lost
             m_hooks.writeStatus();
         }
         if (m_requests.shutdown) {
@@ -159,17 +167,18 @@ void lmMonitor::monitorLog() {
             listenerResumes = Clock::time_point::max();
         }
         if (now >= m_budget->nextDeadline()) applyBudget();
+        expireOpenings(now);
         if (now >= nextClockCheck) {
             m_logSink->clockTick();
             nextClockCheck = scheduleClockCheck();
         }
-        // Events wait in memory while no audit file can be opened: try again every second.
-        if (m_logSink->isOpen()) {
+        // Events wait in memory while no audit file can be opened or written: try again every second.
+        if (!m_logSink->needsRetry()) {
             nextOpenRetry = Clock::time_point::max();
         } else if (nextOpenRetry == Clock::time_point::max()) {
             nextOpenRetry = now + kOpenRetry;
         } else if (now >= nextOpenRetry) {
-            nextOpenRetry = m_logSink->retryOpen() ? Clock::time_point::max() : now + kOpenRetry;
+            nextOpenRetry = m_logSink->retry() ? Clock::time_point::max() : now + kOpenRetry;
         }
         if (!m_logSink->hasPendingData()) {
             pendingSince = Clock::time_point::max();
@@ -185,7 +194,9 @@ void lmMonitor::monitorLog() {
         int timeout = m_logSink->hasPendingData()
                           ? 0
                           : millisecondsUntil(
-                                std::min({nextClockCheck, listenerResumes, nextOpenRetry, m_budget->nextDeadline()}), now);
+                                std::min({nextClockCheck, listenerResumes, nextOpenRetry, m_budget->nextDeadline(),
+                                          nextOpeningDeadline()}),
+                                now);
         int count = m_socketMap->wait(ready, kMaxEvents, timeout, signals.waitMask());
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -231,6 +242,7 @@ void lmMonitor::serviceLogClient(lmClient* client) {
             break;
         case lmReadResult::dropped:
             m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
+            client->abortOnClose();
             removeClient(client);
             break;
         case lmReadResult::request:
@@ -257,6 +269,7 @@ void lmMonitor::answerRequest(lmClient* client) {
     std::uint64_t logClients = 0;
     for (lmClient* each : m_socketMap->clients())
         if (!each->isHttp()) ++logClients;
+    m_logSink->flush();  // the figures then count every event received as written, held or lost
     client->answer(metricsResponse(logMonitorMetrics(m_hooks.serviceName, m_started, logClients, *m_logSink)));
 }
 
@@ -276,14 +289,15 @@ bool lmMonitor::addLogClient() {
         }
         return false;
     }
-    if (!admitClient(clientSocket)) return true;
+    const auto peer = endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength);
+    if (!admitClient(clientSocket, peer)) return true;
     m_log.write("addLogClient - connected to client");
-    if (const auto peer = endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength))
-        m_log.line() << "connection from " << endpointText(*peer);
+    if (peer) m_log.line() << "connection from " << endpointText(*peer);
     configureClientSocket(m_config, clientSocket);
     set_ps_display("adding client");
     try {
         m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket, m_budget->maxMessage()));
+        clientAdded(clientSocket, peer);
     } catch (const std::exception& e) {
         m_log.line() << "addLogClient - client dropped: " << e.what();
     }
@@ -299,8 +313,10 @@ void lmMonitor::drainLogClients() {
         for (int i = 0; i < kMaxDrainReads; ++i) {
             lmReadResult result = client->readFromClient(m_logSink.get());
             if (result == lmReadResult::data) continue;
-            if (result == lmReadResult::dropped)
+            if (result == lmReadResult::dropped) {
                 m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
+                client->abortOnClose();
+            }
             break;
         }
         // What is still unfinished can never be completed now: let it go at once.

@@ -56,20 +56,27 @@ int refusalOf(const struct stat& st) {
 
 }  // namespace
 
-bool writeOwnedFile(const std::string& path, std::string_view data, mode_t mode) {
+UniqueFd replaceOwnedFile(const std::string& path, mode_t mode, int flags) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (int refusal = refusalOf(st)) {
             errno = refusal;
-            return false;
+            return UniqueFd();
         }
-        if (::unlink(path.c_str()) != 0) return false;
+        if (::unlink(path.c_str()) != 0) return UniqueFd();
     } else if (errno != ENOENT) {
-        return false;
+        return UniqueFd();
     }
     // Whatever appears at the name in the meantime is someone else's: refused.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    return fd && ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, mode));
+    // The umask may have taken bits off; it never adds any.
+    if (fd && ::fchmod(fd.get(), mode) != 0) return UniqueFd();
+    return fd;
+}
+
+bool writeOwnedFile(const std::string& path, std::string_view data, mode_t mode) {
+    const UniqueFd fd = replaceOwnedFile(path, mode);
+    return fd && writeAll(fd.get(), data);
 }
 
 std::string describeOpenFailure(const std::string& path, int err) {

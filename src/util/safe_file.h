@@ -18,6 +18,13 @@ UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append =
 // Writes all of `data`, retrying short writes and EINTR; false on error.
 bool writeAll(int fd, std::string_view data);
 
+// Replaces `path` by a new, empty file of exactly `mode` (whatever the umask),
+// opened for writing with `flags` added (O_APPEND, say): a file of this user
+// with that one name is removed first, so that nobody who opened the old one
+// reads what is written to the new; anything else there is refused like
+// openOwnedForWrite refuses it. An invalid UniqueFd with errno set on failure.
+UniqueFd replaceOwnedFile(const std::string& path, mode_t mode, int flags = 0);
+
 // Replaces `path` by a new file of `mode` holding `data`. A file of this user
 // with that one name is removed first, so that nobody who opened the old one
 // reads the new content through it; anything else there (a link, another

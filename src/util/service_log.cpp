@@ -1,5 +1,6 @@
 #include "util/service_log.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 
 #include <string>
@@ -7,7 +8,10 @@
 #include "util/safe_file.h"
 
 bool ServiceLog::open(const std::string& path) {
-    m_fd = openOwnedForWrite(path, true, true, 0644);
+    // Owner only, whatever the umask: the log names users, clients and the engines' settings. A new file at
+    // each start, so that whoever opened an older one (readable by all, as logs of earlier versions were)
+    // reads nothing of this one through it.
+    m_fd = replaceOwnedFile(path, 0600, O_APPEND);
     return isOpen();
 }
 

@@ -17,8 +17,9 @@ char oneLine(char byte);
 
 class ServiceLog {
 public:
-    // Truncates and opens `path` without following a symbolic link and never
-    // through a file owned by another user; false (and every message lost) otherwise.
+    // Opens `path` as a new, empty file of mode 0600 for appending (replacing a
+    // file of this user), without following a symbolic link and never through a
+    // file owned by another user; false (and every message lost) otherwise.
     bool open(const std::string& path);
     bool isOpen() const { return static_cast<bool>(m_fd); }
     int fd() const { return m_fd.get(); }

@@ -37,16 +37,21 @@ host=$(hostname)
 [[ $(stat -c '%a %U %G' "$logs" 2>/dev/null) == "750 root adm" ]] || fail "$logs: $(ls -ld "$logs" 2>&1)"
 first=$(fingerprint)
 
-# A service installed from the package, logging where the logrotate file looks.
+# A service installed from the package logs where the logrotate file looks, by default, to a log only root reads.
 port=24100
 while [[ -n $(ss -Hltn "sport = :$port") ]]; do port=$((port + 1)); done
 mkdir -p /srv/pkgsvc
 (cd /srv/pkgsvc && ukesud -install -name=pkgsvc -port=$port -engine=/usr/bin/ukesu-demo-engine -AM=Kesu-User \
-    "-ImpersonateUser=NamedUser(nobody)" -LogDirectory=$logs) >/tmp/install.out 2>&1 ||
+    "-ImpersonateUser=NamedUser(nobody)" DB_PASSWORD=pa55word) >/tmp/install.out 2>&1 ||
     fail "ukesud -install: $(cat /tmp/install.out)"
 login() { UKESU_PASSWORD=secret timeout 20 ukesu-login 127.0.0.1 "$port" "$1" </dev/null 2>&1; }
 for _ in $(seq 50); do [[ -n $(ss -Hltn "sport = :$port") ]] && break; sleep 0.1; done
 [[ $(login alice) == *"Hello alice, this is the ukesud demo engine"* ]] || fail "no login through the installed service"
+for f in "$logs/pkgsvc.log" /srv/pkgsvc/pkgsvc.env; do
+    [[ $(stat -c '%a %U' "$f" 2>/dev/null) == "600 root" ]] || fail "$f is not root's alone: $(ls -l "$f" 2>&1)"
+done
+grep -q 'DB_PASSWORD=\*\*\*\*\*\*\*\*' "$logs/pkgsvc.log" && ! grep -q pa55word "$logs/pkgsvc.log" ||
+    fail "the service log shows the engine environment's values"
 pid=$(cat /var/run/pkgsvc.pid 2>/dev/null || true)
 [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || fail "the installed service does not run"
 
@@ -94,6 +99,7 @@ dpkg_do upgrade -i "$deb"
 logrotate -f -s /tmp/logrotate.state /etc/logrotate.d/ukesud 2>/tmp/logrotate.err ||
     fail "logrotate: $(cat /tmp/logrotate.err)"
 grep -q 'user     alice' "$logs/pkgsvc.log.1" 2>/dev/null || fail "the rotated log lacks the first login"
+[[ $(stat -c '%a' "$logs/pkgsvc.log.1") == 600 ]] || fail "the rotated log is readable by others: $(ls -l "$logs/pkgsvc.log.1")"
 [[ $(login bob) == *"Hello bob,"* ]] || fail "no login after the rotation"
 log=$(tr '\0' '@' <"$logs/pkgsvc.log")
 [[ $log == *"user     bob"* && $log != *alice* && $log != @* ]] ||

@@ -246,7 +246,7 @@ TEST(AuthEngine, WorkedExampleArgumentsEnvironmentDirectoryAndDescriptors) {
 
     // The service log shows both lists, never the marker.
     const std::string log = svc.serviceLogText();
-    const std::string expected = "Environment\n\t$SSL_TYPE=P\n\t$SYSUID=clerk1\n\t$SYSUIDP\n\tKESUPATH=/data\n\"" +
+    const std::string expected = "Environment\n\t$SSL_TYPE=P\n\t$SYSUID=clerk1\n\t$SYSUIDP\n\tKESUPATH=********\n\"" +
                                  engine() + "\"\n\"-f=" + std::to_string(conn) +
                                  "\"\n\"-ap=ACC\"\n\"-type=MENU\"\n<null>\n";
     EXPECT_TRUE(contains(log, expected)) << log;

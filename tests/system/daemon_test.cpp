@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,11 +234,15 @@ TEST(Daemon, EveryConnectionGetsExactlyOneProcess) {
     const std::string listenerSocket = withPrefix(fdTargets(svc.pid()), "socket:").at(0);
     const std::string listenerInode = listenerSocket.substr(listenerSocket.find(' ') + 1);
 
+    // Each client says its first byte: a process is made for a connection once it has spoken.
     constexpr size_t kClients = 50;
     std::vector<Conn> clients(kClients);
     std::vector<std::thread> starters;
     for (size_t i = 0; i < kClients; ++i)
-        starters.emplace_back([&, i] { clients[i] = connectLoopback(svc.port()); });
+        starters.emplace_back([&, i] {
+            clients[i] = connectLoopback(svc.port());
+            if (clients[i]) clients[i].send("k");
+        });
     for (auto& t : starters) t.join();
     for (const auto& c : clients) ASSERT_TRUE(c);
 
@@ -246,10 +252,10 @@ TEST(Daemon, EveryConnectionGetsExactlyOneProcess) {
     const auto children = childrenOf(svc.pid());
     EXPECT_EQ(children.size(), kClients);
 
-    // A connection process holds its client, not the listener nor the PID file lock.
+    // A connection process holds its client and its line to the listener, not the listener nor the PID file lock.
     ASSERT_FALSE(children.empty());
     auto childFds = fdTargets(children.front());
-    EXPECT_EQ(withPrefix(childFds, "socket:").size(), 1u);
+    EXPECT_EQ(withPrefix(childFds, "socket:").size(), 2u);
     EXPECT_TRUE(withPrefix(childFds, listenerInode).empty());
     EXPECT_TRUE(withPrefix(childFds, "/run/burstsvc.pid").empty());
 
@@ -283,14 +289,22 @@ TEST(Daemon, StatusPageEscapesHidesAndMasks) {
     EXPECT_TRUE(svc.stop());
 }
 
-// The engine environment carries the engines' secrets (database passwords, keys): the page and the status file
-// name its variables but show none of their values, and the status file is its owner's alone.
-TEST(Daemon, EngineEnvironmentValuesStayOffThePageAndTheStatusFile) {
+// The engine environment carries the engines' secrets (database passwords, keys): the page, the status file and
+// the service log name its variables but show none of their values, and the status file and the log are their
+// owner's alone, whatever the umask; a log left readable by an earlier version is replaced, so that whoever
+// kept it open reads nothing new.
+TEST(Daemon, EngineEnvironmentValuesStayOffThePageTheStatusFileAndTheLog) {
     Service svc("secretsvc");
     svc.set("SSLMode", "disabled");
     svc.dir().writeEnv({{"DB_PASSWORD", "hunter2"}, {"EMPTY", ""}, {"KESUPATH", "/srv/kesu"}});
     writeFile(svc.statusFile(), "left by an earlier run\n", 0644);
-    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    writeFile(svc.serviceLog(), "an earlier start's lines\n", 0644);
+    std::ifstream earlyReader(svc.serviceLog());
+    ASSERT_TRUE(earlyReader.is_open());
+    const mode_t mask = ::umask(0);
+    const bool started = svc.start();
+    ::umask(mask);
+    ASSERT_TRUE(started) << svc.stderrText();
 
     const std::string page = statusPage(svc.port());
     EXPECT_FALSE(contains(page, "hunter2")) << page;
@@ -306,8 +320,17 @@ TEST(Daemon, EngineEnvironmentValuesStayOffThePageAndTheStatusFile) {
         << status;
     EXPECT_FALSE(contains(status, "hunter2"));
 
-    // The engine still gets the values themselves.
+    // The engine still gets the values themselves; the log lists them masked.
     EXPECT_TRUE(contains(demoEngineReport(svc.port()), "\nENV DB_PASSWORD=hunter2\n"));
+    EXPECT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), "\tDB_PASSWORD=********\n\tEMPTY=\n"
+                                                                    "\tKESUPATH=********\n"); }))
+        << svc.serviceLogText();
+    EXPECT_FALSE(contains(svc.serviceLogText(), "hunter2"));
+    EXPECT_FALSE(contains(svc.serviceLogText(), "/srv/kesu"));
+    EXPECT_EQ(modeOf(svc.serviceLog()), 0600u);
+    std::stringstream early;
+    early << earlyReader.rdbuf();
+    EXPECT_EQ(early.str(), "an earlier start's lines\n");
     EXPECT_TRUE(svc.stop());
 }
 
@@ -484,6 +507,7 @@ TEST(Daemon, FailedForksNeitherEndTheServiceNorPassForSuccess) {
         for (int i = 0; i < 3; ++i) {
             Conn c = connectLoopback(svc.port());
             ASSERT_TRUE(c);
+            ASSERT_TRUE(c.send("k"));       // spoken: it is due a process now
             EXPECT_TRUE(c.waitClosed(5s));  // no process could take it: dropped, not left hanging
         }
         EXPECT_TRUE(waitFor([&] {

@@ -25,6 +25,11 @@ constexpr const char* kAprEntry = "apr:$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.\n";
 // The first of its lines; the configuration check's unit test has them all.
 const std::string kHtLogonUser = "Error - you can't use HT-User and impersonate users\n";
 
+const std::string kKesuLogonUser =
+    "Error - you can't use the Kesu-User authentication method and impersonate users\n";
+const std::string kKesuLogonGroups =
+    "Error - you can't use the Kesu-User authentication method and take the logon user's groups\n";
+
 const std::string kUserForms = " is not LogonUser, ServiceOwner or NamedUser(user)\n";
 const std::string kGroupForms = " is not User, LogonUser, LogonGroup, ServiceOwner, ServiceGroup or NamedGroup(group,...)\n";
 
@@ -54,12 +59,10 @@ TEST(IdentitySettings, EngineRunsAsTheSettingsSay) {
          groupList({2001, kStaffGid, kAuditGid})},
         {"NamedUser(bob) with bob's groups", {{"ImpersonateUser", "NamedUser(bob)"}}, "x", ids(2002), ids(2002),
          groupList({2002, kStaffGid})},
-        {"nameduserX(bob): the prefix decides", {{"ImpersonateUser", "nameduserX(bob)"}}, "x", ids(2002), ids(2002),
-         groupList({2002, kStaffGid})},
-        {"NamedUser(bob without its parenthesis", {{"ImpersonateUser", "NamedUser(bob"}}, "x", ids(2002), ids(2002),
-         groupList({2002, kStaffGid})},
         {"ServiceOwner with the service account's groups", {{"ImpersonateUser", "ServiceOwner"}}, "x", ids(0), ids(0),
          rootGroups},
+        {"OS-User: LogonUser with LogonGroup", {{"AuthenticationMethod", "OS-User"}, {"ImpersonateUser", "LogonUser"},
+         {"ImpersonateGroup", "LogonGroup"}}, "alice", ids(2001), ids(2001), groupList({2001, kStaffGid, kAuditGid})},
         {"NamedGroup(a;b)",
          {{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGroup", "NamedGroup(kesustaff;kesuaudit)"}},
          "x",
@@ -149,6 +152,22 @@ TEST(IdentitySettings, ValuesThatNameNoIdentityStopTheStart) {
         std::string error;
     } cases[] = {
         {"a bare account name", {{"ImpersonateUser", "kesu"}}, "Error - ImpersonateUser (kesu)" + kUserForms},
+        {"a value that only begins with NamedUser", {{"ImpersonateUser", "nameduserX(bob)"}},
+         "Error - ImpersonateUser (nameduserX(bob))" + kUserForms},
+        {"NamedUser without its closing parenthesis", {{"ImpersonateUser", "NamedUser(bob"}},
+         "Error - ImpersonateUser (NamedUser(bob)" + kUserForms},
+        {"NamedUser of user ID 0", {{"ImpersonateUser", "NamedUser(root)"}, {"ImpersonateGroup", "ServiceGroup"}},
+         "Error - ImpersonateUser (NamedUser(root)) names user 'root', whose user ID is 0\n"},
+        {"NamedGroup of group ID 0", {{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGroup", "NamedGroup(root)"}},
+         "Error - ImpersonateGroup (NamedGroup(root)) names group 'root', whose group ID is 0\n"},
+        {"a group value that only begins with NamedGroup", {{"ImpersonateGroup", "NamedGroupX(kesustaff)"}},
+         "Error - ImpersonateGroup (NamedGroupX(kesustaff))" + kGroupForms},
+        {"Kesu-User without an ImpersonateUser line", {{"ImpersonateUser", "<unset>"}}, kKesuLogonUser},
+        {"Kesu-User with LogonUser", {{"ImpersonateUser", "LogonUser"}}, kKesuLogonUser},
+        {"HT-User with LogonGroup",
+         {{"AuthenticationMethod", "HT-User(" + file + ")"}, {"ImpersonateUser", "NamedUser(kesu)"},
+          {"ImpersonateGroup", "LogonGroup"}},
+         "Error - you can't use HT-User and take the logon user's groups\n"},
         {"an empty value", {{"ImpersonateUser", ""}}, "Error - ImpersonateUser ()" + kUserForms},
         {"NamedUser()", {{"ImpersonateUser", "NamedUser()"}}, "Error - ImpersonateUser (NamedUser()) names no user\n"},
         {"NamedUser without a name", {{"ImpersonateUser", "NamedUser"}},
@@ -216,43 +235,80 @@ TEST(IdentitySettings, InstallerRefusesTheSameValues) {
     }
 }
 
-// Under Kesu-User nothing checked the name a client gives, so its groups must not become the engine's.
+// Under Kesu-User nothing checked the name a client gives, so its groups must not become the engine's, nor
+// may the service's own (root's) groups take their place: such a service does not start, and an installer
+// refuses it.
 TEST(IdentitySettings, KesuUserLoginsNeverChooseTheirGroups) {
-    const std::string serviceGroups = ownGroups();
     for (const char* value : {"LogonUser", "logongroup"}) {
         SCOPED_TRACE(value);
-        Started s(Settings{{"ImpersonateGroup", value}});
-        ASSERT_TRUE(s.ok) << s.svc.stderrText();
-        EXPECT_TRUE(contains(s.svc.stderrText(),
-                             "Warning - you can't use the Kesu-User authentication method and take the logon user's "
-                             "groups\n"
-                             "          I'm giving the engines the service's groups instead\n"))
-            << s.svc.stderrText();
-        for (const char* user : {"bob", "root"}) {
-            const LoginOutcome out = login(s.svc.port(), user, "anything");
-            ASSERT_TRUE(out.engineSpoke()) << out.reportText << s.svc.serviceLogText();
-            EXPECT_EQ(out.report.gid, ids(0)) << user;
-            EXPECT_EQ(out.report.groups, serviceGroups) << user;
+        Started s(Settings{{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGroup", value}});
+        if (s.ok) {
+            const LoginOutcome out = login(s.svc.port(), "root", "anything");
+            ADD_FAILURE() << "the service started; a login as root gets the group IDs " << out.report.gid << " / "
+                          << out.report.groups;
+            continue;
         }
+        EXPECT_TRUE(s.svc.waitExit());
+        EXPECT_TRUE(contains(s.svc.stderrText(), kKesuLogonGroups)) << s.svc.stderrText();
+        EXPECT_FALSE(isListening(s.svc.port()));
     }
+    ServiceDir dir("kesugroups");
+    const RunResult r = run({bin("ukesud"), "-install", "-name=kesugroups", "-port=" + std::to_string(freePort()),
+                             "-engine=" + engine(), "-AM=Kesu-User", "-ImpersonateUser=NamedUser(kesu)",
+                             "-ImpersonateGroup=LogonGroup"},
+                            "", 60, {}, dir.path());
+    EXPECT_TRUE(contains(r.err, kKesuLogonGroups)) << r.err;
+    EXPECT_FALSE(contains(r.err, "Installation Complete")) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// An OS-User login whose account has user ID 0, or group 0 among its groups: the check cannot know such a
+// login beforehand, so the engine's start refuses it, and only it.
+TEST(IdentitySettings, LoginsOfTheSuperusersIdentityStartNoEngine) {
+    addUser("toor", 0, kSecret);
+    addUser("wheel1", 2406, kSecret, {"root"});
+    const struct {
+        const char* name;
+        Settings settings;
+        const char* user;
+        std::string logLine;
+    } cases[] = {
+        {"an account with user ID 0",
+         {{"AuthenticationMethod", "OS-User"}, {"ImpersonateUser", "LogonUser"}, {"ImpersonateGroup", "ServiceGroup"}},
+         "toor", "ERROR: can't impersonate toor: user ID 0 is the engines' only with ImpersonateUser = ServiceOwner"},
+        {"an account in group 0", {{"AuthenticationMethod", "OS-User"}, {"ImpersonateUser", "LogonUser"}}, "wheel1",
+         "ERROR: can't impersonate the groups of wheel1: group ID 0 is the engines' only with ImpersonateGroup = "
+         "ServiceGroup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started s(c.settings);
+        ASSERT_TRUE(s.ok) << s.svc.stderrText();
+        kesu::Connection conn("127.0.0.1", s.svc.port(), 10);
+        const kesu::LoginBlock block = kesu::buildLoginBlock({c.user, kSecret, "h", "", 0, 0});
+        ASSERT_TRUE(conn.sendAll(block.data(), block.size()));
+        ASSERT_TRUE(conn.readVerdict().accepted);
+        EXPECT_EQ(conn.recvAll(), "");
+        EXPECT_TRUE(waitFor([&] { return contains(s.svc.serviceLogText(), c.logLine + "\n"); }))
+            << s.svc.serviceLogText();
+        // Another user of the same service still gets an engine of its own.
+        const LoginOutcome alice = login(s.svc.port(), "alice", kAlice.password);
+        ASSERT_TRUE(alice.engineSpoke()) << alice.reportText << s.svc.serviceLogText();
+        EXPECT_EQ(alice.report.uid, ids(2001));
+    }
+    removeAccount("toor");
+    removeAccount("wheel1");
 }
 
 // Accounts and groups named in valid settings that vanish while the service runs: the login has its
 // acceptance, but no engine starts, and the service log says why.
 TEST(IdentitySettings, IdentitiesGoneAfterTheStartStopTheEngine) {
-    ServiceDir files("gonefiles");
-    const std::string file = passwordFile(files);
     const struct {
         const char* name;
         Settings settings;
         std::string gone;  // the account or group removed after the start ("" removes nothing)
         std::string logLine;
     } cases[] = {
-        {"LogonGroup of a password-file user without an account",
-         {{"AuthenticationMethod", "HT-User(" + file + ")"}, {"ImpersonateUser", "NamedUser(kesu)"},
-          {"ImpersonateGroup", "LogonGroup"}},
-         "",
-         "ERROR: can't impersonate the groups of apr: no such account"},
         {"User groups of a NamedUser removed, without the user switch",
          {{"ImpersonateUser", "NamedUser(ghost1)"}, {"ImpersonateUID", "false"}},
          "ghost1",

@@ -34,7 +34,7 @@ protected:
         m_dir.emplace(name);
         m_port = std::to_string(freePort());
         return run({bin("ukesud"), "-install", "-name=" + name, "-port=" + m_port,
-                    "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                    "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
                    "", 90, {}, m_dir->path());
     }
 
@@ -78,7 +78,7 @@ TEST_F(InitSystems, LsbScriptOnDebianReturnsLsbStatuses) {
     }
 
     // As the host's service command runs it (it printed the usage once), and for a service that is not running.
-    const std::string log = "/tmp/debsvc.log";
+    const std::string log = "/var/log/ukesud/debsvc.log";
     EXPECT_TRUE(waitFor([&] { return tryReadFile(log).value_or("").find("reload complete") != std::string::npos; }));
     RunResult viaService = run({"/sbin/service", "debsvc", "reload"}, "", 60);
     EXPECT_EQ(viaService.exitCode, 0) << viaService.out << viaService.err;

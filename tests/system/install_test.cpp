@@ -1,5 +1,6 @@
 // Installing, modifying, replacing, removing and stopping services as an administrator does it, with the
 // host's init tools played by the sandbox's recording stand-ins and each kind of host staged in the sandbox.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -140,7 +141,7 @@ protected:
                                          "-name=" + dir.name(),
                                          "-port=" + port,
                                          "-engine=" + bin("ukesu-demo-engine"),
-                                         "-AM=Kesu-User",
+                                         "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner",
                                          "-displayName=Golden Service",
                                          "KESUPATH=/srv/kesu/data",
                                          "KESU_KEYMAP=Windows"};
@@ -317,6 +318,77 @@ TEST_F(Install, ModifyLayersTheCommandLineOverTheInstalledFiles) {
     EXPECT_EQ(r.err, "Error - can't read configuration file, \n        please check permissions for .ini\n");
 }
 
+// A new installation logs where only root may write (/var/log/ukesud, made for it when missing, where the
+// package's logrotate file looks); whatever the umask, its log and its .env file with the engines' secrets are
+// root's alone, and the log shows those secrets masked. A service installed before, whose file leaves
+// LogDirectory unsaid, goes on logging where it did when it is modified.
+TEST_F(Install, NewInstallationsKeepTheirLogAndSecretsToRoot) {
+    ServiceDir dir("logdirsvc");
+    const std::string port = fivePort();
+    const mode_t mask = ::umask(0);
+    const RunResult r = install(dir, port, {"DB_PASSWORD=pa55word"});
+    ::umask(mask);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "\nLogDirectory                 = /var/log/ukesud     #"));
+    EXPECT_EQ(modeOf("/var/log/ukesud"), 0750u);
+    EXPECT_EQ(modeOf(dir.envPath()), 0600u);
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+    EXPECT_TRUE(contains(demoEngineReport(std::stoi(port)), "\nENV DB_PASSWORD=pa55word\n"));
+    const std::string log = "/var/log/ukesud/logdirsvc.log";
+    EXPECT_EQ(modeOf(log), 0600u);
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(log), "\tDB_PASSWORD=********\n"); })) << readFile(log);
+    EXPECT_FALSE(contains(readFile(log), "pa55word"));
+    EXPECT_FALSE(exists("/tmp/logdirsvc.log"));
+
+    // As an earlier version installed it: LogDirectory at the table's default, so commented out.
+    ServiceDir old("oldlogsvc");
+    const std::string oldPort = fivePort();
+    ASSERT_EQ(install(old, oldPort, {"-LogDirectory=/tmp"}).exitCode, 0);
+    const std::string unsaid = "\n# LogDirectory               = /tmp                #";
+    ASSERT_TRUE(contains(readFile(old.iniPath()), unsaid));
+    RunResult modified = ukesud({"-modify", "-name=oldlogsvc", "-displayName=Renamed"}, old);
+    EXPECT_TRUE(inOrder(lines(modified.err), kInstalled)) << modified.err;
+    EXPECT_TRUE(contains(readFile(old.iniPath()), unsaid)) << readFile(old.iniPath());
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(oldPort)); }));
+    EXPECT_TRUE(waitFor([&] { return exists("/tmp/oldlogsvc.log"); }));
+    EXPECT_EQ(modeOf("/tmp/oldlogsvc.log"), 0600u);
+    EXPECT_FALSE(exists("/var/log/ukesud/oldlogsvc.log"));
+}
+
+// A new log monitor keeps its audit files in a directory only root may write (in /tmp any user could plant names
+// ahead of them); a service installed before keeps the pattern its file gives, the property's default included.
+TEST_F(Install, NewLogMonitorsKeepTheirAuditFilesWhereOnlyRootWrites) {
+    fs::remove_all("/var/log/ukesud");
+    ServiceDir dir("auditsvc");
+    m_names.push_back(dir.name());
+    const std::string port1 = fivePort();
+    RunResult r = ukesud({"-install", "-name=auditsvc", "-port=" + port1, "-serviceType=logmonitor"}, dir);
+    ASSERT_TRUE(contains(r.err, "Installation Complete")) << r.err;
+    const std::string patternLine = "\nLogNamePattern               = /var/log/ukesud/kesulog%N.xml#";
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), patternLine)) << readFile(dir.iniPath());
+    struct stat st {};
+    ASSERT_EQ(::lstat("/var/log/ukesud", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    const group* adm = ::getgrnam("adm");
+    EXPECT_EQ(st.st_gid, adm ? adm->gr_gid : 0u);
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
+    EXPECT_TRUE(waitFor([&] { return tryReadFile("/var/log/ukesud/kesulog0.xml") == head; }));
+
+    // As a service installed before the directory was the default: its file relies on the property's default.
+    std::string ini = readFile(dir.iniPath());
+    ini.replace(ini.find(patternLine) + 1, patternLine.size() - 1, "# LogNamePattern             = /tmp/kesulog%N.xml  #");
+    writeFile(dir.iniPath(), ini, 0600);
+    const std::string port2 = fivePort();
+    r = ukesud({"-modify", "-name=auditsvc", "-port=" + port2}, dir);
+    ASSERT_TRUE(contains(r.err, "Installation Complete")) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "\n# LogNamePattern             = /tmp/kesulog%N.xml  #"))
+        << readFile(dir.iniPath());
+    EXPECT_TRUE(waitFor([&] { return tryReadFile("/tmp/kesulog0.xml") == head; }));
+    fs::remove("/tmp/kesulog0.xml");
+}
+
 // Every action that takes a service's name finds an installed service from any directory, through the directory its
 // init script names; an installation of the same name elsewhere is refused instead of moving the service.
 TEST_F(Install, ServicesAreFoundByNameFromAnywhere) {
@@ -442,7 +514,7 @@ TEST_F(Install, OnlyTheSuperuserInstallsUnlessMortalsAreAllowed) {
     ServiceDir dir("mortal");
     ASSERT_EQ(::chown(dir.path().c_str(), kAlice.uid, kAlice.gid), 0);
     const std::vector<std::string> args = {"-install", "-name=mortal", "-engine=" + bin("ukesu-demo-engine"),
-                                           "-AM=Kesu-User"};
+                                           "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"};
     RunResult refused = ukesud(args, dir, {}, kAlice.name);
     EXPECT_EQ(refused.err,
               "Error - You must have superuser privileges to install a new service\n"
@@ -469,7 +541,7 @@ TEST_F(Install, IgnoreConfigErrorsWritesTheCorrectedConfiguration) {
     const std::string port = fivePort();
     m_names.push_back("lenient");
     const std::vector<std::string> args = {"-install", "-name=lenient", "-port=" + port, "-engine=/no/such/engine",
-                                           "-AM=Kesu-User"};
+                                           "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"};
     RunResult strict = ukesud(args, dir);
     EXPECT_TRUE(contains(strict.err, "Error - can't interrogate the engine that you named (/no/such/engine)\n"))
         << strict.err;
@@ -552,7 +624,7 @@ TEST_F(Install, ABareWordStopsEveryAction) {
         "Warning - I don't know what to do with 'verbose'\n"
         "          I'll just ignore it for now\n";
     const std::vector<std::vector<std::string>> actions = {
-        {"-install", "-name=fresh", "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "verbose"},
+        {"-install", "-name=fresh", "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner", "verbose"},
         {"-modify", "-name=bare", "-port=9999", "verbose"},
         {"-remove", "-name=bare", "verbose"},
     };
@@ -586,14 +658,14 @@ TEST_F(Install, NamesThatAreNotPlainAreRefusedBeforeAnythingIsWritten) {
     fs::create_directories(dir.path() + "/sub");
     const std::string engine = "-engine=" + bin("ukesu-demo-engine");
     const std::vector<std::vector<std::string>> attempts = {
-        {"-install", "-name=../escaped", engine, "-AM=Kesu-User"},
-        {"-install", "-name=sub/inner", engine, "-AM=Kesu-User"},
-        {"-install", "-name=two words", engine, "-AM=Kesu-User"},
-        {"-install", "-name=x;touch /tmp/owned", engine, "-AM=Kesu-User"},
-        {"-install", "-name=.hidden", engine, "-AM=Kesu-User"},
-        {"-install", "-name=-dash", engine, "-AM=Kesu-User"},
-        {"-install", "-port=1/../../escaped", engine, "-AM=Kesu-User"},  // the name made from the port
-        {"-install", "-name=ok", "-port=8060\necho owned", engine, "-AM=Kesu-User"},  // a line for the script
+        {"-install", "-name=../escaped", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=sub/inner", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=two words", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=x;touch /tmp/owned", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=.hidden", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-name=-dash", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+        {"-install", "-port=1/../../escaped", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},  // the name made from the port
+        {"-install", "-name=ok", "-port=8060\necho owned", engine, "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},  // a line for the script
         {"-modify", "-name=../escaped"},
         {"-remove", "-name=../escaped"},
         {"-remove", "-name=a$(touch /tmp/owned)"},
@@ -733,7 +805,7 @@ TEST_F(Install, InstallingIntoAPipeReturns) {
     const std::string port = std::to_string(freePort());
     m_names.push_back(dir.name());
     RunResult r = run({"/bin/bash", "-c", "\"$0\" \"$@\" | cat", bin("ukesud"), "-install", "-name=piped", "-port=" + port,
-                       "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                       "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
                       "", 30, {}, dir.path());
     EXPECT_FALSE(r.timedOut) << "the pipe was still held when the installation had ended";
     EXPECT_EQ(r.exitCode, 0) << r.err;

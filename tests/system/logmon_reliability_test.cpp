@@ -224,6 +224,20 @@ std::vector<std::string> auditFilesIn(const std::string& directory) {
     return out;
 }
 
+// The log monitor's own figures in one answer of its /metrics, by name.
+std::map<std::string, long long> figures(int port) {
+    std::map<std::string, long long> out;
+    Conn conn = connectLoopback(port);
+    if (!conn) return out;
+    conn.send("GET /metrics HTTP/1.0\r\n\r\n");
+    for (const std::string& line : lines(conn.recvAll())) {
+        const size_t blank = line.find(' ');
+        if (line.rfind("ukesud_logmon_", 0) != 0 || blank == std::string::npos) continue;
+        out[line.substr(0, blank)] = std::stoll(line.substr(blank + 1));
+    }
+    return out;
+}
+
 std::string tail(const std::string& text) { return text.substr(text.size() - std::min<size_t>(text.size(), 300)); }
 
 std::string rotationTo(const std::string& next) { return " Rotating to new log file: " + next; }
@@ -360,8 +374,9 @@ TEST(LogMonitorReliability, SixteenClientsDuringRepeatedRotations) {
     EXPECT_EQ(next, std::vector<int>(kClients, kEvents));
 }
 
-// The audit files fill their file system: the service keeps serving (the events meanwhile are lost, each
-// whole), no file holds a torn event, and writing resumes once there is room again.
+// The audit files fill their file system: the service keeps serving and holds the events that no longer fit, no
+// file holds a torn event, and once there is room again the held events are written, in order and with the
+// sequence numbers they were given, before those that came later.
 TEST(LogMonitorReliability, FullDiskThenRoomAgain) {
     enum class Room { deleteOldFiles, growFileSystem };
     for (Room room : {Room::deleteOldFiles, Room::growFileSystem}) {
@@ -374,11 +389,13 @@ TEST(LogMonitorReliability, FullDiskThenRoomAgain) {
         ASSERT_TRUE(m.svc.start()) << m.svc.stderrText();
         ASSERT_TRUE(waitFor([&] { return tryReadFile(disk + "/audit0.xml") == kHead; }));
 
+        // About 310K of events: more than the disk takes, less than deleting all but the current file frees.
+        constexpr int kEvents = 300;
         auto client = m.client();
         int unsent = 0;
-        for (int i = 0; i < 600; ++i) {
-            if (!client->sendEvent("<e n=\"" + std::to_string(i) + "\" p=\"" + std::string(1000 + i % 97, 'p') +
-                                   "\"/>\n"))
+        for (int i = 0; i < kEvents; ++i) {
+            if (!client->sendEvent("<e n=\"" + std::to_string(i) + "\" s=\"$(sequenceNumber)\" p=\"" +
+                                   std::string(1000 + i % 97, 'p') + "\"/>\n"))
                 ++unsent;
             if (i % 50 == 0) std::this_thread::sleep_for(20ms);  // written in several steps, not in one block
         }
@@ -400,32 +417,121 @@ TEST(LogMonitorReliability, FullDiskThenRoomAgain) {
         }
 
         for (int k = 0; k < 3; ++k) ASSERT_TRUE(client->sendEvent("<back k=\"" + std::to_string(k) + "\"/>\n"));
-        EXPECT_TRUE(waitFor([&] { return contains(tryReadFile(current).value_or(""), "<back k=\"2\"/>\n"); }))
-            << tryReadFile(current).value_or("<missing>");
+        EXPECT_TRUE(waitFor([&] {
+            for (const std::string& f : auditFilesIn(disk))
+                if (contains(tryReadFile(f).value_or(""), "<back k=\"2\"/>\n")) return true;
+            return false;
+        })) << m.svc.serviceLogText();
+        EXPECT_TRUE(contains(m.svc.serviceLogText(), "works again: ")) << m.svc.serviceLogText();
         kill(m.svc.pid(), SIGUSR1);
         ASSERT_TRUE(client->sendEvent("<after/>\n"));
         ASSERT_TRUE(m.svc.stop());
 
         // The current file and those after it are whole documents; older ones, cut off by the full disk, end
         // between two events (or are empty when not even their first lines fitted).
+        auto number = [&](const std::string& f) { return std::stoi(f.substr(disk.size() + 6)); };
+        std::vector<std::string> files = auditFilesIn(disk);
+        std::sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return number(a) < number(b); });
         std::map<std::string, int> found;
-        for (const std::string& f : auditFilesIn(disk)) {
+        std::vector<int> numbers;
+        for (const std::string& f : files) {
             SCOPED_TRACE(f);
             const std::string text = readFile(f);
             XmlReader reader(text);
             auto doc = reader.read();
-            const bool recent = f == current || std::stoi(f.substr(disk.size() + 6)) >
-                                                    std::stoi(current.substr(disk.size() + 6));
+            const bool recent = number(f) >= number(current);
             if (!doc) {
                 ASSERT_FALSE(recent) << "not a whole document: " << reader.error() << "\n" << tail(text);
                 EXPECT_TRUE(text.empty() || XmlReader(text + "</events>\n").read()) << "torn: " << tail(text);
-                continue;
+                doc = XmlReader(text + "</events>\n").read();
+                if (!doc) continue;
             }
-            for (const XmlElement& e : doc->children)
-                if (e.name != "e") ++found[e.name + (e.attributes.count("k") ? e.attributes.at("k") : "")];
+            for (const XmlElement& e : doc->children) {
+                if (e.name != "e") {
+                    EXPECT_TRUE(!numbers.empty() && numbers.back() == kEvents - 1) << e.name << " before the held events";
+                    ++found[e.name + (e.attributes.count("k") ? e.attributes.at("k") : "")];
+                    continue;
+                }
+                const int n = std::stoi(e.attributes.at("n"));
+                EXPECT_EQ(std::stoi(e.attributes.at("s")), n + 1) << "event " << n;
+                if (!numbers.empty()) {
+                    EXPECT_GT(n, numbers.back());
+                }
+                numbers.push_back(n);
+            }
         }
         EXPECT_EQ(found, (std::map<std::string, int>{{"back0", 1}, {"back1", 1}, {"back2", 1}, {"after", 1}}));
+        // Every event reached a file: those that did not fit waited for the room.
+        if (room == Room::growFileSystem) {
+            EXPECT_EQ(numbers.size(), static_cast<size_t>(kEvents));
+        }
+        EXPECT_EQ(numbers.back(), kEvents - 1);
     }
+}
+
+// After a full disk the figures say what reached the file: every event received is written, held or lost, in the
+// metrics and the status file alike, and the events still held at shutdown are named lost in the service log.
+TEST(LogMonitorReliability, FiguresAfterAFullDisk) {
+    Monitor m("figuremon");
+    const std::string disk = m.svc.dir().path() + "/disk";
+    SmallDisk small(disk, "256k");
+    ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+    m.svc.set("LogNamePattern", disk + "/audit%N.xml");
+    ASSERT_TRUE(m.svc.start()) << m.svc.stderrText();
+    const std::string file = disk + "/audit0.xml";
+    ASSERT_TRUE(waitFor([&] { return tryReadFile(file) == kHead; }));
+
+    constexpr long long kEvents = 600;
+    auto client = m.client();
+    for (int i = 0; i < kEvents; ++i)
+        ASSERT_TRUE(client->sendEvent("<e n=\"" + std::to_string(i) + "\" s=\"$(sequenceNumber)\" p=\"" +
+                                      std::string(1000, 'p') + "\"/>\n"));
+    EXPECT_TRUE(waitFor([&] { return contains(m.svc.serviceLogText(), "No space left on device"); }))
+        << m.svc.serviceLogText();
+
+    // The events in the file, whole and in order (-1 when they are not); the file is closed only at shutdown.
+    auto inFile = [&] {
+        const std::string text = readFile(file);
+        auto doc = XmlReader(text).read();
+        if (!doc) doc = XmlReader(text + "</events>\n").read();
+        if (!doc) return -1LL;
+        long long n = 0;
+        for (const XmlElement& e : doc->children)
+            if (e.name != "e" || e.attributes.at("n") != std::to_string(n) || e.attributes.at("s") != std::to_string(n + 1))
+                return -1LL;
+            else
+                ++n;
+        return n;
+    };
+    // The first failed write holds its events; the retry a second later fills what room there is, one event a
+    // write, up to the next failure: from then on nothing changes until the shutdown.
+    long long written = -1, held = -1, lost = -1, found = -1, failures = -1;
+    EXPECT_TRUE(waitFor([&] {
+        std::map<std::string, long long> now = figures(m.svc.port());
+        auto figure = [&](const std::string& name) { return now.count(name) ? now[name] : -1; };
+        written = figure("ukesud_logmon_events_written_total");
+        held = figure("ukesud_logmon_events_held");
+        lost = figure("ukesud_logmon_events_lost_total");
+        failures = figure("ukesud_logmon_write_errors_total");
+        found = inFile();
+        return failures >= 2 && found == written && held >= 0 && written + held + lost == kEvents;
+    }, 20s)) << found << " in the file; " << written << " written, " << held << " held, " << lost << " lost, "
+             << failures << " failed writes";
+    EXPECT_GT(held, 0);
+    EXPECT_EQ(lost, 0);
+
+    kill(m.svc.pid(), SIGINT);
+    const std::string figures = "\nAudit events: " + std::to_string(written) + " written, " + std::to_string(held) +
+                                " held, 0 lost\n";
+    EXPECT_TRUE(waitFor([&] { return contains(tryReadFile(m.svc.statusFile()).value_or(""), figures); }))
+        << tryReadFile(m.svc.statusFile()).value_or("");
+
+    ASSERT_TRUE(m.svc.stop());
+    EXPECT_EQ(inFile(), written);
+    EXPECT_TRUE(contains(m.svc.serviceLogText(), "lmLogSink - shutting down while writing to " + file +
+                                                     " fails (No space left on device): " + std::to_string(held) +
+                                                     " events lost\n"))
+        << m.svc.serviceLogText();
 }
 
 // A link planted at the name the next rotation will use is never written through: with a counter in the pattern

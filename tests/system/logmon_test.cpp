@@ -65,7 +65,7 @@ TEST(LogMonitor, AuditFileThroughItsLife) {
     auto client = m.client();
     ASSERT_TRUE(client->sendEvent("<login user=\"ann\" seq=\"$(sequenceNumber)\"/>\n"));
     ASSERT_TRUE(client->sendEvent("<note file=\"$(logFilename)\" x=\"$(unknown)\"/>\n"));
-    const std::string events0 = "<login user=\"ann\" seq=\"1\"/>\n<note file=\"" + m.file(0) + "\" x=\"\"/>\n";
+    const std::string events0 = "<login user=\"ann\" seq=\"1\"/>\n<note file=\"" + m.file(0) + "\" x=\"$(unknown)\"/>\n";
     EXPECT_TRUE(m.fileIs(0, kHead + events0));  // written promptly once the service is idle
 
     m.signal(SIGUSR1);
@@ -87,14 +87,18 @@ TEST(LogMonitor, AuditFileThroughItsLife) {
     EXPECT_TRUE(contains(log, "addLogClient - connected to client\n"));
 }
 
-// Only "$(" starts a macro: any other dollar sign is text, and known and unknown macros keep their meaning.
-TEST(LogMonitor, ADollarSignIsTextUnlessAParenthesisFollows) {
+// Only "$(sequenceNumber)" and "$(logFilename)" are macros: every other dollar sign is text, "$(" and whatever
+// follows it included, so a field cannot swallow the fields after it.
+TEST(LogMonitor, ADollarSignIsTextUnlessItStartsAMacro) {
     Monitor m;
     ASSERT_TRUE(m.start()) << m.svc().stderrText();
     auto client = m.client();
+    const std::string login = "<login user=\"$(\" result=\"failed\" ip=\"(10.0.0.1)\"/>\n";
     ASSERT_TRUE(client->sendEvent("<e price=\"$5\">cost (approx)</e>\n"));
     ASSERT_TRUE(client->sendEvent("<e n=\"$(sequenceNumber)\" x=\"$(nothing)\">$$(sequenceNumber) $ $</e>\n"));
-    EXPECT_TRUE(m.fileIs(0, kHead + "<e price=\"$5\">cost (approx)</e>\n<e n=\"1\" x=\"\">$2 $ $</e>\n"))
+    ASSERT_TRUE(client->sendEvent(login));
+    EXPECT_TRUE(m.fileIs(0, kHead + "<e price=\"$5\">cost (approx)</e>\n<e n=\"1\" x=\"$(nothing)\">$2 $ $</e>\n" +
+                                login))
         << m.text(0);
 }
 
@@ -350,25 +354,34 @@ TEST(LogMonitor, LoggerProgramSendsArgumentsOrLines) {
     EXPECT_EQ(run({bin("ukesu-logger")}).exitCode, 2);
 }
 
-// The default pattern lives in world-writable /tmp: existing names are skipped, links never followed.
-TEST(LogMonitor, DefaultPatternSkipsTakenNamesAndLinks) {
+// The default pattern lives in world-writable /tmp, where any user can plant names by the hundred thousand: every
+// name taken is skipped, however many there are, and links are never followed.
+TEST(LogMonitor, DefaultPatternSkipsEveryTakenName) {
     Monitor m;
     m.svc().config().erase("LogNamePattern");
+    constexpr int kPlanted = 100001;
+    auto name = [](int n) { return "/tmp/kesulog" + std::to_string(n) + ".xml"; };
     writeFile("/tmp/kesulog0.xml", "old 0");
-    writeFile("/tmp/kesulog1.xml", "old 1");
     writeFile("/tmp/precious", "keep");
-    ASSERT_EQ(symlink("/tmp/precious", "/tmp/kesulog3.xml"), 0);
+    for (int n = 1; n < kPlanted; ++n) {
+        ASSERT_EQ(symlink("/tmp/precious", name(n).c_str()), 0) << n;
+        ASSERT_EQ(lchown(name(n).c_str(), kAlice.uid, kAlice.gid), 0) << n;
+    }
     ASSERT_TRUE(m.svc().start()) << m.svc().stderrText();
-    EXPECT_TRUE(waitFor([&] { return tryReadFile("/tmp/kesulog2.xml") == kHead; }));
+    EXPECT_TRUE(waitFor([&] { return tryReadFile(name(kPlanted)) == kHead; })) << m.svc().serviceLogText();
+    auto client = m.client();
+    ASSERT_TRUE(client->sendEvent("<e/>\n"));
+    EXPECT_TRUE(waitFor([&] { return tryReadFile(name(kPlanted)) == kHead + "<e/>\n"; }));
+    ASSERT_EQ(symlink("/tmp/precious", name(kPlanted + 1).c_str()), 0);  // planted while it runs
     m.signal(SIGUSR1);
-    EXPECT_TRUE(waitFor([&] { return tryReadFile("/tmp/kesulog4.xml") == kHead; }));
+    EXPECT_TRUE(waitFor([&] { return tryReadFile(name(kPlanted + 2)) == kHead; }));
     ASSERT_TRUE(m.svc().stop());
     EXPECT_EQ(readFile("/tmp/kesulog0.xml"), "old 0");
     EXPECT_EQ(readFile("/tmp/precious"), "keep");
-    EXPECT_EQ(readFile("/tmp/kesulog2.xml"), kHead + rotatingTo("/tmp/kesulog4.xml"));
-    for (const char* f : {"/tmp/kesulog0.xml", "/tmp/kesulog1.xml", "/tmp/kesulog2.xml", "/tmp/kesulog3.xml",
-                          "/tmp/kesulog4.xml", "/tmp/precious"})
-        unlink(f);
+    EXPECT_EQ(readFile(name(kPlanted)), kHead + "<e/>\n" + rotatingTo(name(kPlanted + 2)));
+    EXPECT_FALSE(contains(m.svc().serviceLogText(), "can't open audit file")) << m.svc().serviceLogText();
+    for (int n = 0; n <= kPlanted + 2; ++n) unlink(name(n).c_str());
+    unlink("/tmp/precious");
 }
 
 // SIGHUP reopens the audit file, as log daemons do: the monitor goes on in the next file of its pattern (the

@@ -285,6 +285,8 @@ TEST(Metrics, LogMonitorFigures) {
     EXPECT_EQ(sample(text, "ukesud_logmon_events_written_total"), "2") << text;
     EXPECT_EQ(sample(text, "ukesud_logmon_rotations_total"), "1") << text;
     EXPECT_EQ(sample(text, "ukesud_logmon_write_errors_total"), "0") << text;
+    EXPECT_EQ(sample(text, "ukesud_logmon_events_held"), "0") << text;
+    EXPECT_EQ(sample(text, "ukesud_logmon_events_lost_total"), "0") << text;
     // Audit file 0 is closed and whole; file 1 has at least its first lines.
     const auto bytes = sample(text, "ukesud_logmon_bytes_written_total");
     ASSERT_TRUE(bytes) << text;

@@ -177,8 +177,10 @@ TEST(PamAuth, AccountPolicyAndSessionModules) {
     const std::string log = svc.serviceLogText();
     for (const char* line : {"PAM service ukesud-site refused alice (pam_acct_mgmt): Permission denied\n",
                              "PAM error message: Closed for maintenance until noon\n",
-                             "PAM message: Welcome alice\n", "\tUKESU_SITE=north\n"})
+                             "PAM message: Welcome alice\n", "\tUKESU_SITE=********\n"})
         EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+    // The session's values reach the engine, not the log.
+    EXPECT_FALSE(contains(log, "north")) << log;
 }
 
 // A stack that does not answer (here a module waiting for a program that sleeps, retrying the wait the alarm

@@ -134,6 +134,9 @@ TEST_F(Reload, WhatFailsToLoadLeavesTheServiceAsItWas) {
         {{{"ServerCertificateFile", "/nonexistent/cert.pem"}}, "reload refused - can't initialize SSL: "},
         {{{"SockPort", std::to_string(busyPort)}}, "reload refused - can't listen on the new port: "},
         {{{"ServiceType", "logmonitor"}}, "reload refused - ServiceType changes only with a restart"},
+        // Groups a Kesu-User login's name would choose (root's, for a login as root).
+        {{{"ImpersonateUser", "NamedUser(kesu)"}, {"ImpersonateGroup", "LogonGroup"}},
+         "reload refused - the configuration has errors"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refusal);
@@ -147,6 +150,10 @@ TEST_F(Reload, WhatFailsToLoadLeavesTheServiceAsItWas) {
     // The check's own finding is in the service log too.
     EXPECT_TRUE(contains(m_svc.serviceLogText(), "reload - Error - ")) << m_svc.serviceLogText();
     EXPECT_TRUE(contains(m_svc.serviceLogText(), "SSLMode")) << m_svc.serviceLogText();
+    EXPECT_TRUE(contains(m_svc.serviceLogText(),
+                         "reload - Error - you can't use the Kesu-User authentication method and take the logon "
+                         "user's groups\n"))
+        << m_svc.serviceLogText();
 }
 
 // A changed ListenAddress takes effect on the same port, also where the new address overlaps the one in force

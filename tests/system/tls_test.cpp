@@ -481,7 +481,7 @@ TEST(Tls, InstallCreatesTheMissingDefaultPair) {
     ServiceDir svcDir("tlsinst");
     const int port = freePort();
     const RunResult install = run({bin("ukesud"), "-install", "-name=tlsinst", "-port=" + std::to_string(port),
-                                   "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                                   "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
                                   "", 90, {}, svcDir.path());
     EXPECT_EQ(install.exitCode, 0) << install.err;
 

@@ -351,6 +351,52 @@ TEST(Listing, ReadsBackToTheSameMap) {
     EXPECT_EQ(back, map);
 }
 
+// Files of secrets that every user may read (environment files of earlier installers were) are pointed out at a
+// start or a check; their mode is left as it is.
+TEST(Load, SecretsReadableByAllAreToldOf) {
+    const std::string env = "DB_PASSWORD = pa55word\n";
+    const std::string empty = "UNSET =\n";
+    const std::string passphrase = "ServerPrivateKeyPassphrase = letmein\n";
+    const struct {
+        const char* name;
+        std::string ini;
+        const std::string* env;
+        mode_t mode;  // of both files
+        std::string warning;
+    } cases[] = {
+        {"environment readable by all", "", &env, 0644,
+         "Warning - svc.env can be read by every user (mode 0644) and holds the engines' environment (passwords and "
+         "keys, often)\n          chmod o-r svc.env keeps them to the service\n"},
+        {"environment for the owner and its group", "", &env, 0640, ""},
+        {"environment without values", "", &empty, 0644, ""},
+        {"passphrase readable by all", passphrase, nullptr, 0604,
+         "Warning - svc.ini can be read by every user (mode 0604) and holds the key's passphrase\n"
+         "          chmod o-r svc.ini keeps them to the service\n"},
+        {"no passphrase", "", nullptr, 0644, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkDir dir;
+        writeText("svc.ini", c.ini);
+        ASSERT_EQ(::chmod("svc.ini", c.mode), 0);
+        if (c.env) {
+            writeText("svc.env", *c.env);
+            ASSERT_EQ(::chmod("svc.env", c.mode), 0);
+        }
+        CKesuDConfig config;
+        testing::internal::CaptureStderr();
+        config.loadConfig("svc", "./", false);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Warning - svc.") != std::string::npos, !c.warning.empty()) << err;
+        if (!c.warning.empty()) {
+            EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat("svc.ini", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+}
+
 // What a line can carry as written: whatever is accepted reads back the same through a listing.
 TEST(Listing, WhatALineCanCarry) {
     using namespace std::string_literals;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -98,7 +99,7 @@ TEST(WriteConfig, ColumnsDefaultsAndOrder) {
     const std::string text = slurp(dir / "sales.ini");
     ASSERT_EQ(text.rfind(kConfigHeader, 0), 0u) << text;
     std::vector<std::string> body = splitLines(text.substr(std::string(kConfigHeader).size()));
-    ASSERT_EQ(body.size(), 53u);  // the 52 table properties that are not hidden, and HandEdited
+    ASSERT_EQ(body.size(), 57u);  // the 56 table properties that are not hidden, and HandEdited
 
     const char* order[] = {"AuthenticationMethod", "DisplayName", "HandEdited", "HandshakeTimeout"};
     for (size_t i = 0; i < 4; ++i) {
@@ -121,20 +122,30 @@ TEST(WriteConfig, ColumnsDefaultsAndOrder) {
         EXPECT_NE(std::find(body.begin(), body.end(), line), body.end()) << "missing: " << line << "\n" << text;
 }
 
+// The configuration can hold the key's passphrase, the environment the engines' passwords: both are their
+// owner's alone, whatever the umask, new or replacing a file that others could read.
 TEST(WriteConfig, OwnerOnlyWhetherNewOrReplaced) {
     WorkDir dir;
     Installer in;
     in.installer.m_values["ServiceName"] = "svc";
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(in.installer.writeConfig());
-    EXPECT_EQ(modeOf(dir / "svc.ini"), 0600u);
+    in.installer.m_environment["DB_PASSWORD"] = "pa55word";
+    const mode_t mask = ::umask(0);
+    for (const auto& [file, write] :
+         {std::pair<std::string, bool (CServiceInstall::*)()>{"svc.ini", &CServiceInstall::writeConfig},
+          {"svc.env", &CServiceInstall::writeEnvironment}}) {
+        SCOPED_TRACE(file);
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE((in.installer.*write)());
+        EXPECT_EQ(modeOf(dir / file), 0600u);
 
-    ASSERT_EQ(::chmod((dir / "svc.ini").c_str(), 0644), 0);
-    writeText(dir / "svc.ini", std::string(5000, 'x'));
-    ASSERT_TRUE(in.installer.writeConfig());
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(modeOf(dir / "svc.ini"), 0600u);
-    EXPECT_EQ(slurp(dir / "svc.ini").find('x' + std::string(20, 'x')), std::string::npos);  // truncated
+        ASSERT_EQ(::chmod((dir / file).c_str(), 0644), 0);
+        writeText(dir / file, std::string(5000, 'x'));
+        ASSERT_TRUE((in.installer.*write)());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(modeOf(dir / file), 0600u);
+        EXPECT_EQ(slurp(dir / file).find('x' + std::string(20, 'x')), std::string::npos);  // truncated
+    }
+    ::umask(mask);
 }
 
 TEST(WriteConfig, UnwritableFileIsReported) {

@@ -1,6 +1,9 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -12,6 +15,30 @@
 namespace {
 
 void add(lmLogSink& sink, const std::string& data) { sink.addData(nullptr, data.data(), data.size()); }
+
+// Files of this process take no more than a given size, as on a full disk: a write past it fails (EFBIG; the
+// signal it would raise is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = std::min(bytes, m_saved.rlim_max);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    void lift() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = SIG_DFL;
+};
 
 }  // namespace
 
@@ -48,15 +75,20 @@ TEST(LogSink, Macros) {
         {"$", "$"},
         {"$x", "$x"},
         {"a$(sequenceNumber", "a$(sequenceNumber"},
-        {"[$(unknown)]", "[]"},
+        {"[$(unknown)]", "[$(unknown)]"},  // only the sink's own names are macros
+        {"<login user=\"$(\" result=\"failed\" ip=\"(10.0.0.1)\"/>",
+         "<login user=\"$(\" result=\"failed\" ip=\"(10.0.0.1)\"/>"},
+        {"$(logFilename", "$(logFilename"},
+        {"$(sequenceNumber )$(SequenceNumber)", "$(sequenceNumber )$(SequenceNumber)"},
         {"$(sequenceNumber),$(sequenceNumber)", "1,2"},
         {"<$(sequenceNumber)>", "<3>"},
         {"in $(logFilename).", "in " + (dir / "m.xml") + "."},
         {"$[sequenceNumber)", "$[sequenceNumber)"},  // only "$(" starts a macro
         {"<e price=\"$5\">cost (approx)</e>", "<e price=\"$5\">cost (approx)</e>"},
         {"$$(sequenceNumber)$", "$4$"},
+        {"$($(sequenceNumber))", "$(5)"},
         {"$ (logFilename)", "$ (logFilename)"},
-        {std::string("a\0$(x)b", 7), std::string("a\0b", 3)},
+        {std::string("a\0$(x)b", 7), std::string("a\0$(x)b", 7)},
     };
     std::string expected = kXmlHead;
     for (const auto& c : cases) {
@@ -69,9 +101,9 @@ TEST(LogSink, Macros) {
 
 TEST(LogSink, RotatesBeforeAMessageThatWouldPassTheSize) {
     ScratchDir dir;
-    lmLogSink sink(dir / "s%N.xml", 86400, 10);
+    lmLogSink sink(dir / "s%N.xml", 86400, 22);
     add(sink, "12345");
-    add(sink, "$(q)9");   // counts 5 bytes as received, though it expands to 1: exactly 10 so far
+    add(sink, "$(sequenceNumber)");  // counts 17 bytes as received, though it expands to 1: exactly 22 so far
     EXPECT_EQ(sink.getLogName(), dir / "s0.xml");
     add(sink, "X");       // one byte more than the room left
     EXPECT_EQ(sink.getLogName(), dir / "s1.xml");
@@ -79,7 +111,7 @@ TEST(LogSink, RotatesBeforeAMessageThatWouldPassTheSize) {
     EXPECT_EQ(sink.getLogName(), dir / "s2.xml");
     sink.forceShutdown();
     EXPECT_EQ(readFile(dir / "s0.xml"),
-              kXmlHead + "123459</events>\n<!-- Rotating to new log file: " + (dir / "s1.xml") + "-->\n");
+              kXmlHead + "123451</events>\n<!-- Rotating to new log file: " + (dir / "s1.xml") + "-->\n");
     EXPECT_EQ(readFile(dir / "s1.xml"),
               kXmlHead + "X</events>\n<!-- Rotating to new log file: " + (dir / "s2.xml") + "-->\n");
     EXPECT_EQ(readFile(dir / "s2.xml"),
@@ -140,7 +172,7 @@ TEST(LogSink, NeverWritesThroughASymbolicLink) {
     EXPECT_EQ(sink.getLogName(), dir / "audit.xml");
     add(sink, "held, then lost");
     sink.forceRotate();
-    EXPECT_FALSE(sink.retryOpen());
+    EXPECT_FALSE(sink.retry());
     sink.forceShutdown();
     EXPECT_EQ(readFile(dir / "victim"), "keep");
     // The refusal is told once however often it is tried, and so is what it cost.
@@ -161,7 +193,7 @@ TEST(LogSink, HoldsEventsUntilAFileOpens) {
     add(sink, "<e n=\"$(sequenceNumber)\"/>\n");
     add(sink, "<e f=\"$(logFilename)\"/>\n");
     EXPECT_EQ(sink.heldEvents(), 2u);
-    EXPECT_FALSE(sink.retryOpen());
+    EXPECT_FALSE(sink.retry());
 
     // Filling what may be held: the event that no longer fits is lost, and the first loss is told at once.
     const std::string big(1024 * 1024, 'x');
@@ -173,7 +205,7 @@ TEST(LogSink, HoldsEventsUntilAFileOpens) {
     const size_t held = sink.heldEvents();
 
     ASSERT_TRUE(std::filesystem::create_directory(missing));
-    EXPECT_TRUE(sink.retryOpen());
+    EXPECT_TRUE(sink.retry());
     EXPECT_EQ(sink.getLogName(), missing + "/a0.xml");  // the counter did not run on while failing
     EXPECT_EQ(sink.heldEvents(), 0u);
     add(sink, "<e n=\"$(sequenceNumber)\"/>\n");
@@ -197,4 +229,65 @@ TEST(LogSink, IntervalCountsFromTheLastRotation) {
     EXPECT_GE(sink.getNextRotateTime(), before + 3600);
     EXPECT_LE(sink.getNextRotateTime(), std::time(nullptr) + 3600);
     EXPECT_EQ(sink.clockTick(), dir / "i0.xml");  // not due yet
+}
+
+// Events the file cannot take (its disk is full) are held, in order, and count as written only once they are in the
+// file, with the sequence numbers they had been given; the room there is takes whole events; what is still held at
+// shutdown is lost and said to be.
+TEST(LogSink, EventsTheFileCannotTakeAreHeldUntilWritten) {
+    auto event = [](int i) { return "<e i=\"" + std::to_string(i) + "\" n=\"$(sequenceNumber)\"/>\n"; };
+    auto written = [](size_t from, size_t to) {
+        std::string text;
+        for (size_t i = from; i < to; ++i)
+            text += "<e i=\"" + std::to_string(i) + "\" n=\"" + std::to_string(i + 1) + "\"/>\n";
+        return text;
+    };
+    for (const bool roomAgain : {true, false}) {
+        SCOPED_TRACE(roomAgain ? "room again" : "still full at shutdown");
+        ScratchDir dir;
+        const std::string file = dir / "a0.xml";
+        std::vector<std::string> reported;
+        lmLogSink sink(dir / "a%N.xml", 86400, 1 << 30, [&](const std::string& line) { reported.push_back(line); });
+        FileSizeLimit limit(4096);
+        for (int i = 0; i < 300; ++i) add(sink, event(i));
+        EXPECT_FALSE(sink.flush());  // all 300 do not fit: none is written, no part of one either
+        EXPECT_EQ(readFile(file), kXmlHead);
+        EXPECT_EQ(sink.eventsWritten(), 0u);
+        EXPECT_EQ(sink.heldEvents(), 300u);
+        add(sink, event(300));  // waits behind them
+        EXPECT_EQ(sink.heldEvents(), 301u);
+        EXPECT_TRUE(sink.needsRetry());
+
+        EXPECT_FALSE(sink.retry());
+        const size_t fit = sink.eventsWritten();
+        EXPECT_GT(fit, 100u);
+        EXPECT_EQ(fit + sink.heldEvents(), 301u);
+        EXPECT_EQ(readFile(file), kXmlHead + written(0, fit));
+        EXPECT_EQ(sink.lostEvents(), 0u);
+
+        if (roomAgain) {
+            limit.lift();
+            EXPECT_TRUE(sink.retry());
+            EXPECT_FALSE(sink.needsRetry());
+            add(sink, event(301));
+            sink.forceShutdown();
+            EXPECT_EQ(readFile(file), kXmlHead + written(0, 302) + "</events>\n<!-- Service shut down -->\n");
+            EXPECT_EQ(sink.eventsWritten(), 302u);
+            EXPECT_EQ(sink.lostEvents(), 0u);
+            EXPECT_EQ(reported, (std::vector<std::string>{
+                                    "writing to " + file + " failed: File too large",
+                                    "writing to " + file + " works again: " + std::to_string(301 - fit) +
+                                        " held events written, 0 lost"}));
+        } else {
+            sink.forceShutdown();
+            EXPECT_EQ(readFile(file), kXmlHead + written(0, fit));
+            EXPECT_EQ(sink.eventsWritten(), fit);
+            EXPECT_EQ(sink.heldEvents(), 0u);
+            EXPECT_EQ(sink.lostEvents(), 301 - fit);
+            EXPECT_EQ(reported, (std::vector<std::string>{
+                                    "writing to " + file + " failed: File too large",
+                                    "shutting down while writing to " + file + " fails (File too large): " +
+                                        std::to_string(301 - fit) + " events lost"}));
+        }
+    }
 }

@@ -335,7 +335,7 @@ TEST_F(PamTransactions, TheAccountIsTheOnePamNamesAndTheSessionFollowsTheCheck) 
 }
 
 // The session's variables come after the service's, which win a clash in any letter case, and show in the
-// environment's part of the log.
+// environment's part of the log, their values masked like the service's own.
 TEST(PamSessionEnvironment, FollowsTheServicesOwnVariables) {
     CKesuDConfig config;
     config.m_environment["KESUPATH"] = "/data";
@@ -352,7 +352,7 @@ TEST(PamSessionEnvironment, FollowsTheServicesOwnVariables) {
     for (char* const* entry = plan.envp.data(); *entry != nullptr; ++entry) envp.emplace_back(*entry);
     EXPECT_EQ(envp, (std::vector<std::string>{"$SSL_TYPE=P", "$SYSUID=alice", "$SYSUIDP=" + std::string(envp[2].substr(9)),
                                               "KESUPATH=/data", "UKESU_SITE=north", "PATH=/bin"}));
-    EXPECT_TRUE(contains(plan.logText, "\tKESUPATH=/data\n\tUKESU_SITE=north\n\tPATH=/bin\n\"/bin/true\"\n"))
+    EXPECT_TRUE(contains(plan.logText, "\tKESUPATH=********\n\tUKESU_SITE=********\n\tPATH=********\n\"/bin/true\"\n"))
         << plan.logText;
 }
 

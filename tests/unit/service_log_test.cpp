@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "util/service_log.h"
@@ -28,4 +33,41 @@ TEST(ServiceLogText, ControlCharactersBecomeQuestionMarks) {
     EXPECT_EQ(oneLine('\0'), '?');
     EXPECT_EQ(oneLine('\x9b'), '?');
     EXPECT_EQ(oneLine('v'), 'v');
+}
+
+// The log is its owner's alone whatever the umask, and a log left by an earlier start (readable by all, as
+// older versions made it) is replaced: whoever kept it open reads nothing of the new one.
+TEST(ServiceLogFile, OwnerOnlyAndNewAtEachOpen) {
+    std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/service-log-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/svc.log";
+    {
+        std::ofstream old(path);
+        old << "an earlier start's lines\n";
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    std::ifstream earlyReader(path);
+    ASSERT_TRUE(earlyReader.is_open());
+
+    const mode_t mask = umask(0);
+    ServiceLog log;
+    const bool opened = log.open(path);
+    umask(mask);
+    ASSERT_TRUE(opened);
+    log.write("DB_PASSWORD=********");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::stringstream seen, now;
+    seen << earlyReader.rdbuf();
+    EXPECT_EQ(seen.str(), "an earlier start's lines\n");
+    now << std::ifstream(path).rdbuf();
+    EXPECT_EQ(now.str(), "DB_PASSWORD=********\n");
+
+    // A symbolic link at the name is never written through.
+    log.close();
+    const std::string link = dir + "/linked.log";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(log.open(link));
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }

@@ -1,5 +1,6 @@
 // The configuration check: every message, its result and the values it corrects.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,11 +46,6 @@ void makeFile(const char* name, mode_t mode, uid_t owner = static_cast<uid_t>(-1
     ASSERT_EQ(::chmod(name, mode), 0);
 }
 
-std::string effectiveUser() {
-    const passwd* pw = ::getpwuid(::geteuid());
-    return pw ? pw->pw_name : "unknown";
-}
-
 const std::string kAmError =
     "Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', 'HT-user', or 'PAM(service)'\n";
 const std::string kHtImpersonation =
@@ -61,6 +57,22 @@ const std::string kHtImpersonation =
     "\n"
     "  If you're using HT-User authentication, you probably want\n"
     "  ImpersonateUser=NamedUser(kesu)\n";
+
+const std::string kHtLogonGroups =
+    "Error - you can't use HT-User and take the logon user's groups\n"
+    "        the names in a password file are not system accounts, so they choose no groups:\n"
+    "        choose ImpersonateGroup=User (the groups of the ImpersonateUser account),\n"
+    "        NamedGroup(group,...), or ServiceGroup to keep the service's own groups\n";
+const std::string kKesuLogonUser =
+    "Error - you can't use the Kesu-User authentication method and impersonate users\n"
+    "        the service checks no system account for such a login, so LogonUser names nobody:\n"
+    "        name the account the engines run as, ImpersonateUser=NamedUser(kesu), or choose\n"
+    "        ImpersonateUser=ServiceOwner to run them with the service's own user ID\n";
+const std::string kKesuLogonGroups =
+    "Error - you can't use the Kesu-User authentication method and take the logon user's groups\n"
+    "        the service checks no system account for such a login, so its name chooses no groups:\n"
+    "        choose ImpersonateGroup=User (the groups of the ImpersonateUser account),\n"
+    "        NamedGroup(group,...), or ServiceGroup to keep the service's own groups\n";
 
 std::string setuidWarning(const std::string& method, const std::string& path) {
     return "Warning - the engine that you named has the setuid bit enabled,\n"
@@ -129,6 +141,8 @@ TEST_F(Verify, AuthenticationAndPasswordFile) {
         {"unknown method", with("Nobody"), kAmError, false},
         {"empty method", with(""), kAmError, false},
         {"method that only starts with OS-User", with("OS-Users"), kAmError, false},
+        {"method that only starts with HT-User", with("HT-Users(good.pw)"), kAmError, false},
+        {"password file without its closing parenthesis", with("HT-User(good.pw"), kAmError, false},
         {"impersonation word as method", with("LogonUser"), kAmError, false},
         {"readable password file", with("ht-user(good.pw)"), "", true},
         {"first line of 1023 characters", with("HT-User(edge.pw)"), "", true},
@@ -208,16 +222,39 @@ TEST_F(Verify, Impersonation) {
         {"bare HT-User with LogonUser", {{"AuthenticationMethod", "HT-User"}},
          "Warning - Unable to open the HT-User password file\n" + kHtImpersonation, false},
         {"HT-User with a file and LogonUser", {{"AuthenticationMethod", "HT-User(good.pw)"}}, kHtImpersonation, false},
-        {"HT-User with LogonUser but no user switch",
-         {{"AuthenticationMethod", "ht-user(good.pw)"}, {"ImpersonateUID", "FALSE"}},
+        {"HT-User with LogonUser but no user switch, groups of the service",
+         {{"AuthenticationMethod", "ht-user(good.pw)"}, {"ImpersonateUID", "FALSE"}, {"ImpersonateGroup", "ServiceGroup"}},
          "",
          true},
+        // The User groups would be those of whatever name the password file holds ("root" among them).
+        {"HT-User with LogonUser but no user switch, User groups",
+         {{"AuthenticationMethod", "ht-user(good.pw)"}, {"ImpersonateUID", "FALSE"}},
+         kHtLogonGroups, false},
+        {"HT-User with LogonGroup",
+         {{"AuthenticationMethod", "HT-User(good.pw)"}, {"ImpersonateUser", "NamedUser(root)"}, {"ImpersonateUID", "false"},
+          {"ImpersonateGroup", "LogonGroup"}},
+         kHtLogonGroups, false},
         {"missing NamedUser", {{"ImpersonateUser", "NamedUser(no-such-user-h1)"}},
          "Error - ImpersonateUser (NamedUser(no-such-user-h1)) names user 'no-such-user-h1', who has no account on "
          "this computer\n",
          false},
         {"NamedUser root", {{"ImpersonateUser", "nameduser(root)"}},
-         "WARNING - you've chosen to Impersonate user 'root'\n          that's asking for serious trouble\n", true},
+         "Error - ImpersonateUser (nameduser(root)) names user 'root', whose user ID is 0\n"
+         "        engines run as the superuser only with ImpersonateUser=ServiceOwner\n"
+         "Error - ImpersonateGroup (User) gives the engines the groups of user 'root', among them group ID 0\n"
+         "        engines get the superuser's group only with ImpersonateGroup=ServiceGroup\n",
+         false},
+        {"NamedUser root for the groups only", {{"ImpersonateUser", "NamedUser(root)"}, {"ImpersonateUID", "false"}},
+         "Error - ImpersonateGroup (User) gives the engines the groups of user 'root', among them group ID 0\n"
+         "        engines get the superuser's group only with ImpersonateGroup=ServiceGroup\n",
+         false},
+        {"NamedUser root without either switch using it",
+         {{"ImpersonateUser", "NamedUser(root)"}, {"ImpersonateUID", "false"}, {"ImpersonateGroup", "ServiceGroup"}},
+         "", true},
+        {"a NamedUser value that only begins with NamedUser", {{"ImpersonateUser", "NamedUserX(root)"}},
+         "Error - ImpersonateUser (NamedUserX(root))" + userForms, false},
+        {"a NamedUser value without its closing parenthesis", {{"ImpersonateUser", "NamedUser(root"}},
+         "Error - ImpersonateUser (NamedUser(root)" + userForms, false},
         {"ServiceOwner", {{"ImpersonateUser", "ServiceOwner"}}, "", true},
         {"a user value of no known form", {{"ImpersonateUser", "root"}}, "Error - ImpersonateUser (root)" + userForms,
          false},
@@ -232,15 +269,23 @@ TEST_F(Verify, Impersonation) {
          "Error - ImpersonateUser (bad)" + userForms,
          false},
         {"every group form", {{"ImpersonateUser", "ServiceOwner"}, {"ImpersonateGroup", "logongroup"}}, "", true},
-        {"NamedGroup of an existing group", {{"ImpersonateGroup", "NamedGroup(root)"}}, "", true},
+        {"NamedGroup of group 0", {{"ImpersonateGroup", "NamedGroup(root)"}},
+         "Error - ImpersonateGroup (NamedGroup(root)) names group 'root', whose group ID is 0\n"
+         "        engines get the superuser's group only with ImpersonateGroup=ServiceGroup\n",
+         false},
+        {"a NamedGroup value that only begins with NamedGroup", {{"ImpersonateGroup", "NamedGroups(root)"}},
+         "Error - ImpersonateGroup (NamedGroups(root))" + groupForms, false},
         {"a group value of no known form", {{"ImpersonateGroup", "Group(root)"}},
          "Error - ImpersonateGroup (Group(root))" + groupForms, false},
         {"NamedGroup()", {{"ImpersonateGroup", "NamedGroup()"}},
          "Error - ImpersonateGroup (NamedGroup()) names no group\n", false},
-        {"every missing group of a list",
+        {"every missing group of a list, and group 0",
          {{"ImpersonateGroup", "NamedGroup(no-such-group-a;root,no-such-group-b)"}},
          "Error - ImpersonateGroup (NamedGroup(no-such-group-a;root,no-such-group-b)) names group 'no-such-group-a', "
          "which does not exist on this computer\n"
+         "Error - ImpersonateGroup (NamedGroup(no-such-group-a;root,no-such-group-b)) names group 'root', whose "
+         "group ID is 0\n"
+         "        engines get the superuser's group only with ImpersonateGroup=ServiceGroup\n"
          "Error - ImpersonateGroup (NamedGroup(no-such-group-a;root,no-such-group-b)) names group 'no-such-group-b', "
          "which does not exist on this computer\n",
          false},
@@ -251,27 +296,28 @@ TEST_F(Verify, Impersonation) {
          false},
     });
 
+    // Nothing checks a Kesu-User login's name: it chooses neither the engine's user nor its groups, and
+    // nothing is turned into the service's own (root's) identity behind the administrator's back.
     for (const char* logon : {"LogonUser", "logonuser"}) {
+        SCOPED_TRACE(logon);
         Outcome out = check({{"AuthenticationMethod", "Kesu-User"}, {"ImpersonateUser", logon}});
-        EXPECT_TRUE(out.ok);
-        EXPECT_EQ(out.err,
-                  "Warning - you can't use the Kesu-User authentication method and impersonate users\n"
-                  "          I'm turning off impersonation for you\n"
-                  "          All user's will run under the same user ID (" + effectiveUser() + ")\n");
-        EXPECT_EQ(out.values["ImpersonateUser"], "ServiceOwner");
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.err, kKesuLogonUser);
+        EXPECT_EQ(out.values["ImpersonateUser"], logon);
     }
-
-    // Nothing checks a Kesu-User login's name, so it does not choose the engine's groups either.
     for (const char* logon : {"LogonUser", "LOGONGROUP"}) {
+        SCOPED_TRACE(logon);
         Outcome out = check(
-            {{"AuthenticationMethod", "Kesu-User"}, {"ImpersonateUser", "ServiceOwner"}, {"ImpersonateGroup", logon}});
-        EXPECT_TRUE(out.ok);
-        EXPECT_EQ(out.err,
-                  "Warning - you can't use the Kesu-User authentication method and take the logon user's groups\n"
-                  "          I'm giving the engines the service's groups instead\n"
-                  "          All users will run in the groups of the service's user ID (" + effectiveUser() + ")\n");
-        EXPECT_EQ(out.values["ImpersonateGroup"], "ServiceGroup");
+            {{"AuthenticationMethod", "Kesu-User"}, {"ImpersonateUser", "NamedUser(root)"}, {"ImpersonateUID", "false"},
+             {"ImpersonateGroup", logon}});
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.err, kKesuLogonGroups);
+        EXPECT_EQ(out.values["ImpersonateGroup"], logon);
     }
+    // Without the user switch, the default User groups follow LogonUser to the login's name.
+    Outcome userGroups = check({{"AuthenticationMethod", "Kesu-User"}, {"ImpersonateUID", "false"}});
+    EXPECT_FALSE(userGroups.ok);
+    EXPECT_EQ(userGroups.err, kKesuLogonGroups);
     Outcome off = check({{"AuthenticationMethod", "Kesu-User"},
                          {"ImpersonateUser", "ServiceOwner"},
                          {"ImpersonateGroup", "LogonGroup"},
@@ -375,11 +421,16 @@ TEST_F(Verify, EngineAccessOfTheEnginesIdentity) {
     const passwd* nobody = ::getpwuid(65534);
     ASSERT_NE(nobody, nullptr);
     const std::string named = "NamedUser(" + std::string(nobody->pw_name) + ")";
+    // An ordinary group for the group-only engine (group 0 is an engine's only as the service's own).
+    const group* filesGroup = ::getgrgid(65534);
+    ASSERT_NE(filesGroup, nullptr);
+    const std::string fileGroup = filesGroup->gr_name;
     std::filesystem::create_directory("closed");
     ASSERT_EQ(::chmod("closed", 0700), 0);
     makeFile("closed/engine", 0755);
     makeFile("ownerOnly", 0744);
     makeFile("groupOnly", 0750);
+    ASSERT_EQ(::chown("groupOnly", 0, filesGroup->gr_gid), 0);
     const std::string closedDir = m_dir / "closed";
     const std::string asNobody = "can't be run as user '" + std::string(nobody->pw_name) + "' (ImpersonateUser=" + named + "): ";
     auto error = [&](const std::string& engine, const std::string& why, const std::string& fix) {
@@ -404,8 +455,8 @@ TEST_F(Verify, EngineAccessOfTheEnginesIdentity) {
         {"named user, but no user switch",
          {{"KesuExecutable", "ownerOnly"}, {"ImpersonateUser", named}, {"ImpersonateUID", "false"}}, "", true},
         {"named user in the engine's group",
-         {{"KesuExecutable", "groupOnly"}, {"ImpersonateUser", named}, {"ImpersonateGroup", "NamedGroup(root)"}}, "",
-         true},
+         {{"KesuExecutable", "groupOnly"}, {"ImpersonateUser", named}, {"ImpersonateGroup", "NamedGroup(" + fileGroup + ")"}},
+         "", true},
         {"root as the service's owner", with("closed/engine", "ServiceOwner"), "", true},
         {"logon users, closed directory", with("closed/engine", "LogonUser"),
          warning("closed/engine", "directory " + closedDir + " gives others no search permission"), true},
