@@ -123,7 +123,7 @@ TEST(ConfigFiles, FilesOthersCouldReplaceAreRefused) {
     ServiceDir open("openinst");
     ASSERT_EQ(::chmod(open.path().c_str(), 0777), 0);
     const RunResult installed = ukesud({"-install", "-name=openinst", "-port=" + std::to_string(freePort()),
-                                        "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                                        "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
                                        open.path());
     EXPECT_EQ(installed.exitCode, 1) << installed.err;
     EXPECT_NE(installed.err.find("Error - the configuration file (" + open.path() + "/openinst.ini) can be replaced by "

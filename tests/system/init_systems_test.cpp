@@ -197,7 +197,7 @@ TEST_F(InitSystems, RestartWithoutTheProgramSaysSo) {
     m_dir.emplace("gonesvc");
     m_port = std::to_string(freePort());
     RunResult installed = run({program, "-install", "-name=gonesvc", "-port=" + m_port,
-                               "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User"},
+                               "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
                               "", 90, {}, m_dir->path());
     ASSERT_EQ(installed.exitCode, 0) << installed.err;
     ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(m_port)); }));
