@@ -30,6 +30,7 @@
 #include "util/error.h"
 #include "util/inet_address.h"
 #include "util/ps_display.h"
+#include "util/system_log.h"
 
 namespace {
 
@@ -274,6 +275,8 @@ void CKesuD::acceptBatch(int listener) {
 
 void CKesuD::startProcesses(const sigset_t& servingMask) {
     const std::time_t now = std::time(nullptr);
+    // Every connection process formats its system-log time stamps from the zone read here.
+    systemlog::keepClockCurrent(now);
     for (HeldConnections::Held& held : m_pending->spoken(now)) {
         std::optional<loginphase::Ends> line = loginphase::open();
         if (!line) {
