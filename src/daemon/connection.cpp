@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory_resource>
 
 #include "daemon/login_session.h"
 #include "daemon/login_summary.h"
@@ -25,13 +26,18 @@
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "net/status_access.h"
+#include "util/arena.h"
 #include "util/metrics_text.h"
 #include "util/ps_display.h"
 #include "util/signal_handlers.h"
 #include "util/system_log.h"
+#include "util/text.h"
 #include "util/wipe.h"
 
 namespace {
+
+// The arena of a connection process, in memory no other process of the service writes.
+alignas(4096) char loginArenaBytes[256 * 1024];
 
 // The handshake alarm interrupts a blocked call; that it rang tells a login
 // abandoned at the time-out from one the client broke off.
@@ -43,9 +49,11 @@ void reportEnd(const LoginService& service, LoginEnd end) {
 }
 
 // The login exchange's settings: the listener's, read with the configuration, or
-// read now for a caller that has none.
-NegotiationSettings negotiationOf(const LoginService& service) {
-    return service.negotiation != nullptr ? *service.negotiation : negotiationSettingsFrom(service.config);
+// read now (into `own`) for a caller that has none.
+const NegotiationSettings& negotiationOf(const LoginService& service, std::optional<NegotiationSettings>& own) {
+    if (service.negotiation != nullptr) return *service.negotiation;
+    if (!own) own = negotiationSettingsFrom(service.config);
+    return *own;
 }
 
 // The exit status of a connection whose login was abandoned.
@@ -99,9 +107,9 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
     if (verdict.outcome == AuthVerdict::Outcome::Accepted) logins.accept(transport);
     if (verdict.outcome == AuthVerdict::Outcome::Refused) logins.refuse(LoginRefusal::Authentication, transport);
     // The verdict's lines in one write.
-    std::string lines;
+    std::pmr::string lines;
     for (const std::string& line : verdict.logLines) lines.append(line).append(1, '\n');
-    log.writeText(lines);
+    if (!lines.empty()) log.writeText(lines);
     switch (verdict.outcome) {
         case AuthVerdict::Outcome::Accepted: sendAcceptance(socket); break;
         case AuthVerdict::Outcome::Refused: sendRefusal(socket, verdict.reply); break;
@@ -141,7 +149,11 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     summary.service = service.serviceName;
     summary.client = client ? peerAddressOf(*client) : peerAddressOf(socket.getSocket());
     summary.method = service.auth.method;
-    service.log.write("connection from " + summary.client.text());
+    char port[8];
+    char* const portEnd = port + sizeof port;
+    const char* portStart = decimalBefore(portEnd, summary.client.port);
+    service.log.writeParts({"connection from ", summary.client.host, " port ",
+                            std::string_view(portStart, static_cast<size_t>(portEnd - portStart))});
 
     // Only a login block the service refused is a login (a connection that broke off
     // before one came is not); it is counted before the client holds the refusal, as a
@@ -153,9 +165,10 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         // Charged, like every end, before the client holds its answer and can come back.
         reportEnd(service, LoginEnd::Ended);
     };
-    const NegotiationSettings exchange = negotiationOf(service);
+    std::optional<NegotiationSettings> ownExchange;
+    const NegotiationSettings& exchange = negotiationOf(service, ownExchange);
     const Negotiation negotiation = negotiateLogin(exchange, service.tls, service.log, socket, login, countRefusal);
-    summary.user = loginText(login.login_user);
+    summary.user = loginView(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
     if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
@@ -266,7 +279,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     }
     // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
     alarmRang = 0;
-    ::alarm(negotiationOf(service).handshakeSeconds);
+    ::alarm(exchange.handshakeSeconds);
     {
         const PamDeadline deadline(service, true);
         closeLoginSession(session, service.log);
@@ -277,10 +290,15 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
 
 void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
                      const sigset_t& servingMask, std::chrono::steady_clock::time_point acceptedAt) {
+    // What the login builds lies in the arena's pages: the listener never touched them,
+    // so they are this process's own from the start and copy nothing of the listener's heap.
+    Arena arena(loginArenaBytes, sizeof loginArenaBytes);
+    std::pmr::set_default_resource(&arena);
     // The alarm counts from the accept: what the connection spent held before its first byte is gone.
     struct sigaction previous {};
     signals::install(SIGALRM, sig_trap, 0, &previous);
-    if (const unsigned seconds = negotiationOf(service).handshakeSeconds; seconds != 0) {
+    std::optional<NegotiationSettings> ownExchange;
+    if (const unsigned seconds = negotiationOf(service, ownExchange).handshakeSeconds; seconds != 0) {
         const auto spent = std::chrono::steady_clock::now() - acceptedAt;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds) - spent);
         if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);

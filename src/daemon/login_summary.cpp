@@ -2,13 +2,22 @@
 
 #include "util/service_log.h"
 #include "util/system_log.h"
+#include "util/text.h"
 
-std::string loginSummaryText(const LoginSummary& summary) {
+std::pmr::string loginSummaryText(const LoginSummary& summary) {
+    std::pmr::string text;
+    text.reserve(96 + summary.service.size() + summary.user.size() + summary.refusal.size());
+    text.append("service ").append(summary.service).append(": login ");
+    text.append(summary.accepted ? "accepted" : "refused").append(" for ");
     // What the client sent cannot start a line of its own or drive a terminal.
-    std::string text = "service " + summary.service + ": login " + (summary.accepted ? "accepted" : "refused") +
-                       " for " + oneLine(summary.user) + " from " + summary.client.text() + " (" +
-                       methodName(summary.method) + ", " + (summary.tls ? "TLS" : "plain") + ")";
-    if (!summary.accepted) text += ": " + oneLine(summary.refusal);
+    appendOneLine(text, summary.user);
+    text.append(" from ").append(summary.client.host).append(" port ");
+    appendDecimal(text, summary.client.port);
+    text.append(" (").append(methodName(summary.method)).append(summary.tls ? ", TLS)" : ", plain)");
+    if (!summary.accepted) {
+        text.append(": ");
+        appendOneLine(text, summary.refusal);
+    }
     return text;
 }
 

@@ -52,28 +52,35 @@ void keepOnlyForEngine(int connection) {
 
 }  // namespace
 
-void LaunchPlan::addArgument(std::string argument) { arguments.push_back(std::move(argument)); }
+void LaunchPlan::addArgument(std::string_view argument) { arguments.emplace_back(argument); }
+
+void LaunchPlan::addArgument(std::string_view prefix, long number) {
+    std::pmr::string& argument = arguments.emplace_back(prefix);
+    if (number < 0) argument.append(1, '-');
+    appendDecimal(argument, number < 0 ? 0UL - static_cast<unsigned long>(number) : static_cast<unsigned long>(number));
+}
 
 void LaunchPlan::addEnvironment(std::string_view name, std::string_view value, bool launchMarker) {
-    std::string entry;
+    std::pmr::string& entry = environment.emplace_back();
     entry.reserve(name.size() + 1 + value.size() + (launchMarker ? kPidRoom : 1));
     entry.append(name).append(1, '=').append(value);
     if (launchMarker) {
-        markerEntry = environment.size();
+        markerEntry = environment.size() - 1;
         markerEnd = entry.size();
         entry.append(kPidRoom, '\0');
     }
-    environment.push_back(std::move(entry));
 }
 
 void LaunchPlan::logLine(std::string_view line) { logText.append(line).append(1, '\n'); }
 
 void LaunchPlan::finish() {
     argv.clear();
-    for (std::string& arg : arguments) argv.push_back(arg.data());
+    argv.reserve(arguments.size() + 1);
+    for (std::pmr::string& arg : arguments) argv.push_back(arg.data());
     argv.push_back(nullptr);
     envp.clear();
-    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.reserve(environment.size() + 1);
+    for (std::pmr::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 }
 
@@ -104,8 +111,8 @@ LaunchPlan planLaunch(LaunchSettings& settings, const tmnet_login_blk& login, co
     if (plan.setMask) plan.mask = *settings.mask;
 
     plan.executable = settings.executable;
-    plan.notExecutableLine = plan.executable;
-    plan.notExecutableLine += " NOT executable\n";
+    plan.notExecutableLine.reserve(plan.executable.size() + 16);
+    plan.notExecutableLine.append(plan.executable).append(" NOT executable\n");
     plan.finish();
     return plan;
 }
@@ -113,7 +120,7 @@ LaunchPlan planLaunch(LaunchSettings& settings, const tmnet_login_blk& login, co
 bool prepareEngineProcess(LaunchPlan& plan) {
     plan.markProcess(getpid());
     if (plan.setMask) umask(plan.mask);
-    return isExecutableFile(plan.executable);
+    return isExecutableFile(plan.executable.c_str());
 }
 
 int execEngine(const LaunchPlan& plan) {

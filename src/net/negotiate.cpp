@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory_resource>
 #include <string>
 
 #include "config/typed_values.h"
@@ -169,17 +170,19 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
     }
 
     // The block's lines in one write, so that they stay together among those of other connections.
-    std::string lines = "negotiateLogin - netLogin assembly complete\n  user     ";
-    lines += oneLine(loginText(login.login_user));
-    lines += "\n  passwd   42\n  host     ";
-    lines += oneLine(loginText(login.login_host));
-    lines += "\n  remap    ";
-    lines += oneLine(login.login_remap);
-    lines += "\n  startup  ";
-    lines += oneLine(loginText(login.login_startup));
-    lines += "\n  version  ";
-    lines += oneLine(login.login_version);
-    lines += '\n';
+    std::pmr::string lines;
+    lines.reserve(128 + sizeof login);
+    lines.append("negotiateLogin - netLogin assembly complete\n  user     ");
+    appendOneLine(lines, loginView(login.login_user));
+    lines.append("\n  passwd   42\n  host     ");
+    appendOneLine(lines, loginView(login.login_host));
+    lines.append("\n  remap    ");
+    lines.push_back(oneLine(login.login_remap));
+    lines.append("\n  startup  ");
+    appendOneLine(lines, loginView(login.login_startup));
+    lines.append("\n  version  ");
+    lines.push_back(oneLine(login.login_version));
+    lines.append(1, '\n');
     log.writeText(lines);
 
     result.refusal = admitKind(settings, log, socket, login, [&] {

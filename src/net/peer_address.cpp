@@ -2,14 +2,17 @@
 
 #include <optional>
 
-std::string PeerAddress::text() const { return host + " port " + std::to_string(port); }
+std::string PeerAddress::text() const { return std::string(host) + " port " + std::to_string(port); }
 
 PeerAddress peerAddressOf(const sockaddr* address, socklen_t length) {
     const std::optional<Endpoint> endpoint = endpointFrom(address, length);
     return endpoint ? peerAddressOf(*endpoint) : PeerAddress{"local", 0};
 }
 
-PeerAddress peerAddressOf(const Endpoint& endpoint) { return {inetAddressText(endpoint.address), endpoint.port}; }
+PeerAddress peerAddressOf(const Endpoint& endpoint) {
+    char text[kInetAddressTextSize];
+    return {std::pmr::string(text, formatInetAddress(endpoint.address, text)), endpoint.port};
+}
 
 PeerAddress peerAddressOf(int socket) {
     const std::optional<Endpoint> endpoint = peerEndpointOf(socket);

@@ -3,13 +3,14 @@
 
 #include <sys/socket.h>
 
+#include <memory_resource>
 #include <optional>
 #include <string>
 
 #include "util/inet_address.h"
 
 struct PeerAddress {
-    std::string host;  // "192.0.2.7", "2001:db8::1"; "local" for a socket that is not TCP
+    std::pmr::string host;  // "192.0.2.7", "2001:db8::1"; "local" for a socket that is not TCP
     unsigned port = 0;
 
     // "192.0.2.7 port 40312"

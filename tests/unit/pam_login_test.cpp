@@ -15,7 +15,7 @@ namespace {
 
 using Reply = PamConversation::Reply;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 TEST(PamConversation, AnswersOnlyThePasswordPrompt) {
     const struct {
