@@ -20,6 +20,7 @@
 #include <iostream>
 #include <string>
 
+#include "auth/pam_library.h"
 #include "config/admission_values.h"
 #include "config/typed_values.h"
 #include "daemon/connection.h"
@@ -143,6 +144,8 @@ void CKesuD::readLoginSettings() {
     m_launchSettings = launchSettingsFrom(m_configInfo);
     m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
+    // Loaded once here, for every connection process to find mapped; no PAM call is made here.
+    if (m_authSettings.method == AuthSettings::Method::Pam) systemPam();
     m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
 }
 

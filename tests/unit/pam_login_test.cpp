@@ -205,7 +205,7 @@ char** fakeEnvironment(pam_handle_t*) {
     return list;
 }
 const PamLibrary kScripted{fakeStart,   fakeEnd,  fakeSetItem, fakeGetItem, fakeAuthenticate, fakeAccount,
-                           fakeSetcred, fakeOpen, fakeClose,   fakeEnvironment, pam_strerror};
+                           fakeSetcred, fakeOpen, fakeClose,   fakeEnvironment, systemPam().errorText};
 
 tmnet_login_blk loginOf(const std::string& user, const std::string& password) {
     tmnet_login_blk login{};
