@@ -6,6 +6,7 @@
 
 #include "auth/launch_marker.h"
 #include "config/identity_values.h"
+#include "util/login_path.h"
 
 AuthSettings authSettingsFrom(const CKesuDConfig& config) {
     AuthSettings settings;
@@ -19,9 +20,9 @@ AuthSettings authSettingsFrom(const CKesuDConfig& config) {
     return settings;
 }
 
-const char* methodName(AuthSettings::Method method) { return authMethodName(method); }
+LOGIN_PATH const char* methodName(AuthSettings::Method method) { return authMethodName(method); }
 
-AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login, std::string_view clientHost) {
+LOGIN_PATH AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login, std::string_view clientHost) {
     switch (settings.method) {
         case AuthSettings::Method::HtUser: return authenticateHTPasswd(settings, login);
         case AuthSettings::Method::KesuUser: return authenticateKesu(login);
@@ -31,7 +32,7 @@ AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& lo
     return authenticateShadowPasswd(settings, login);
 }
 
-AuthVerdict AuthVerdict::accept(std::optional<Account> account) {
+LOGIN_PATH AuthVerdict AuthVerdict::accept(std::optional<Account> account) {
     AuthVerdict verdict;
     verdict.outcome = Outcome::Accepted;
     verdict.account = std::move(account);
@@ -46,7 +47,7 @@ AuthVerdict AuthVerdict::refuse(const std::string& reply, const std::string& log
     return verdict;
 }
 
-AuthVerdict authenticateKesu(const tmnet_login_blk& login) {
+LOGIN_PATH AuthVerdict authenticateKesu(const tmnet_login_blk& login) {
     // The engine tells a service-checked login from a typed password by the
     // launch marker, so a typed password must never be able to pose as one.
     const std::string_view password = loginView(login.login_passwd);

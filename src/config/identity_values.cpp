@@ -2,6 +2,7 @@
 #include "config/identity_values.h"
 
 #include "config/helpers.h"
+#include "util/login_path.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ std::optional<AuthMethodValue> parseAuthMethod(std::string_view text) {
     return std::nullopt;
 }
 
-const char* authMethodName(AuthMethodValue::Kind kind) {
+LOGIN_PATH const char* authMethodName(AuthMethodValue::Kind kind) {
     switch (kind) {
         case AuthMethodValue::Kind::HtUser: return "HT-User";
         case AuthMethodValue::Kind::KesuUser: return "Kesu-User";

@@ -27,6 +27,7 @@
 #include "net/replies.h"
 #include "net/status_access.h"
 #include "util/arena.h"
+#include "util/login_path.h"
 #include "util/metrics_text.h"
 #include "util/ps_display.h"
 #include "util/signal_handlers.h"
@@ -44,13 +45,13 @@ alignas(4096) char loginArenaBytes[256 * 1024];
 volatile std::sig_atomic_t alarmRang = 0;
 void sig_trap(int) { alarmRang = 1; }
 
-void reportEnd(const LoginService& service, LoginEnd end) {
+LOGIN_PATH void reportEnd(const LoginService& service, LoginEnd end) {
     if (service.phase) service.phase->ended(end);
 }
 
 // The login exchange's settings: the listener's, read with the configuration, or
 // read now (into `own`) for a caller that has none.
-const NegotiationSettings& negotiationOf(const LoginService& service, std::optional<NegotiationSettings>& own) {
+LOGIN_PATH const NegotiationSettings& negotiationOf(const LoginService& service, std::optional<NegotiationSettings>& own) {
     if (service.negotiation != nullptr) return *service.negotiation;
     if (!own) own = negotiationSettingsFrom(service.config);
     return *own;
@@ -102,7 +103,7 @@ private:
 
 }  // namespace
 
-void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict,
+LOGIN_PATH void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict,
                     Transport transport) {
     if (verdict.outcome == AuthVerdict::Outcome::Accepted) logins.accept(transport);
     if (verdict.outcome == AuthVerdict::Outcome::Refused) logins.refuse(LoginRefusal::Authentication, transport);
@@ -117,7 +118,7 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
     }
 }
 
-std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer) {
+LOGIN_PATH std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer) {
     if (service.proxyFrom == nullptr || !service.proxyFrom->contains(peer.address)) return peer;
     set_ps_display("reading PROXY header");
     const ProxyScan scan = readProxyHeader(socket);
@@ -138,7 +139,7 @@ std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& soc
     return client;
 }
 
-int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
+LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
                const std::optional<Endpoint>& client) {
     tmnet_login_blk login;
     // This process's copy of the password goes on every way out.
@@ -288,7 +289,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     return 0;
 }
 
-void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
+LOGIN_PATH void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
                      const sigset_t& servingMask, std::chrono::steady_clock::time_point acceptedAt) {
     // What the login builds lies in the arena's pages: the listener never touched them,
     // so they are this process's own from the start and copy nothing of the listener's heap.

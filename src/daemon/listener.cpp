@@ -30,6 +30,7 @@
 #include "net/listen_address.h"
 #include "util/error.h"
 #include "util/inet_address.h"
+#include "util/login_path.h"
 #include "util/ps_display.h"
 #include "util/system_log.h"
 
@@ -276,7 +277,7 @@ void CKesuD::acceptBatch(int listener) {
     }
 }
 
-void CKesuD::startProcesses(const sigset_t& servingMask) {
+LOGIN_PATH void CKesuD::startProcesses(const sigset_t& servingMask) {
     const std::time_t now = std::time(nullptr);
     // Every connection process formats its system-log time stamps from the zone read here.
     systemlog::keepClockCurrent(now);
@@ -305,8 +306,9 @@ void CKesuD::startProcesses(const sigset_t& servingMask) {
         }
         if (child == 0) {
             // The connection and this process's end of its line come down below the
-            // listener's parked descriptors, which all go at once.
-            int clientSocket = held.socket.release();
+            // listener's parked descriptors, which all go at once. (Nothing here is ever
+            // destroyed, so the held connection, on the listener's heap, is read, not written.)
+            int clientSocket = held.socket.get();
             line->listenerEnd.reset();
             const int low = clientSocket >= listenerfds::base() ? listenerfds::unpark(clientSocket) : clientSocket;
             if (low >= 0) {

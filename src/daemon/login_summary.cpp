@@ -1,10 +1,11 @@
 #include "daemon/login_summary.h"
 
+#include "util/login_path.h"
 #include "util/service_log.h"
 #include "util/system_log.h"
 #include "util/text.h"
 
-std::pmr::string loginSummaryText(const LoginSummary& summary) {
+LOGIN_PATH std::pmr::string loginSummaryText(const LoginSummary& summary) {
     std::pmr::string text;
     text.reserve(96 + summary.service.size() + summary.user.size() + summary.refusal.size());
     text.append("service ").append(summary.service).append(": login ");
@@ -21,7 +22,7 @@ std::pmr::string loginSummaryText(const LoginSummary& summary) {
     return text;
 }
 
-void reportLogin(const LoginSummary& summary) {
+LOGIN_PATH void reportLogin(const LoginSummary& summary) {
     if (!systemlog::isOpen()) return;
     systemlog::authEvent(summary.accepted ? systemlog::Severity::Info : systemlog::Severity::Notice,
                          loginSummaryText(summary));

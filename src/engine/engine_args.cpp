@@ -4,13 +4,14 @@
 
 #include "auth/launch_marker.h"
 #include "engine/launch_plan.h"
+#include "util/login_path.h"
 #include "util/text.h"
 
 namespace {
 
 // "-name=value" for a startup field of the login block, without its trailing
 // blanks and NULs and up to its first NUL; nothing for a blank field.
-void addFieldIfNotBlank(LaunchPlan& plan, const char* name, const char* value, size_t len) {
+LOGIN_PATH void addFieldIfNotBlank(LaunchPlan& plan, const char* name, const char* value, size_t len) {
     while (len > 0 && (value[len - 1] == ' ' || value[len - 1] == '\0')) --len;
     if (len == 0) return;
     std::pmr::string arg;
@@ -27,7 +28,7 @@ constexpr std::string_view kTransport = "$SSL_TYPE";
 // the launch marker, never reaches the log; nor do the values of the
 // environment file (database passwords, keys) or of a PAM session, which show
 // masked as on the status page. The login's own entries are no secret.
-void logEnvironmentEntry(std::pmr::string& log, std::string_view name, std::string_view value, bool password) {
+LOGIN_PATH void logEnvironmentEntry(std::pmr::string& log, std::string_view name, std::string_view value, bool password) {
     if (!name.empty() && name[0] == 'x') return;
     log.append(1, '\t');
     appendOneLine(log, name);
@@ -43,12 +44,12 @@ void logEnvironmentEntry(std::pmr::string& log, std::string_view name, std::stri
 
 }  // namespace
 
-std::string_view handedOnPassword(const LaunchSettings& settings, const tmnet_login_blk& login) {
+LOGIN_PATH std::string_view handedOnPassword(const LaunchSettings& settings, const tmnet_login_blk& login) {
     if (settings.handsOnPassword) return loginView(login.login_passwd);
     return kLaunchMarker;
 }
 
-void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
+LOGIN_PATH void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
                      eSSLRequest sslType) {
     // The login's own variables, in the environment file's order; one the file names too (in any
     // letter case) keeps the file's spelling and takes the login's value.
@@ -106,7 +107,7 @@ void addSessionEnvironment(LaunchPlan& plan, const LaunchSettings& settings,
     plan.finish();
 }
 
-void planArguments(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
+LOGIN_PATH void planArguments(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
                    int engineSocket) {
     plan.arguments.reserve(2 + settings.configuredArgs.size() + 4);
     plan.addArgument(settings.executable);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/launch_plan.h"
+#include "util/login_path.h"
 #include "util/text.h"
 
 namespace {
@@ -22,7 +23,7 @@ using GroupsFrom = IdentityDecision::GroupsFrom;
 IdentityStep refusal(std::string_view line) { return {IdentityStep::Kind::Refuse, 0, {}, std::pmr::string(line)}; }
 
 // A step whose failure line is `line` followed by `name` and ": " (the system's text follows).
-IdentityStep step(IdentityStep::Kind kind, id_t id, std::string_view line, std::string_view name = {}) {
+LOGIN_PATH IdentityStep step(IdentityStep::Kind kind, id_t id, std::string_view line, std::string_view name = {}) {
     IdentityStep made{kind, id, {}, {}};
     made.line.reserve(line.size() + name.size() + 2);
     made.line.append(line).append(name);
@@ -30,7 +31,7 @@ IdentityStep step(IdentityStep::Kind kind, id_t id, std::string_view line, std::
     return made;
 }
 
-bool holdsRootGroup(const AccountGroups& account) {
+LOGIN_PATH bool holdsRootGroup(const AccountGroups& account) {
     return account.gid == 0 || std::find(account.groups.begin(), account.groups.end(), 0u) != account.groups.end();
 }
 
@@ -40,7 +41,7 @@ const char* const kRootGroupRefused = ": group ID 0 is the engines' only with Im
 // initgroups would set them. An account that is gone (or a name that never was
 // one) refuses the start: going on would leave the engine in the service's own
 // groups; so does group 0 unless `rootAllowed`.
-void planAccountGroups(IdentitySteps& steps, const std::string& userName,
+LOGIN_PATH void planAccountGroups(IdentitySteps& steps, const std::string& userName,
                        const std::optional<AccountGroups>& account, bool rootAllowed) {
     if (!account) {
         steps.push_back(refusal("ERROR: can't impersonate the groups of " + oneLine(userName) + ": no such account"));
@@ -56,7 +57,7 @@ void planAccountGroups(IdentitySteps& steps, const std::string& userName,
     steps.push_back(step(IdentityStep::Kind::SetGid, account->gid, "ERROR: setgid failed for ", account->name));
 }
 
-void planNamedGroups(IdentitySteps& steps, const LaunchSettings& settings) {
+LOGIN_PATH void planNamedGroups(IdentitySteps& steps, const LaunchSettings& settings) {
     const IdentityDecision& identity = settings.identity;
     std::pmr::vector<gid_t> groups;
     for (const std::string& name : identity.namedGroups) {
@@ -82,7 +83,7 @@ void planNamedGroups(IdentitySteps& steps, const LaunchSettings& settings) {
     named.groups = std::move(groups);
 }
 
-void planGroups(IdentitySteps& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
+LOGIN_PATH void planGroups(IdentitySteps& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
     const IdentityDecision& identity = settings.identity;
     switch (identity.groups) {
         case GroupsFrom::Service:
@@ -115,7 +116,7 @@ void planGroups(IdentitySteps& steps, const LaunchSettings& settings, const Auth
     }
 }
 
-void planUser(IdentitySteps& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
+LOGIN_PATH void planUser(IdentitySteps& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
     const IdentityDecision& identity = settings.identity;
     uid_t target;
     std::string_view who;
@@ -157,14 +158,14 @@ void planUser(IdentitySteps& steps, const LaunchSettings& settings, const AuthVe
     steps.push_back(step(IdentityStep::Kind::SetUid, target, "ERROR: setuid failed"));
 }
 
-bool refused(const IdentitySteps& steps) {
+LOGIN_PATH bool refused(const IdentitySteps& steps) {
     return !steps.empty() && steps.back().kind == IdentityStep::Kind::Refuse;
 }
 
 // What the process holds once the switch is done may be checked without allocating.
 constexpr int kMostCheckedGroups = 256;
 
-bool anyRoot(const gid_t* groups, int count) {
+LOGIN_PATH bool anyRoot(const gid_t* groups, int count) {
     for (int i = 0; i < count; ++i)
         if (groups[i] == 0) return true;
     return false;
@@ -172,7 +173,7 @@ bool anyRoot(const gid_t* groups, int count) {
 
 }  // namespace
 
-IdentitySteps planIdentity(const LaunchSettings& settings, const tmnet_login_blk& /*login*/, const AuthVerdict& verdict) {
+LOGIN_PATH IdentitySteps planIdentity(const LaunchSettings& settings, const tmnet_login_blk& /*login*/, const AuthVerdict& verdict) {
     IdentitySteps steps;
     steps.reserve(5);
     planGroups(steps, settings, verdict);
@@ -188,7 +189,7 @@ IdentitySteps planIdentity(const LaunchSettings& settings, const tmnet_login_blk
     return steps;
 }
 
-IdentityFailure applyIdentity(const IdentitySteps& steps, size_t first, size_t end) {
+LOGIN_PATH IdentityFailure applyIdentity(const IdentitySteps& steps, size_t first, size_t end) {
     using What = IdentityFailure::What;
     bool listSet = false;  // a planned group list is in place
     for (size_t i = first; i < steps.size() && i < end; ++i) {

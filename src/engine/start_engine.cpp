@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/login_path.h"
 #include "util/ps_display.h"
 #include "util/safe_file.h"
 #include "util/signal_handlers.h"
@@ -50,7 +51,7 @@ void saySleeping() {
 }
 
 // The first steps of the process that becomes the engine.
-void beginEngineProcess(const LaunchPlan& plan) {
+LOGIN_PATH void beginEngineProcess(const LaunchPlan& plan) {
     set_ps_display("engine initializing");
     if (plan.sleepAfterFork) {
         saySleeping();
@@ -62,7 +63,7 @@ void beginEngineProcess(const LaunchPlan& plan) {
 // A handler of the connection's process must not run in the clone, whose memory
 // is that process's: every handled signal goes back to its default before the
 // clone lets signals in (the exec would reset them anyway). Ignored ones stay ignored.
-void defaultHandledSignals() {
+LOGIN_PATH void defaultHandledSignals() {
     const sigset_t& handled = signals::withHandlers();
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
@@ -73,7 +74,7 @@ void defaultHandledSignals() {
 
 // The clone's whole life. Not instrumented for the address sanitizer: it runs on a
 // stack the sanitizer does not know and ends without returning.
-__attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
+LOGIN_PATH __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
     ChildReport& report = *static_cast<ChildReport*>(argument);
     LaunchPlan& plan = *report.plan;
     defaultHandledSignals();
@@ -152,7 +153,7 @@ bool forkEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const Engine
 
 }  // namespace
 
-bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
+LOGIN_PATH bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
     if (!plan.forkFirst) return becomeEngine(plan, socket, log, watch);
 
     // The clone cannot use the TLS library, so the close notifications are

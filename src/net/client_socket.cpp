@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/typed_values.h"
+#include "util/login_path.h"
 #include "util/text.h"
 
 ClientSocketOptions clientSocketOptionsFrom(const CKesuDConfig& config) {
@@ -25,7 +26,7 @@ ClientSocketOptions clientSocketOptionsFrom(const CKesuDConfig& config) {
     return options;
 }
 
-void configureClientSocket(const ClientSocketOptions& options, int clientSocket) {
+LOGIN_PATH void configureClientSocket(const ClientSocketOptions& options, int clientSocket) {
     int one = 1;
     if (options.noDelay) ::setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (options.keepAlive) {

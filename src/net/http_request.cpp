@@ -1,6 +1,8 @@
 // The request line of an HTTP request: the one part of a request a service looks at.
 #include "net/http_request.h"
 
+#include "util/login_path.h"
+
 namespace {
 
 // RFC 9110's tchar.
@@ -94,7 +96,7 @@ constexpr std::string_view kOtherMethods[] = {"HEAD", "POST", "PUT", "DELETE", "
 
 }  // namespace
 
-MethodOpening classifyMethodOpening(std::string_view opening) {
+LOGIN_PATH MethodOpening classifyMethodOpening(std::string_view opening) {
     for (std::string_view method : kOtherMethods) {
         const std::string word = std::string(method) + ' ';
         if (opening.size() >= word.size()) {

@@ -13,6 +13,7 @@
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "net/status_access.h"
+#include "util/login_path.h"
 #include "util/ps_display.h"
 #include "util/text.h"
 
@@ -21,13 +22,13 @@ namespace {
 constexpr char kSSLRequestByte = 0x04;
 constexpr size_t kOpeningBytes = 6;
 
-bool startsWith(const char (&field)[256], const char* prefix) {
+LOGIN_PATH bool startsWith(const char (&field)[256], const char* prefix) {
     return std::strncmp(field, prefix, std::strlen(prefix)) == 0;
 }
 
 // The service's restrictions on the kind of login: the refusal it sent, or
 // nothing when the login may go on.
-std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSocket& socket,
+LOGIN_PATH std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSocket& socket,
                       const tmnet_login_blk& login, const std::function<void()>& beforeRefusal) {
     const auto refuse = [&](const char* reply, const char* logLine) {
         beforeRefusal();
@@ -65,7 +66,7 @@ NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config) {
     return settings;
 }
 
-Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
+LOGIN_PATH Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login, const RefusalNotice& beforeRefusal) {
     set_ps_display("negotiating login");
     log.write("negotiateLogin - connected to client");
@@ -195,7 +196,7 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
     return result;
 }
 
-eSSLRequest negotiateSSLType(bool tlsRequired, bool haveContext, CSocket& socket, char request) {
+LOGIN_PATH eSSLRequest negotiateSSLType(bool tlsRequired, bool haveContext, CSocket& socket, char request) {
     char answer = 'R';
     const char* refusal = nullptr;
     eSSLRequest result = SSL_REJECT_CONN;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "util/login_path.h"
+
 std::string PeerAddress::text() const { return std::string(host) + " port " + std::to_string(port); }
 
 PeerAddress peerAddressOf(const sockaddr* address, socklen_t length) {
@@ -9,7 +11,7 @@ PeerAddress peerAddressOf(const sockaddr* address, socklen_t length) {
     return endpoint ? peerAddressOf(*endpoint) : PeerAddress{"local", 0};
 }
 
-PeerAddress peerAddressOf(const Endpoint& endpoint) {
+LOGIN_PATH PeerAddress peerAddressOf(const Endpoint& endpoint) {
     char text[kInetAddressTextSize];
     return {std::pmr::string(text, formatInetAddress(endpoint.address, text)), endpoint.port};
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/login_path.h"
+
 namespace {
 
 constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -91,7 +93,7 @@ std::string inetAddressText(const InetAddress& address) {
 
 namespace {
 
-char* dottedQuad(const std::uint8_t* bytes, char* at) {
+LOGIN_PATH char* dottedQuad(const std::uint8_t* bytes, char* at) {
     for (int i = 0; i < 4; ++i) {
         if (i > 0) *at++ = '.';
         char digits[3];
@@ -109,7 +111,7 @@ char* dottedQuad(const std::uint8_t* bytes, char* at) {
 
 }  // namespace
 
-size_t formatInetAddress(const InetAddress& address, char (&out)[kInetAddressTextSize]) {
+LOGIN_PATH size_t formatInetAddress(const InetAddress& address, char (&out)[kInetAddressTextSize]) {
     const std::uint8_t* bytes = address.bytes.data();
     if (address.family == InetAddress::Family::V4) return static_cast<size_t>(dottedQuad(bytes, out) - out);
     unsigned words[8];
@@ -231,7 +233,7 @@ bool isHostName(std::string_view text) {
     return true;
 }
 
-bool AddressList::contains(const InetAddress& address) const {
+LOGIN_PATH bool AddressList::contains(const InetAddress& address) const {
     return std::any_of(blocks.begin(), blocks.end(), [&](const AddressBlock& block) { return block.contains(address); });
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/login_path.h"
+
 namespace {
 
 constexpr std::time_t kDay = 24 * 60 * 60;
@@ -18,13 +20,13 @@ bool offsetAt(std::time_t t, long& offset) {
     return true;
 }
 
-void twoDigits(char* out, int value) {
+LOGIN_PATH void twoDigits(char* out, int value) {
     out[0] = static_cast<char>('0' + value / 10 % 10);
     out[1] = static_cast<char>('0' + value % 10);
 }
 
 // The civil date of a day counted from 1970-01-01 (proleptic Gregorian calendar).
-void civilFromDays(long long days, int& month, int& day) {
+LOGIN_PATH void civilFromDays(long long days, int& month, int& day) {
     days += 719468;
     const long long era = (days >= 0 ? days : days - 146096) / 146097;
     const long long dayOfEra = days - era * 146097;
@@ -37,7 +39,7 @@ void civilFromDays(long long days, int& month, int& day) {
 
 }  // namespace
 
-void formatStamp(const std::tm& tm, char (&out)[LocalClock::kStampSize]) {
+LOGIN_PATH void formatStamp(const std::tm& tm, char (&out)[LocalClock::kStampSize]) {
     static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const int month = tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 0;
     std::memcpy(out, kMonths + 3 * month, 3);
@@ -91,7 +93,7 @@ void LocalClock::keepCurrent(std::time_t now) {
     if (!covers(now) || now > m_until - kMargin) prepare(now);
 }
 
-void LocalClock::stamp(std::time_t t, char (&out)[kStampSize]) const {
+LOGIN_PATH void LocalClock::stamp(std::time_t t, char (&out)[kStampSize]) const {
     if (!covers(t)) {
         std::tm tm{};
         if (::localtime_r(&t, &tm) == nullptr) std::memset(&tm, 0, sizeof tm);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/login_path.h"
+
 namespace {
 
 int save_argc = 0;
@@ -14,20 +16,24 @@ char** save_argv = nullptr;
 char* ps_buffer = nullptr;
 size_t ps_buffer_size = 0;
 size_t ps_buffer_fixed_size = 0;
+size_t ps_buffer_used = 0;  // where the title's text ends; the area is clear after it
 
 // The heap copy of the environment made here, so that a second call does not copy it again.
 char** heap_environ = nullptr;
 
 // Writes `text` at `offset`, shortened so that it and its terminating NUL stay
-// inside the area, and clears the rest of the area. Returns the end of the text.
-size_t writeTitle(size_t offset, const char* text) {
+// inside the area, and clears the rest of the area (as far as an earlier title
+// reached: the first one clears it all). Returns the end of the text.
+LOGIN_PATH size_t writeTitle(size_t offset, const char* text) {
     if (offset >= ps_buffer_size) offset = ps_buffer_size - 1;
     size_t room = ps_buffer_size - offset - 1;
     size_t len = std::strlen(text);
     if (len > room) len = room;
     std::memcpy(ps_buffer + offset, text, len);
-    std::memset(ps_buffer + offset + len, 0, ps_buffer_size - offset - len);
-    return offset + len;
+    const size_t end = offset + len;
+    if (ps_buffer_used > end) std::memset(ps_buffer + end, 0, ps_buffer_used - end);
+    ps_buffer_used = end;
+    return end;
 }
 
 void copyEnvironmentToHeap() {
@@ -63,6 +69,7 @@ void save_ps_display_args(int argc, char** argv) {
     // The final NUL stays where it is; the title lives in the bytes before it.
     ps_buffer = argv[0];
     ps_buffer_size = static_cast<size_t>(end - argv[0]);
+    ps_buffer_used = ps_buffer_size;
     if (ps_buffer_size == 0) ps_buffer = nullptr;
 
     copyEnvironmentToHeap();
@@ -75,7 +82,7 @@ void init_ps_display(const char* displayName, const char* port) {
     ps_buffer_fixed_size = writeTitle(0, title.c_str());
 }
 
-void set_ps_display(const char* activity) {
+LOGIN_PATH void set_ps_display(const char* activity) {
     if (!ps_buffer) return;
     writeTitle(ps_buffer_fixed_size, activity ? activity : "");
 }

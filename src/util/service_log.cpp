@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "util/login_path.h"
 #include "util/safe_file.h"
 
 bool ServiceLog::open(const std::string& path) {
@@ -18,13 +19,13 @@ bool ServiceLog::open(const std::string& path) {
     return isOpen();
 }
 
-void ServiceLog::write(std::string_view text) { writeParts({text}); }
+LOGIN_PATH void ServiceLog::write(std::string_view text) { writeParts({text}); }
 
-void ServiceLog::writeText(std::string_view lines) {
+LOGIN_PATH void ServiceLog::writeText(std::string_view lines) {
     if (m_fd) writeAll(m_fd.get(), lines);
 }
 
-void ServiceLog::writeParts(std::initializer_list<std::string_view> parts) {
+LOGIN_PATH void ServiceLog::writeParts(std::initializer_list<std::string_view> parts) {
     if (!m_fd) return;
     constexpr size_t kMostParts = 8;
     iovec pieces[kMostParts + 1];
@@ -38,7 +39,7 @@ void ServiceLog::writeParts(std::initializer_list<std::string_view> parts) {
     writePieces(pieces, count);
 }
 
-void ServiceLog::writeTexts(std::initializer_list<std::string_view> texts) {
+LOGIN_PATH void ServiceLog::writeTexts(std::initializer_list<std::string_view> texts) {
     if (!m_fd) return;
     constexpr size_t kMostTexts = 8;
     iovec pieces[kMostTexts];
@@ -50,7 +51,7 @@ void ServiceLog::writeTexts(std::initializer_list<std::string_view> texts) {
     if (count > 0) writePieces(pieces, count);
 }
 
-void ServiceLog::writePieces(iovec* pieces, size_t count) {
+LOGIN_PATH void ServiceLog::writePieces(iovec* pieces, size_t count) {
     // One system call keeps the lines whole among those of other processes; what
     // a short write left (a full disk, a signal) follows as it can.
     while (count > 0) {
@@ -73,10 +74,10 @@ void ServiceLog::writePieces(iovec* pieces, size_t count) {
 
 namespace {
 
-bool continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+LOGIN_PATH bool continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
 // Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-size_t utf8Length(std::string_view text) {
+LOGIN_PATH size_t utf8Length(std::string_view text) {
     const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = at(0);
     size_t length = 0;
@@ -105,7 +106,7 @@ size_t utf8Length(std::string_view text) {
 // A terminal acts on C0 controls and DEL, and on C1 controls whether they come
 // UTF-8 encoded or as raw bytes (an 8-bit terminal takes 0x9B for CSI); the
 // letters of any other text, UTF-8 or not, are kept.
-size_t oneLineInto(std::string_view text, char* out) {
+LOGIN_PATH size_t oneLineInto(std::string_view text, char* out) {
     char* at = out;
     while (!text.empty()) {
         const size_t length = utf8Length(text);
@@ -131,7 +132,7 @@ std::string oneLine(std::string_view text) {
     return line;
 }
 
-char oneLine(char byte) {
+LOGIN_PATH char oneLine(char byte) {
     const auto b = static_cast<unsigned char>(byte);
     return b < 0x20 || (b >= 0x7F && b <= 0x9F) ? '?' : byte;
 }

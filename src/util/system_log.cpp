@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/local_clock.h"
+#include "util/login_path.h"
 #include "util/text.h"
 
 namespace systemlog {
@@ -28,7 +29,7 @@ struct Connection {
 Connection sink;
 bool libraryOpened = false;
 
-int priority(Severity severity) {
+LOGIN_PATH int priority(Severity severity) {
     switch (severity) {
         case Severity::Error: return LOG_ERR;
         case Severity::Warning: return LOG_WARNING;
@@ -38,14 +39,14 @@ int priority(Severity severity) {
     return LOG_INFO;
 }
 
-void disconnect() {
+LOGIN_PATH void disconnect() {
     if (sink.fd >= 0) ::close(sink.fd);
     sink.fd = -1;
     sink.connected = false;
 }
 
 // A daemon that listens on a stream socket instead is tried too, as syslog(3) does.
-void connect() {
+LOGIN_PATH void connect() {
     for (int attempt = 0; attempt < 2 && !sink.connected; ++attempt) {
         sink.fd = ::socket(AF_UNIX, sink.type | SOCK_CLOEXEC, 0);
         if (sink.fd < 0) return;
@@ -60,7 +61,7 @@ void connect() {
     }
 }
 
-bool deliver(iovec* parts, size_t count) {
+LOGIN_PATH bool deliver(iovec* parts, size_t count) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = count;
@@ -68,14 +69,14 @@ bool deliver(iovec* parts, size_t count) {
 }
 
 // Appends `text` at `at`, as far as it fits before `end`.
-char* put(char* at, const char* end, std::string_view text) {
+LOGIN_PATH char* put(char* at, const char* end, std::string_view text) {
     const size_t room = static_cast<size_t>(end - at);
     const size_t length = text.size() < room ? text.size() : room;
     std::memcpy(at, text.data(), length);
     return at + length;
 }
 
-void send(int facility, Severity severity, std::string_view text) {
+LOGIN_PATH void send(int facility, Severity severity, std::string_view text) {
     if (!sink.opened) return;
     const int savedErrno = errno;
     char header[128];
@@ -148,8 +149,8 @@ void keepClockCurrent(std::time_t now) {
     if (sink.opened) sink.clock.keepCurrent(now);
 }
 
-void daemonEvent(Severity severity, std::string_view text) { send(LOG_DAEMON, severity, text); }
+LOGIN_PATH void daemonEvent(Severity severity, std::string_view text) { send(LOG_DAEMON, severity, text); }
 
-void authEvent(Severity severity, std::string_view text) { send(LOG_AUTHPRIV, severity, text); }
+LOGIN_PATH void authEvent(Severity severity, std::string_view text) { send(LOG_AUTHPRIV, severity, text); }
 
 }  // namespace systemlog
