@@ -27,6 +27,7 @@
 #include "net/replies.h"
 #include "net/status_access.h"
 #include "util/arena.h"
+#include "util/local_clock.h"
 #include "util/login_path.h"
 #include "util/metrics_text.h"
 #include "util/ps_display.h"
@@ -300,7 +301,7 @@ LOGIN_PATH void serveConnection(const LoginService& service, int clientSocket, c
     signals::install(SIGALRM, sig_trap, 0, &previous);
     std::optional<NegotiationSettings> ownExchange;
     if (const unsigned seconds = negotiationOf(service, ownExchange).handshakeSeconds; seconds != 0) {
-        const auto spent = std::chrono::steady_clock::now() - acceptedAt;
+        const auto spent = steadyNow() - acceptedAt;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds) - spent);
         if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
         itimerval timer{};

@@ -4,6 +4,9 @@
 // state written.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 
@@ -34,3 +37,14 @@ private:
 
 // The stamp of the broken-down time `tm` (its month, day, hour, minute and second).
 void formatStamp(const std::tm& tm, char (&out)[LocalClock::kStampSize]);
+
+// std::chrono::steady_clock::now(), read as that clock reads it (CLOCK_MONOTONIC)
+// but without a call into the C++ library, whose code a connection process
+// would otherwise fault in for this alone.
+inline std::chrono::steady_clock::time_point steadyNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                         std::chrono::nanoseconds(now.tv_nsec)));
+}

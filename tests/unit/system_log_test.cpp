@@ -73,6 +73,15 @@ TEST(LocalClock, StampsAsTheCLibraryFormatsLocalTime) {
     }
 }
 
+// The steady clock read without the C++ library is the C++ library's steady clock.
+TEST(LocalClock, SteadyNowIsTheSteadyClock) {
+    const auto before = std::chrono::steady_clock::now();
+    const auto now = steadyNow();
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
 std::string tempDir() {
     std::string dir = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/system-log-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) return {};
