@@ -1,6 +1,5 @@
 #include "daemon/login_phase.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,10 +75,8 @@ size_t messageSize(char first) { return first == kClient ? kMaxMessage : 1; }
 std::optional<Ends> open() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
-    Ends ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    // A new socket has no status flag yet: F_SETFL sets exactly this one.
-    if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
-    return ends;
+    // Both ends block: the listener never waits on its own, every call it makes there says MSG_DONTWAIT.
+    return Ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 bool sendAnswer(int fd, bool yes) {
