@@ -291,8 +291,13 @@ LOGIN_PATH void CKesuD::startProcesses(const sigset_t& servingMask) {
             continue;
         }
 
-        // Every connection process inherits fixed identities that are up to date.
-        m_launchSettings.accounts.refresh();
+        // Connection processes inherit fixed identities that are up to date, looked at
+        // again once a second at most: a process that finds the files changed since
+        // looks them up itself before it plans its engine's start.
+        if (now != m_accountsCheckedAt) {
+            m_launchSettings.accounts.refresh();
+            m_accountsCheckedAt = now;
+        }
         pid_t child = ::fork();
         if (child < 0) {
             std::string reason = systemError();

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <ctime>
 #include <optional>
 #include <memory>
 #include <string>
@@ -122,6 +123,7 @@ private:
     // The open-file limit the service started with: the listener raises its own to hold a
     // line to every connection process, and gives each process this one back.
     std::optional<rlimit> m_startFileLimit;
+    std::time_t m_accountsCheckedAt = 0;  // when the listener last looked at the account files
     std::unique_ptr<lmMonitor> m_monitor;
     UniqueFd m_readyPipe;  // detached, not yet serving: closed unwritten, it tells the starter the start failed
     bool m_daemonized = false;
