@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory_resource>
 #include <string>
 
 #include "util/unique_fd.h"
@@ -19,3 +20,4 @@ UniqueFd openTrustedForRead(const std::string& path, uid_t owner, std::string& w
 
 // The whole content of an open file; false on a read error.
 bool readWholeFile(int fd, std::string& content);
+bool readWholeFile(int fd, std::pmr::string& content);
