@@ -20,7 +20,7 @@
 #include <iostream>
 #include <string>
 
-#include "auth/pam_library.h"
+#include "auth/pam_modules.h"
 #include "config/admission_values.h"
 #include "config/typed_values.h"
 #include "daemon/connection.h"
@@ -145,8 +145,9 @@ void CKesuD::readLoginSettings() {
     m_launchSettings = launchSettingsFrom(m_configInfo);
     m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
-    // Loaded once here, for every connection process to find mapped; no PAM call is made here.
-    if (m_authSettings.method == AuthSettings::Method::Pam) systemPam();
+    // The library and the modules of the stack loaded once here, for every connection process
+    // to find mapped; no PAM call is made here.
+    if (m_authSettings.method == AuthSettings::Method::Pam) mapPamModules(m_authSettings.pamService);
     m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
 }
 
