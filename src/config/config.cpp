@@ -119,7 +119,7 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
     propType fromFile;
     configLines >> fromFile;
     if (!suppressWarnings) {
-        warnStrayLines(configText, configName);
+        warnStrayLines(configText, configName, StrayFile::Configuration);
         warnUnknownKeys(fromFile, configName);
         warnUnreadBooleans(fromFile);
     }
@@ -134,7 +134,7 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         case ServiceFile::Read: {
             std::istringstream environmentLines(environmentText);
             environmentLines >> m_environment;
-            if (!suppressWarnings) warnStrayLines(environmentText, environmentName);
+            if (!suppressWarnings) warnStrayLines(environmentText, environmentName, StrayFile::Environment);
             break;
         }
         case ServiceFile::Missing:  // a service without variables of its own

@@ -51,14 +51,24 @@ std::vector<StrayLine> strayLines(std::string_view text) {
     return stray;
 }
 
-void warnStrayLines(std::string_view text, const std::string& fileName) {
+void warnStrayLines(std::string_view text, const std::string& fileName, StrayFile file) {
+    constexpr std::string_view kPassphraseKey = "ServerPrivateKeyPassphrase";
     for (const StrayLine& line : strayLines(text)) {
-        const std::string where = "Warning - " + oneLine(fileName) + " line " + std::to_string(line.number) + ": '" +
-                                  shown(line.text) + "' ";
-        if (line.sectionHeader)
-            std::cerr << where << "is a section header; the file has no sections, and the line is ignored" << std::endl;
+        const std::string where = "Warning - " + oneLine(fileName) + " line " + std::to_string(line.number);
+        const char* hidden = nullptr;
+        if (file == StrayFile::Environment)
+            hidden = "environment values are often secrets";
+        else if (icmp(line.text, std::string(kPassphraseKey), kPassphraseKey.size()))
+            hidden = "it names the key's passphrase";
+        if (hidden)
+            std::cerr << where << " sets nothing (it has no '='), and is ignored; " << hidden
+                      << ", so its text is not shown" << std::endl;
+        else if (line.sectionHeader)
+            std::cerr << where << ": '" << shown(line.text)
+                      << "' is a section header; the file has no sections, and the line is ignored" << std::endl;
         else
-            std::cerr << where << "sets nothing (it has no '='), and is ignored" << std::endl;
+            std::cerr << where << ": '" << shown(line.text) << "' sets nothing (it has no '='), and is ignored"
+                      << std::endl;
     }
 }
 

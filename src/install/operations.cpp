@@ -132,7 +132,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     std::istringstream iniLines(iniText);
     propType installed;
     iniLines >> installed;
-    warnStrayLines(iniText, iniName);
+    warnStrayLines(iniText, iniName, StrayFile::Configuration);
     warnUnknownKeys(installed, iniName);
     for (const auto& [key, value] : installed) m_values[key] = value;
     m_installedValues = true;
@@ -143,7 +143,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
         const std::string envText = wholeText(env);
         std::istringstream envLines(envText);
         envLines >> m_environment;
-        warnStrayLines(envText, getEnvName());
+        warnStrayLines(envText, getEnvName(), StrayFile::Environment);
     }
 
     return Install(argc, argv);
