@@ -124,6 +124,7 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         warnUnreadBooleans(fromFile);
     }
     for (const auto& [key, value] : fromFile) m_values[key] = value;
+    if (!suppressWarnings) warnIneffectiveSettings(m_values);
 
     for (const BooleanProperty& property : booleanProperties())
         if (property.reading == BooleanReading::Settled) checkBool(property.key);

@@ -120,3 +120,32 @@ void warnUnreadBooleans(const propType& values) {
                   << outcome.applies << std::endl;
     }
 }
+
+void warnIneffectiveSettings(const propType& values) {
+    const auto valueOf = [&](const char* key) {
+        const auto it = values.find(key);
+        return it == values.end() ? std::string() : it->second;
+    };
+    const struct {
+        const char* key;
+        bool granted;  // what it asks for is had by the setting that does it
+        const char* instead;
+    } ineffective[] = {
+        {"RequireSSL", parseSSLMode(valueOf("SSLMode")) == SSLMode::Required,
+         "logins without TLS are refused only with SSLMode = Required"},
+        {"RequireSSLClientCertificates", !valueOf("TrustedCAFile").empty(),
+         "client certificates are demanded and verified only when TrustedCAFile names the authorities that issue "
+         "them"},
+    };
+    for (const auto& property : ineffective) {
+        const auto it = values.find(property.key);
+        if (it == values.end() || property.granted) continue;
+        // Whatever does not say no asks for it, in any spelling ("TRUE", "yes").
+        const std::string& value = it->second;
+        if (value.empty() || parseBool(value) == false || icmp(value, "false") || icmp(value, "no") ||
+            icmp(value, "off"))
+            continue;
+        std::cerr << "Warning - " << property.key << " (" << oneLine(value) << ") has no effect: "
+                  << property.instead << std::endl;
+    }
+}

@@ -55,3 +55,8 @@ BooleanOutcome booleanOutcome(const BooleanProperty& property, std::string_view 
 // One "Warning - " line for each yes/no value of `values` that the service will not
 // take as written, naming the key, the value and the value that applies.
 void warnUnreadBooleans(const propType& values);
+
+// One "Warning - " line for each property of `values` that is kept and listed
+// but read by nothing, set to ask for what its name promises (RequireSSL = true,
+// say), naming the setting that does it.
+void warnIneffectiveSettings(const propType& values);

@@ -81,6 +81,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     // The start refuses files that others could change or replace; never written where they could.
     if (!checkServiceDirectory()) return false;
     warnUnreadBooleans(m_values);
+    warnIneffectiveSettings(m_values);
     if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
     if (!checkServiceName(m_values["ServiceName"])) return false;
     if (!checkNotInstalledElsewhere()) return false;

@@ -260,6 +260,16 @@ TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
          "'[main]' is a section header; the file has no sections, and the line is ignored\n"},
         {"a yes/no value the loader replaces", {{"Syslog", "ture"}}, "", 0,
          "Warning - Syslog (ture) is neither true nor false; the service takes its default, true\n"},
+        // Listed in every file the installer writes, and read by nothing: plain logins and clients without a
+        // certificate would go on as if they had not been asked for.
+        {"TLS asked for by a property that does nothing", {{"RequireSSL", "true"}}, "", 0,
+         "Warning - RequireSSL (true) has no effect: logins without TLS are refused only with SSLMode = Required\n"},
+        {"client certificates asked for by a property that does nothing", {{"RequireSSLClientCertificates", "TRUE"}},
+         "", 0,
+         "Warning - RequireSSLClientCertificates (TRUE) has no effect: client certificates are demanded and verified "
+         "only when TrustedCAFile names the authorities that issue them\n"},
+        {"TLS asked for by both", {{"RequireSSL", "true"}, {"SSLMode", "required"}}, "", 0,
+         "Configuration of checked is valid\n"},
         {"a password file every login refuses",
          {{"AuthenticationMethod", "HT-User(" + openPasswords + ")"}, {"ImpersonateUser", "NamedUser(kesu)"}}, "", 1,
          "Error - the HT-User password file (" + openPasswords + ") would be refused at every login: it is writable "
