@@ -238,6 +238,9 @@ TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
     ASSERT_EQ(::chown(kesusEngine.c_str(), kKesu.uid, kKesu.gid), 0);
     const std::string openPasswords = files.path() + "/open.pw";
     writeFile(openPasswords, "kesu:$apr1$xyz$abc\n", 0666);
+    // Planted where a password file is to be: opening it for reading would wait for a writer, for ever.
+    const std::string pipePasswords = files.path() + "/pipe.pw";
+    ASSERT_EQ(::mkfifo(pipePasswords.c_str(), 0644), 0);
 
     struct Case {
         const char* what;
@@ -274,6 +277,10 @@ TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
          {{"AuthenticationMethod", "HT-User(" + openPasswords + ")"}, {"ImpersonateUser", "NamedUser(kesu)"}}, "", 1,
          "Error - the HT-User password file (" + openPasswords + ") would be refused at every login: it is writable "
          "by group or others\n"},
+        {"a password file that is a pipe",
+         {{"AuthenticationMethod", "HT-User(" + pipePasswords + ")"}, {"ImpersonateUser", "NamedUser(kesu)"}}, "", 1,
+         "Error - the HT-User password file (" + pipePasswords + ") would be refused at every login: it is not a "
+         "regular file\n"},
         {"an engine the fixed identity cannot reach",
          {{"KesuExecutable", closedEngine}, {"ImpersonateUser", "NamedUser(nobody)"}}, "", 1,
          "Error - the engine that you named (" + closedEngine + ") can't be run as user 'nobody' "
