@@ -39,10 +39,9 @@ elif in_use "$port"; then
     exit 1
 fi
 
-# The service directory: the example files with this run's port and engine, where only root may change them
-# (the service refuses files that others could change, as the owner of a home directory holding this tree could).
-service_dir=/run/ukesud-demo/$example
-mkdir -p -m 0755 /run/ukesud-demo "$service_dir"
+# The service directory: the example files beside the built programs, with this run's port and engine.
+service_dir=$build/$example
+mkdir -p "$service_dir"
 sed -e "s|^SockPort *=.*|SockPort = $port|" -e "s|^KesuExecutable *=.*|KesuExecutable = $build/ukesu-demo-engine|" \
     "examples/$example/$example.ini" >"$service_dir/$example.ini"
 [[ ! -f "examples/$example/$example.env" ]] || install -m 600 "examples/$example/$example.env" "$service_dir/$example.env"

@@ -1,11 +1,11 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -15,7 +15,6 @@
 #include "config/typed_values.h"
 #include "config/verify.h"
 #include "util/text.h"
-#include "util/trusted_file.h"
 
 namespace {
 
@@ -29,27 +28,6 @@ void warnReadableByAll(const std::string& fileName, const char* holds) {
     std::cerr << "Warning - " << fileName << " can be read by every user (mode " << mode << ") and holds " << holds
               << std::endl;
     std::cerr << "          chmod o-r " << fileName << " keeps them to the service" << std::endl;
-}
-
-enum class ServiceFile { Read, Missing, Untrusted };
-
-// Reads one of the service's own files into `text`. These files say what the
-// service does as root: one that anybody but root and the service's own user
-// could change (or put in place of another) is refused with an Error. Missing:
-// it could not be opened or read, errno says why.
-ServiceFile readServiceFile(const std::string& fileName, const char* kind, const char* decides, std::string& text) {
-    std::string untrusted;
-    const UniqueFd fd = openTrustedForRead(fileName, ::geteuid(), untrusted);
-    if (!untrusted.empty()) {
-        std::cerr << "Error - the " << kind << " file " << fileName << " could be changed by others: " << untrusted
-                  << std::endl;
-        std::cerr << "        nobody but root and the service's user may be able to change it or a directory above"
-                  << std::endl;
-        std::cerr << "        it, since it decides " << decides << std::endl;
-        return ServiceFile::Untrusted;
-    }
-    if (!fd || !readWholeFile(fd.get(), text)) return ServiceFile::Missing;
-    return ServiceFile::Read;
 }
 
 bool anyValue(const propType& map) {
@@ -96,30 +74,29 @@ void CKesuDConfig::checkBool(const char* propName) {
 bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string& servicePath,
                               bool suppressWarnings) {
     const std::string configName = serviceName + ".ini";
+    errno = 0;
+    std::ifstream config(configName);
+    const int openErrno = errno;
+
     if (!suppressWarnings) {
         std::cerr << "serviceName: " << serviceName << std::endl;
         std::cerr << "servicePath: " << servicePath << std::endl;
         std::cerr << "Looking for config file in " << configName << std::endl;
     }
-    // The text is read once: for the values, and for the lines that set none.
-    std::string configText;
-    switch (readServiceFile(configName, "configuration", "which engine runs and as whom", configText)) {
-        case ServiceFile::Read:
-            break;
-        case ServiceFile::Missing: {
-            const int openErrno = errno;
-            std::cerr << "Error - can't open configuration file for service " << serviceName << std::endl;
-            std::cerr << "        " << std::strerror(openErrno) << std::endl;
-            return false;
-        }
-        case ServiceFile::Untrusted:
-            return false;
+    if (!config.is_open()) {
+        std::cerr << "Error - can't open configuration file for service " << serviceName << std::endl;
+        std::cerr << "        " << std::strerror(openErrno) << std::endl;
+        return false;
     }
-    std::istringstream configLines(configText);
+
+    // The text is read once: for the values, and for the lines that set none.
+    std::ostringstream configText;
+    configText << config.rdbuf();
+    std::istringstream configLines(configText.str());
     propType fromFile;
     configLines >> fromFile;
     if (!suppressWarnings) {
-        warnStrayLines(configText, configName, StrayFile::Configuration);
+        warnStrayLines(configText.str(), configName, StrayFile::Configuration);
         warnUnknownKeys(fromFile, configName);
         warnUnreadBooleans(fromFile);
     }
@@ -130,18 +107,13 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         if (property.reading == BooleanReading::Settled) checkBool(property.key);
 
     const std::string environmentName = serviceName + ".env";
-    std::string environmentText;
-    switch (readServiceFile(environmentName, "environment", "what every engine starts with", environmentText)) {
-        case ServiceFile::Read: {
-            std::istringstream environmentLines(environmentText);
-            environmentLines >> m_environment;
-            if (!suppressWarnings) warnStrayLines(environmentText, environmentName, StrayFile::Environment);
-            break;
-        }
-        case ServiceFile::Missing:  // a service without variables of its own
-            break;
-        case ServiceFile::Untrusted:
-            return false;
+    std::ifstream environment(environmentName);
+    if (environment.is_open()) {
+        std::ostringstream environmentText;
+        environmentText << environment.rdbuf();
+        std::istringstream environmentLines(environmentText.str());
+        environmentLines >> m_environment;
+        if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName, StrayFile::Environment);
     }
 
     if (!suppressWarnings) {

@@ -64,8 +64,6 @@ public:
     bool moveToInstalledService();
     // True unless the service's name is installed in another directory (after an Error then).
     bool checkNotInstalledElsewhere();
-    // True unless others could change the files written to the current directory (after an Error then).
-    bool checkServiceDirectory();
 
     propType m_values;
     propType m_desc;

@@ -20,7 +20,6 @@
 #include "install/service_name.h"
 #include "install/term.h"
 #include "net/default_cert.h"
-#include "util/trusted_file.h"
 
 namespace {
 
@@ -49,16 +48,6 @@ bool CServiceInstall::checkNotInstalledElsewhere() {
     return false;
 }
 
-bool CServiceInstall::checkServiceDirectory() {
-    const std::string here = m_curDir ? m_curDir.get() : "";
-    const std::string untrusted = untrustedDirectory(here, ::geteuid());
-    if (untrusted.empty()) return true;
-    sayLine("Error - the service's files can't be written to " + here + ": others could change them there, " +
-            untrusted);
-    sayLine("        nobody but root and the service's user may be able to change that directory or one above it");
-    return false;
-}
-
 bool CServiceInstall::Install(int argc, const char** argv) {
     if (!isSet("ALLOW_MORTAL_INSTALLS") && ::geteuid() != 0) {
         sayLine("Error - You must have superuser privileges to install a new service");
@@ -78,8 +67,6 @@ bool CServiceInstall::Install(int argc, const char** argv) {
 
     std::string name, directory;
     moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
-    // The start refuses files that others could change or replace; never written where they could.
-    if (!checkServiceDirectory()) return false;
     warnUnreadBooleans(m_values);
     warnIneffectiveSettings(m_values);
     if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return false;

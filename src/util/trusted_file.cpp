@@ -41,24 +41,7 @@ std::string absolute(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
-// The directories above `written`, an absolute path, along it and along its real path.
-std::string checkWayTo(const std::string& written, uid_t owner) {
-    if (std::string problem = checkDirectoriesAbove(written, owner); !problem.empty()) return problem;
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(written.c_str(), nullptr), &::free);
-    if (real == nullptr) return "its real path cannot be found: " + std::string(std::strerror(errno));
-    // A directory's own name (`written` ending in "/") is checked along the real path too.
-    const std::string realPath = std::string(real.get()) + (written.back() == '/' && real.get()[1] != '\0' ? "/" : "");
-    return written != realPath ? checkDirectoriesAbove(realPath, owner) : std::string();
-}
-
 }  // namespace
-
-std::string untrustedDirectory(const std::string& directory, uid_t owner) {
-    std::string written = absolute(directory);
-    // The directory itself is checked as one above a name in it.
-    if (written.empty() || written.back() != '/') written += '/';
-    return checkWayTo(written, owner);
-}
 
 UniqueFd openTrustedForRead(const std::string& path, uid_t owner, std::string& why) {
     why.clear();
@@ -66,7 +49,15 @@ UniqueFd openTrustedForRead(const std::string& path, uid_t owner, std::string& w
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return fd;
 
-    why = checkWayTo(absolute(path), owner);
+    const std::string written = absolute(path);
+    why = checkDirectoriesAbove(written, owner);
+    if (why.empty()) {
+        std::unique_ptr<char, decltype(&::free)> real(::realpath(written.c_str(), nullptr), &::free);
+        if (real == nullptr)
+            why = "its real path cannot be found: " + std::string(std::strerror(errno));
+        else if (written != real.get())
+            why = checkDirectoriesAbove(real.get(), owner);
+    }
     if (why.empty()) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0)

@@ -17,12 +17,5 @@
 // when the file cannot be opened at all, `why` stays empty and errno is set.
 UniqueFd openTrustedForRead(const std::string& path, uid_t owner, std::string& why);
 
-// Why others could replace what `directory` holds, by the rule above for the
-// directories above a file: it or a directory above it (along the path as
-// written and the real path a link leads to) is owned by another user than root
-// and `owner`, or is writable by group or others without the sticky bit. Empty
-// when nobody could.
-std::string untrustedDirectory(const std::string& directory, uid_t owner);
-
 // The whole content of an open file; false on a read error.
 bool readWholeFile(int fd, std::string& content);

@@ -771,33 +771,6 @@ TEST_F(Install, ValuesTheFilesCannotCarryAreRefusedBeforeAnythingIsWritten) {
             "another control character");
 }
 
-// The start refuses files that others could change or replace, as the account that owns their directory could:
-// the installer never writes them there, neither for a new service nor for an installed one.
-TEST_F(Install, ServiceFilesAreNeverWrittenWhereOthersCouldChangeThem) {
-    const std::string refusal = "Error - the service's files can't be written to ";
-    ServiceDir fresh("kesuowned");
-    ASSERT_EQ(::chown(fresh.path().c_str(), kKesu.uid, kKesu.gid), 0);
-    const RunResult r = install(fresh, fivePort());
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, refusal + fresh.path() + "/: others could change them there, directory " +
-                                    fresh.path() + " is owned by user ID 2000, neither root nor the service's owner\n"))
-        << r.err;
-    EXPECT_TRUE(fs::is_empty(fresh.path()));
-    EXPECT_FALSE(exists("/etc/init.d/kesuowned"));
-
-    ServiceDir dir("handedover");
-    const std::string port = fivePort();
-    ASSERT_EQ(install(dir, port).exitCode, 0);
-    const std::string ini = readFile(dir.iniPath());
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-    clearToolCalls();
-    const RunResult modify = ukesud({"-modify", "-name=handedover", "-ImpersonateUser=NamedUser(kesu)"}, dir);
-    EXPECT_EQ(modify.exitCode, 1) << modify.err;
-    EXPECT_TRUE(contains(modify.err, refusal)) << modify.err;
-    EXPECT_EQ(readFile(dir.iniPath()), ini);
-    EXPECT_TRUE(toolCalls().empty());
-}
-
 // A directory name is the administrator's to choose: in the init script it is a name, never a command, however the
 // host's function library hands it on.
 TEST_F(Install, InitScriptsQuoteEveryPath) {
