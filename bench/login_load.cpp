@@ -3,11 +3,12 @@
 // Prints one line: logins, errors, seconds, logins/s, and the p50/p99 latency in ms.
 //
 //   bench-login-load -port=N [-concurrency=C] [-seconds=S] [-user=U] [-password=P]
-//                    [-protocol=kesu|inetd] [-tls] [-refused]
+//                    [-protocol=kesu|inetd] [-tls] [-refused] [-source=ADDRESS]
 // kesu:  the service's protocol; with -tls the SSL request 04 'S' comes first and the
 //        greeting arrives in plain after the close notifications.
 // inetd: no verdict, the engine greets at once; with -tls the whole connection is TLS.
 // -refused: each login is meant to be refused; one ends with the refusal's text.
+// -source: the local address the clients connect from (a loopback address such as 127.0.0.9).
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@ struct Settings {
     bool inetd = false;
     bool tls = false;
     bool refused = false;
+    std::string source;
     kesu::LoginBlock block{};
 };
 
@@ -47,7 +49,7 @@ bool readGreeting(kesu::Connection& connection) {
 }
 
 bool loginOnce(const Settings& s, kesu::TlsClient* tls) {
-    kesu::Connection connection("127.0.0.1", s.port, 10);
+    kesu::Connection connection("127.0.0.1", s.port, 10, s.source);
     if (s.tls && !s.inetd) {
         if (connection.requestSSL('S') != 'S') return false;
     }
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
         s.inetd = protocol == "inetd";
         s.tls = options.has("tls");
         s.refused = options.has("refused");
+        s.source = options.text("source", "");
         kesu::LoginRequest request;
         request.user = options.text("user", "bench");
         request.password = options.text("password", "bench-secret");

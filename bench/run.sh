@@ -5,7 +5,7 @@
 #   refusal.sh refused logins: an unknown user against a wrong password
 #   logmon.sh  the log monitor against a select-loop floor and rsyslog
 #   memory.sh  resident and proportional sizes
-#   flood.sh   an idle flood from one address: a victim's logins and the process count, with and without caps
+#   flood.sh   floods from many sources: a victim's logins, processes, engines, the log monitor, IPv6, penalties
 # As root: installs socat, stunnel4 and rsyslog when missing, builds into
 # $BUILD_DIR (default build-bench), and runs everything inside
 # tests/system/sandbox-run, so the host keeps its /tmp, /run and services.

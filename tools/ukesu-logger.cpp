@@ -3,7 +3,9 @@
 //   ukesu-logger [--host=ADDRESS] [--name=NAME] PORT [EVENT...]
 //
 // Each EVENT argument, or else each line of standard input, becomes one event,
-// followed by a line feed so that every event starts on a line of its own.
+// followed by a line feed so that every event starts on a line of its own. The
+// exit status is 0 only when the log monitor has taken every event: after the
+// last one the connection is ended and the monitor's own orderly close awaited.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +68,10 @@ int main(int argc, char** argv) {
             std::string line;
             while (std::getline(std::cin, line))
                 if (!send(line)) return 1;
+        }
+        if (!client.finish()) {
+            std::cerr << "Error - the log monitor did not take the events\n";
+            return 1;
         }
     } catch (const std::exception& e) {
         std::cerr << "Error - " << e.what() << "\n";

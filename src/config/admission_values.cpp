@@ -55,6 +55,32 @@ std::optional<NetBlockSize> parseNetBlockSize(std::string_view text) {
     return NetBlockSize{*v4, *v6};
 }
 
+size_t SourceBlockHash::operator()(const AddressBlock& block) const {
+    // FNV-1a over what makes the block.
+    std::uint64_t hash = 1469598103934665603ull;
+    const auto mix = [&](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
+    mix(static_cast<std::uint8_t>(block.base.family));
+    mix(static_cast<std::uint8_t>(block.prefix));
+    for (std::uint8_t byte : block.base.bytes) mix(byte);
+    return static_cast<size_t>(hash);
+}
+
+AddressBlock sourceBlockOf(const InetAddress& address, const NetBlockSize& size) {
+    AddressBlock block{address, address.family == InetAddress::Family::V4 ? size.v4 : size.v6};
+    for (unsigned bit = block.prefix; bit < block.base.bits(); ++bit)
+        block.base.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    return block;
+}
+
+std::string sourceText(const AddressBlock& source) {
+    std::string text = inetAddressText(source.base);
+    if (source.prefix < source.base.bits()) {
+        text += '/';
+        text += std::to_string(source.prefix);
+    }
+    return text;
+}
+
 std::optional<std::uint32_t> parseDuration(std::string_view text) {
     std::uint64_t unit = 1;
     if (!text.empty()) {
@@ -133,5 +159,9 @@ AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config) {
     settings.penalties = read("PerSourcePenalties", parsePenalties);
     settings.exempt = addressListValue(config["PerSourcePenaltyExemptList"], "PerSourcePenaltyExemptList");
     settings.listenBacklog = static_cast<unsigned>(numberValue("ListenBacklog", config["ListenBacklog"]).value_or(0));
+    settings.maxHeld = static_cast<unsigned>(
+        read("MaxHeldConnections", [](std::string_view text) { return parseDecimal(text, 1, kMaxHeldConnections); }));
+    settings.perSourceEngines = read("PerSourceMaxEngines", parseSourceLimit);
+    settings.maxEngines = read("MaxEngines", parseSourceLimit);
     return settings;
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -23,10 +25,14 @@ struct StartupLimits {
 // refuses every connection from N on; numbers are 1 to kMaxStartupsLimit.
 std::optional<StartupLimits> parseMaxStartups(std::string_view text);
 inline constexpr unsigned kMaxStartupsLimit = 1000000;
+// MaxHeldConnections: 1 to this many (each costs a descriptor).
+inline constexpr unsigned kMaxHeldConnections = 1u << 20;
 
 // PerSourceMaxStartups: a number from 1 to kMaxStartupsLimit, or "none" (any
 // letter case) for no cap, given as 0.
 std::optional<unsigned> parseSourceLimit(std::string_view text);
+
+// PerSourceMaxEngines, MaxEngines: the same form.
 
 // PerSourceNetBlockSize: how many leading bits of a client's address name its
 // source. "V4" or "V4:V6", V4 from 0 to 32 and V6 from 0 to 128 (128 when not given).
@@ -36,6 +42,13 @@ struct NetBlockSize {
     bool operator==(const NetBlockSize&) const = default;
 };
 std::optional<NetBlockSize> parseNetBlockSize(std::string_view text);
+// The block of addresses that counts as one source, for the caps and penalties of both kinds of service.
+AddressBlock sourceBlockOf(const InetAddress& address, const NetBlockSize& size);
+struct SourceBlockHash {
+    size_t operator()(const AddressBlock& block) const;
+};
+// "192.0.2.7", or "192.0.2.0/24" for a wider block.
+std::string sourceText(const AddressBlock& source);
 
 // PerSourcePenalties: seconds a source is charged for a failed authentication,
 // a login abandoned at the handshake time-out and a connection process that
@@ -67,5 +80,8 @@ struct AdmissionSettings {
     PenaltySettings penalties;
     AddressList exempt;
     unsigned listenBacklog = 0;  // 0: the system's maximum
+    unsigned maxHeld = 0;           // connections held before their first byte
+    unsigned perSourceEngines = 0;  // 0: no cap per source
+    unsigned maxEngines = 0;        // 0: no cap
 };
 AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config);

@@ -10,5 +10,5 @@ struct propDescription {
     const char* propDesc;
 };
 
-inline constexpr std::size_t propCount = 56;
+inline constexpr std::size_t propCount = 60;
 extern const propDescription propNames[propCount];

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -131,15 +132,18 @@ bool checkPamService(const std::string& service, const std::vector<std::string>&
         say("Error - the PAM service name (" + service + ") must be a file name in " + stackDirectories.front());
         return false;
     }
+    // PAM lowers the service's name before it looks for the stack: "Sales" reads the file "sales".
+    std::string file = service;
+    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const std::string& directory : stackDirectories) {
         struct stat st {};
-        const std::string path = directory + "/" + service;
+        const std::string path = directory + "/" + file;
         if (::stat(path.c_str(), &st) != 0) continue;
         if (S_ISREG(st.st_mode)) return true;
         say("Error - the PAM stack of service " + service + " (" + path + ") is not a file");
         return false;
     }
-    say("Error - the PAM service " + service + " has no stack of its own (" + stackDirectories.front() + "/" + service +
+    say("Error - the PAM service " + service + " has no stack of its own (" + stackDirectories.front() + "/" + file +
         " is missing)");
     say("        PAM would check its logins with the stack of the service 'other' instead");
     return false;

@@ -6,6 +6,9 @@ const char* refusalText(Refusal refusal) {
         case Refusal::GlobalCap: return "too many connections in their login (MaxStartups)";
         case Refusal::SourceCap: return "too many connections in their login from this source (PerSourceMaxStartups)";
         case Refusal::Penalty: return "source under a penalty (PerSourcePenalties)";
+        case Refusal::HeldCap: return "too many connections held before their first byte (MaxHeldConnections)";
+        case Refusal::EngineSourceCap: return "too many engines running for this source (PerSourceMaxEngines)";
+        case Refusal::EngineCap: return "too many engines running (MaxEngines)";
     }
     return "refused";
 }
@@ -20,7 +23,7 @@ void Admission::configure(const AdmissionSettings& settings) {
     m_settings = settings;
 }
 
-Refusal Admission::admit(const std::optional<InetAddress>& source, std::time_t now, unsigned draw) {
+Refusal Admission::admitStartup(unsigned draw) const {
     const StartupLimits& cap = m_settings.maxStartups;
     if (m_inLogin >= cap.full) return Refusal::GlobalCap;
     if (m_inLogin >= cap.start) {
@@ -28,7 +31,45 @@ Refusal Admission::admit(const std::optional<InetAddress>& source, std::time_t n
         const unsigned share = cap.rate + (100 - cap.rate) * (m_inLogin - cap.start) / (cap.full - cap.start);
         if (draw < share) return Refusal::GlobalCap;
     }
+    return Refusal::None;
+}
+
+Refusal Admission::admit(const std::optional<InetAddress>& source, std::time_t now, unsigned draw) {
+    if (const Refusal why = admitStartup(draw); why != Refusal::None) return why;
     return source ? admitSource(*source, now) : Refusal::None;
+}
+
+bool Admission::underPenalty(const InetAddress& source, std::time_t now) {
+    return m_settings.penalties.enabled && !exempt(source) && m_penalties.refused(sourceOf(source), now);
+}
+
+Refusal Admission::admitEngine(const std::optional<InetAddress>& client) const {
+    if (m_settings.maxEngines != 0 && m_engines >= m_settings.maxEngines) return Refusal::EngineCap;
+    if (!client || m_settings.perSourceEngines == 0 || exempt(*client)) return Refusal::None;
+    const auto it = m_enginesPerSource.find(sourceOf(*client));
+    if (it != m_enginesPerSource.end() && it->second >= m_settings.perSourceEngines) return Refusal::EngineSourceCap;
+    return Refusal::None;
+}
+
+std::optional<AddressBlock> Admission::engineStarts(const std::optional<InetAddress>& client) {
+    ++m_engines;
+    if (!client) return std::nullopt;
+    const AddressBlock block = sourceOf(*client);
+    ++m_enginesPerSource[block];
+    return block;
+}
+
+void Admission::engineEnds(const std::optional<AddressBlock>& counted) {
+    if (m_engines > 0) --m_engines;
+    if (!counted) return;
+    const auto it = m_enginesPerSource.find(*counted);
+    if (it == m_enginesPerSource.end()) return;
+    if (--it->second == 0) m_enginesPerSource.erase(it);
+}
+
+unsigned Admission::enginesFrom(const InetAddress& client) const {
+    const auto it = m_enginesPerSource.find(sourceOf(client));
+    return it == m_enginesPerSource.end() ? 0 : it->second;
 }
 
 Refusal Admission::admitSource(const InetAddress& source, std::time_t now) {
@@ -77,13 +118,16 @@ bool Admission::charge(const InetAddress& source, LoginEnd end, std::time_t now,
     std::uint32_t seconds = 0;
     switch (end) {
         case LoginEnd::AuthFailed: seconds = p.authfail; break;
-        case LoginEnd::TimedOut: seconds = p.noauth; break;
+        // A connection that ended without trying to authenticate (silent, a page,
+        // a bad SSL request, a refused kind of login) costs as much as one that timed out.
+        case LoginEnd::TimedOut:
+        case LoginEnd::Ended: seconds = p.noauth; break;
         case LoginEnd::Died: seconds = p.crash; break;
-        case LoginEnd::LoggedIn:
-        case LoginEnd::Ended: return false;
+        case LoginEnd::LoggedIn: return false;
     }
     if (seconds == 0) return false;
     const PenaltyTable::Charged charged = m_penalties.charge(sourceOf(source), seconds, p, now);
     if (until) *until = charged.until;
+    if (!charged.kept) ++m_penaltiesNotKept;
     return charged.entered;
 }

@@ -1,8 +1,10 @@
 #include "daemon/connection.h"
 
 #include <stdio_ext.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -48,6 +50,9 @@ NegotiationSettings negotiationOf(const LoginService& service) {
 
 // The exit status of a connection whose login was abandoned.
 constexpr int kAbandoned = 255;
+
+// What a client is told when the caps on running engines refuse its login.
+constexpr const char* kEngineCapRefusal = "Too many sessions running - try again later";
 
 // PAM's modules may retry a call that the alarm interrupts (a directory client
 // waiting for its server does), so while they run the alarm ends the login
@@ -145,6 +150,8 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         const LoginRefusal reason =
             why == KindRefusal::TlsRequired ? LoginRefusal::TlsRequired : LoginRefusal::LoginKindDisabled;
         service.logins.refuse(reason, tls ? Transport::Tls : Transport::Plain);
+        // Charged, like every end, before the client holds its answer and can come back.
+        reportEnd(service, LoginEnd::Ended);
     };
     const NegotiationSettings exchange = negotiationOf(service);
     const Negotiation negotiation = negotiateLogin(exchange, service.tls, service.log, socket, login, countRefusal);
@@ -170,6 +177,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         return 0;
     }
     if (negotiation.outcome == Negotiated::Metrics) {
+        reportEnd(service, LoginEnd::Ended);
         const std::string figures = metricsResponse(loginServiceMetrics(service.serviceName, service.logins));
         handleHTTP(socket, negotiation.headOnly ? responseHead(figures) : figures);
         return 0;
@@ -195,20 +203,31 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         const PamDeadline deadline(service, pam);
         verdict = authenticate(service.auth, login, summary.client.host);
     }
+    // An engine is a process whatever checked the password (under Kesu-User the
+    // engine itself does): the listener's caps on running engines decide before
+    // the client hears that its login was accepted.
+    if (verdict.accepted() && service.phase && !service.phase->mayStartEngine()) {
+        service.logins.refuse(LoginRefusal::EngineCap, transport);
+        reportEnd(service, LoginEnd::Ended);
+        service.log.write("too many engines running - login refused");
+        sendRefusal(socket, kEngineCapRefusal);
+        summary.refusal = kEngineCapRefusal;
+        reportLogin(summary);
+        return 0;
+    }
+    // How a login ended reaches the listener before the client holds its verdict:
+    // a client that comes straight back after a failure meets its penalty.
+    if (verdict.outcome == AuthVerdict::Outcome::Refused)
+        reportEnd(service, alarmRang ? LoginEnd::TimedOut : LoginEnd::AuthFailed);
+    if (verdict.outcome == AuthVerdict::Outcome::Abandoned)
+        reportEnd(service, alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
+    if (verdict.accepted()) reportEnd(service, LoginEnd::LoggedIn);
     deliverVerdict(service.log, service.logins, socket, verdict, transport);
     summary.accepted = verdict.accepted();
     if (!summary.accepted) summary.refusal = verdict.logLines.empty() ? verdict.reply : verdict.logLines.back();
     reportLogin(summary);
-    if (verdict.outcome == AuthVerdict::Outcome::Abandoned) {
-        reportEnd(service, alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
-        return kAbandoned;
-    }
-    if (!verdict.accepted()) {
-        reportEnd(service, alarmRang ? LoginEnd::TimedOut : LoginEnd::AuthFailed);
-        return 0;
-    }
-    // Past its login: the listener counts it no more, and the line never reaches the engine.
-    reportEnd(service, LoginEnd::LoggedIn);
+    if (verdict.outcome == AuthVerdict::Outcome::Abandoned) return kAbandoned;
+    if (!verdict.accepted()) return 0;
 
     set_ps_display("starting engine");
     std::optional<LaunchSettings> ownSettings;
@@ -217,6 +236,8 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     LaunchPlan plan = planLaunch(settings, login, verdict, negotiation.sslType, socket.getSocket());
     if (!verdict.pam) {
         if (!start(plan, socket)) service.logins.engineStartFailed();
+        // Started (the listener has its watch) or not: the line has nothing more to say.
+        if (service.phase) service.phase->close();
         return 0;
     }
 
@@ -230,10 +251,12 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     wipe(login.login_passwd, sizeof login.login_passwd);
     if (!opened) {
         service.logins.engineStartFailed();
+        if (service.phase) service.phase->close();
         return 0;
     }
     const bool started = start(plan, socket);
     if (!started) service.logins.engineStartFailed();
+    if (service.phase) service.phase->close();
     // The connection is the engine's: this process keeps nothing of it, nor the handshake's time limit.
     socket.Close();
     ::alarm(0);
@@ -253,11 +276,19 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
 }
 
 void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
-                     const sigset_t& servingMask) {
-    // The alarm counts from the accept, which the listener has just done.
+                     const sigset_t& servingMask, std::chrono::steady_clock::time_point acceptedAt) {
+    // The alarm counts from the accept: what the connection spent held before its first byte is gone.
     struct sigaction previous {};
     signals::install(SIGALRM, sig_trap, 0, &previous);
-    ::alarm(negotiationOf(service).handshakeSeconds);
+    if (const unsigned seconds = negotiationOf(service).handshakeSeconds; seconds != 0) {
+        const auto spent = std::chrono::steady_clock::now() - acceptedAt;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds) - spent);
+        if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+        itimerval timer{};
+        timer.it_value.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        timer.it_value.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+    }
     ::sigprocmask(SIG_SETMASK, &servingMask, nullptr);
 
     int status = 0;
@@ -266,7 +297,12 @@ void serveConnection(const LoginService& service, int clientSocket, const Endpoi
         if (const std::optional<Endpoint> client = identifyClient(service, socket, peer))
             status = serveLogin(
                 service, socket,
-                [&](LaunchPlan& plan, CSocket& connection) { return startEngine(plan, connection, service.log); }, client);
+                [&](LaunchPlan& plan, CSocket& connection) {
+                    return startEngine(plan, connection, service.log, [&](UniqueFd engine) {
+                        if (service.phase) service.phase->engineStarted(std::move(engine));
+                    });
+                },
+                client);
     } catch (const std::exception& e) {
         service.log.line() << "Error - " << e.what();
         systemlog::daemonEvent(systemlog::Severity::Error, "service " + service.serviceName + ": " + e.what());

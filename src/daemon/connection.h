@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -65,8 +66,9 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
 // its own refusals).
 std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer);
 
-// The connection's process, forked by the listener just after the connection
-// from `peer` was accepted: arms the handshake alarm, serves the login with the
-// signal mask `servingMask`, and ends the process without its exit handlers.
+// The connection's process, forked by the listener once the connection from
+// `peer`, accepted at `acceptedAt`, has spoken: arms the handshake alarm for
+// what is left of the handshake time, serves the login with the signal mask
+// `servingMask`, and ends the process without its exit handlers.
 [[noreturn]] void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
-                                  const sigset_t& servingMask);
+                                  const sigset_t& servingMask, std::chrono::steady_clock::time_point acceptedAt);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "config/admission_values.h"
 #include "config/typed_values.h"
 #include "daemon/connection.h"
+#include "daemon/listener_fds.h"
 #include "daemon/ukesud.h"
 #include "engine/account_warmup.h"
 #include "net/listen_address.h"
@@ -42,15 +44,30 @@ void pauseBriefly() {
 // that the lines of processes in their login are heard in between.
 constexpr int kAcceptBatch = 64;
 
-// As many open files as the hard limit allows: the listener holds a line to
-// every connection process in its login.
-std::optional<rlimit> raiseFileLimit() {
+// Open files for every connection the listener may hold, a line to every
+// connection process in its login and a watch on every engine: as many as the
+// system lets the service have, raising the hard limit too where it may.
+std::optional<rlimit> raiseFileLimit(const AdmissionSettings& settings) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
     const rlimit started = limit;
+    rlim_t wanted = 1024 + rlim_t{settings.maxHeld} + settings.maxStartups.full + 65536;
+    rlim_t ceiling = 0;
+    std::ifstream nrOpen("/proc/sys/fs/nr_open");
+    if (nrOpen >> ceiling && ceiling > 0) wanted = std::min(wanted, ceiling);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+        rlimit raised{wanted, wanted};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return started;
+    }
     limit.rlim_cur = limit.rlim_max;
     if (limit.rlim_cur != started.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &limit);
     return started;
+}
+
+rlim_t fileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur == RLIM_INFINITY ? (1u << 20) : limit.rlim_cur;
 }
 
 }  // namespace
@@ -139,9 +156,19 @@ void CKesuD::handleClients() {
     int flags = ::fcntl(m_listenerSocket.get(), F_GETFL);
     if (flags >= 0) ::fcntl(m_listenerSocket.get(), F_SETFL, flags | O_NONBLOCK);
     readLoginSettings();
+    const AdmissionSettings admission = admissionSettingsFrom(m_configInfo);
+    m_startFileLimit = raiseFileLimit(admission);
+    const rlim_t files = fileLimit();
+    listenerfds::chooseBase(files);
     m_pending = std::make_unique<PendingLogins>(m_log, m_logins);
-    m_pending->configure(admissionSettingsFrom(m_configInfo), m_proxyFrom);
-    m_startFileLimit = raiseFileLimit();
+    // Half of what is left above the base for held connections, the rest for lines and engines.
+    const size_t heldRoom = std::max<size_t>(64, (files - static_cast<rlim_t>(listenerfds::base())) / 2);
+    m_pending->limitHeld(heldRoom);
+    if (heldRoom < admission.maxHeld)
+        warn("handleClients", "the open-file limit (" + std::to_string(files) + ") holds only " +
+                                  std::to_string(heldRoom) + " connections before their first byte, not MaxHeldConnections (" +
+                                  std::to_string(admission.maxHeld) + ")");
+    m_pending->configure(admission, m_proxyFrom, m_negotiationSettings.handshakeSeconds);
     // Nothing buffered may be written again by every connection process.
     std::cout.flush();
     std::fflush(nullptr);
@@ -189,37 +216,43 @@ void CKesuD::handleClients() {
         // A reload may have replaced the listener.
         const int listener = m_listenerSocket.get();
 
-        const int summaryDue = m_pending->summarise(std::time(nullptr));
+        int due = m_pending->summarise(std::time(nullptr));
+        const int expiry = m_pending->nextExpiry(PendingLogins::Clock::now());
+        if (expiry >= 0 && (due < 0 || expiry < due)) due = expiry;
         if (announce) {
             m_log.write("handleClients - waiting");
             set_ps_display("waiting for a client");
             announce = false;
         }
 
-        struct pollfd wait[2] = {{listener, POLLIN, 0}, {m_pending->readyFd(), POLLIN, 0}};
-        struct timespec timeout {summaryDue / 1000, (summaryDue % 1000) * 1000L * 1000L};
-        int ready = ::ppoll(wait, 2, summaryDue < 0 ? nullptr : &timeout, &waitMask);
+        struct pollfd wait[3] = {{listener, POLLIN, 0}, {m_pending->readyFd(), POLLIN, 0},
+                                 {m_pending->heldReadyFd(), POLLIN, 0}};
+        struct timespec timeout {due / 1000, (due % 1000) * 1000L * 1000L};
+        int ready = ::ppoll(wait, 3, due < 0 ? nullptr : &timeout, &waitMask);
         if (ready < 0) {
             if (errno == EINTR) continue;
             m_log.write("handleClients - select() failed");
             throw Error("select() failed " + systemError());
         }
-        if (ready == 0) continue;  // a summary is due
-        if ((wait[0].revents & (POLLERR | POLLNVAL)) != 0 || (wait[1].revents & (POLLERR | POLLNVAL)) != 0) {
-            m_log.write("handleClients - select() returned nonsense");
-            throw Error("select() returned nonsense: " + systemError());
-        }
+        for (const pollfd& each : wait)
+            if ((each.revents & (POLLERR | POLLNVAL)) != 0) {
+                m_log.write("handleClients - select() returned nonsense");
+                throw Error("select() returned nonsense: " + systemError());
+            }
         // The lines first: processes that have finished their login make room.
         if (wait[1].revents != 0) m_pending->hear(std::time(nullptr));
-        if ((wait[0].revents & POLLIN) != 0) acceptBatch(listener, servingMask);
+        if ((wait[0].revents & POLLIN) != 0) acceptBatch(listener);
+        m_pending->expire(PendingLogins::Clock::now(), std::time(nullptr));
+        if (wait[2].revents != 0 || (wait[0].revents & POLLIN) != 0) startProcesses(servingMask);
     }
 }
 
-void CKesuD::acceptBatch(int listener, const sigset_t& servingMask) {
+void CKesuD::acceptBatch(int listener) {
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_storage peerAddress{};
         socklen_t peerLength = sizeof peerAddress;
-        int clientSocket = ::accept(listener, reinterpret_cast<sockaddr*>(&peerAddress), &peerLength);
+        int clientSocket =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peerAddress), &peerLength, SOCK_CLOEXEC);
         const std::time_t now = std::time(nullptr);
         if (clientSocket < 0) {
             int err = errno;
@@ -231,19 +264,21 @@ void CKesuD::acceptBatch(int listener, const sigset_t& servingMask) {
             pauseBriefly();
             return;
         }
-
         // Only IPv4 and IPv6 reach a TCP listener.
         const Endpoint peer =
             endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength).value_or(Endpoint{});
-        // Refused before any process is made for it.
-        if (!m_pending->admit(peer, now)) {
-            ::close(clientSocket);
-            continue;
-        }
-        std::optional<loginphase::Ends> line = loginphase::open(m_pending->namesItsClient(peer));
+        // Held without a process until it speaks, or refused at once.
+        m_pending->accepted(UniqueFd(clientSocket), peer, PendingLogins::Clock::now(), now);
+    }
+}
+
+void CKesuD::startProcesses(const sigset_t& servingMask) {
+    const std::time_t now = std::time(nullptr);
+    for (HeldConnections::Held& held : m_pending->spoken(now)) {
+        std::optional<loginphase::Ends> line = loginphase::open();
         if (!line) {
             const std::string reason = systemError();
-            ::close(clientSocket);
+            m_pending->notStarted(held);
             if (m_pending->failed("line", now))
                 m_log.write("handleClients - no line to a connection process, the connection is closed: " + reason);
             continue;
@@ -254,31 +289,35 @@ void CKesuD::acceptBatch(int listener, const sigset_t& servingMask) {
         pid_t child = ::fork();
         if (child < 0) {
             std::string reason = systemError();
-            ::close(clientSocket);
+            m_pending->notStarted(held);
             if (m_pending->failed("fork", now)) {
                 m_log.write("handleClients - select() fork() failed");
                 m_log.write("select() - fork() failed: " + reason);
             }
             pauseBriefly();
-            return;
+            continue;
         }
         if (child == 0) {
+            // The connection and this process's end of its line come down below the
+            // listener's parked descriptors, which all go at once.
+            int clientSocket = held.socket.release();
+            line->listenerEnd.reset();
+            const int low = clientSocket >= listenerfds::base() ? listenerfds::unpark(clientSocket) : clientSocket;
+            if (low >= 0) {
+                clientSocket = low;
+                listenerfds::closeParked();
+            }
             if (m_startFileLimit) ::setrlimit(RLIMIT_NOFILE, &*m_startFileLimit);
-            line->listenerReads.reset();
-            line->listenerWrites.reset();
-            m_pending->closeLines();
-            LoginPhaseReport report(std::move(line->processWrites), std::move(line->processReads));
+            LoginPhaseReport report(std::move(line->processEnd));
             const LoginService service{
                 m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log, m_logins, &m_proxyFrom,
                 &m_launchSettings, &m_negotiationSettings, &report, m_pending.get()};
             // Neither the listener nor the PID file lock belongs to this connection.
             m_listenerSocket.reset();
             m_pidFile.reset();
-            serveConnection(service, clientSocket, peer, servingMask);
+            serveConnection(service, clientSocket, held.peer, servingMask, held.acceptedAt);
         }
-        line->processWrites.reset();
-        line->processReads.reset();
-        m_pending->track(child, std::move(*line), peer);
-        ::close(clientSocket);
+        line->processEnd.reset();
+        m_pending->track(child, std::move(line->listenerEnd), held);
     }
 }

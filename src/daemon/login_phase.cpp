@@ -1,6 +1,7 @@
 #include "daemon/login_phase.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@ namespace loginphase {
 namespace {
 
 constexpr char kClient = 'C';
+constexpr char kEngineWanted = 'S';
+constexpr char kEngineStarted = 'P';
 constexpr char kYes = 'y';
 constexpr char kNo = 'n';
 
@@ -25,11 +28,15 @@ constexpr struct {
 }  // namespace
 
 size_t encode(const Message& message, char (&out)[kMaxMessage]) {
-    if (message.kind == Message::Kind::Client) {
-        out[0] = kClient;
-        out[1] = message.client.family == InetAddress::Family::V4 ? '4' : '6';
-        std::memcpy(out + 2, message.client.bytes.data(), 16);
-        return kMaxMessage;
+    switch (message.kind) {
+        case Message::Kind::Client:
+            out[0] = kClient;
+            out[1] = message.client.family == InetAddress::Family::V4 ? '4' : '6';
+            std::memcpy(out + 2, message.client.bytes.data(), 16);
+            return kMaxMessage;
+        case Message::Kind::EngineWanted: out[0] = kEngineWanted; return 1;
+        case Message::Kind::EngineStarted: out[0] = kEngineStarted; return 1;
+        case Message::Kind::End: break;
     }
     out[0] = 'e';  // a death is never said by the one who died
     for (const auto& e : kEnds)
@@ -50,6 +57,10 @@ std::optional<Message> decode(const char* data, size_t size) {
         return message;
     }
     if (size != 1) return std::nullopt;
+    if (data[0] == kEngineWanted || data[0] == kEngineStarted) {
+        message.kind = data[0] == kEngineWanted ? Message::Kind::EngineWanted : Message::Kind::EngineStarted;
+        return message;
+    }
     for (const auto& e : kEnds)
         if (e.letter == data[0]) {
             message.end = e.end;
@@ -60,40 +71,70 @@ std::optional<Message> decode(const char* data, size_t size) {
 
 size_t messageSize(char first) { return first == kClient ? kMaxMessage : 1; }
 
-namespace {
-
-bool makePipe(UniqueFd& reads, UniqueFd& writes, bool readerIsListener) {
+std::optional<Ends> open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    reads.reset(fds[0]);
-    writes.reset(fds[1]);
-    // A new pipe end has no status flag but its access mode, which F_SETFL leaves alone.
-    return ::fcntl(readerIsListener ? fds[0] : fds[1], F_SETFL, O_NONBLOCK) == 0;
-}
-
-}  // namespace
-
-std::optional<Ends> open(bool answers) {
-    Ends ends;
-    if (!makePipe(ends.listenerReads, ends.processWrites, true)) return std::nullopt;
-    if (answers && !makePipe(ends.processReads, ends.listenerWrites, false)) return std::nullopt;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
+    Ends ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    // A new socket has no status flag yet: F_SETFL sets exactly this one.
+    if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
     return ends;
 }
 
-bool sendAnswer(int fd, bool admitted) {
+bool sendAnswer(int fd, bool yes) {
     if (fd < 0) return false;
-    const char answer = admitted ? kYes : kNo;
-    return ::write(fd, &answer, 1) == 1;
+    const char answer = yes ? kYes : kNo;
+    return ::send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+}
+
+Received receive(int fd, char* bytes, size_t capacity) {
+    Received received;
+    iovec io{bytes, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    received.size = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (received.size < 0) return received;
+    // The first descriptor is the one meant; any other is closed unused.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int each = -1;
+            std::memcpy(&each, CMSG_DATA(c) + i * sizeof(int), sizeof each);
+            if (!received.descriptor)
+                received.descriptor.reset(each);
+            else
+                ::close(each);
+        }
+    }
+    return received;
 }
 
 }  // namespace loginphase
 
 namespace {
 
-bool sendAll(int fd, const char* bytes, size_t size) {
-    // At most a few bytes: one write carries them whole.
+bool sendAll(int fd, const char* bytes, size_t size, int descriptor = -1) {
+    // At most a few bytes: one send carries them whole.
+    iovec io{const_cast<char*>(bytes), size};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (descriptor >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
+    }
     for (;;) {
-        const ssize_t sent = ::write(fd, bytes, size);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent == static_cast<ssize_t>(size)) return true;
         if (sent < 0 && errno == EINTR) continue;
         return false;
@@ -102,26 +143,52 @@ bool sendAll(int fd, const char* bytes, size_t size) {
 
 }  // namespace
 
+LoginPhaseReport::Answer LoginPhaseReport::ask(const loginphase::Message& message) {
+    if (!m_line) return Answer::Yes;
+    char bytes[loginphase::kMaxMessage];
+    const size_t size = loginphase::encode(message, bytes);
+    if (!sendAll(m_line.get(), bytes, size)) return errno == EPIPE ? Answer::Gone : Answer::None;
+    char answer = 0;
+    const ssize_t got = ::read(m_line.get(), &answer, 1);
+    if (got == 1) return answer == 'y' ? Answer::Yes : Answer::No;
+    // Interrupted (the handshake alarm): no answer; the listener's end closed: it has shut down.
+    return got == 0 || (got < 0 && errno == ECONNRESET) ? Answer::Gone : Answer::None;
+}
+
 bool LoginPhaseReport::clientIs(const InetAddress& client) {
-    if (!m_says) return true;
     loginphase::Message message;
     message.kind = loginphase::Message::Kind::Client;
     message.client = client;
-    char bytes[loginphase::kMaxMessage];
-    const size_t size = loginphase::encode(message, bytes);
-    if (!sendAll(m_says.get(), bytes, size) || !m_hears) return false;
-    char answer = 0;
-    // An interrupted wait (the handshake alarm) or a listener gone: no yes.
-    return ::read(m_hears.get(), &answer, 1) == 1 && answer == 'y';
+    // Without the listener's yes nobody has judged the client: it is not let in.
+    return ask(message) == Answer::Yes;
+}
+
+bool LoginPhaseReport::mayStartEngine() {
+    loginphase::Message message;
+    message.kind = loginphase::Message::Kind::EngineWanted;
+    // A listener that has shut down counts no engines any more: a login it let
+    // in before it ended gets its engine, as logins did before engines were counted.
+    const Answer answer = ask(message);
+    return answer == Answer::Yes || answer == Answer::Gone;
 }
 
 void LoginPhaseReport::ended(LoginEnd end) {
-    if (!m_says) return;
+    if (!m_line || m_ended) return;
+    m_ended = true;
     loginphase::Message message;
     message.end = end;
     char bytes[loginphase::kMaxMessage];
     const size_t size = loginphase::encode(message, bytes);
-    sendAll(m_says.get(), bytes, size);
-    m_says.reset();
-    m_hears.reset();
+    sendAll(m_line.get(), bytes, size);
+    if (end != LoginEnd::LoggedIn) m_line.reset();
+}
+
+void LoginPhaseReport::engineStarted(UniqueFd watch) {
+    if (!m_line) return;
+    loginphase::Message message;
+    message.kind = loginphase::Message::Kind::EngineStarted;
+    char bytes[loginphase::kMaxMessage];
+    const size_t size = loginphase::encode(message, bytes);
+    sendAll(m_line.get(), bytes, size, watch.get());
+    m_line.reset();
 }

@@ -1,9 +1,11 @@
 // The line between a connection's process and the listener while the
-// connection is in its login: a pipe from each process to the listener, and for
-// a balancer's connection one back for the listener's answers.
-// The process says who its client really is (when a balancer's PROXY header
-// names one) and waits for the listener's yes or no, then says how its login
-// ended and closes its end. A process that ends without saying has died.
+// connection is in its login, and on while its engine runs: one socket pair per
+// connection process. The process says who its client really is (when a
+// balancer's PROXY header names one) and waits for the listener's yes or no;
+// asks whether it may start an engine and waits again; says how its login
+// ended; and at the engine's start hands the listener a descriptor that tells
+// when the engine ends, then closes its end. A process that ends without
+// saying how its login ended has died.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +17,10 @@
 
 namespace loginphase {
 
-// A message from a connection's process: its client, or how its login ended.
+// A message from a connection's process: its client, the question whether it
+// may start an engine, how its login ended, or its engine's start.
 struct Message {
-    enum class Kind { Client, End } kind = Kind::End;
+    enum class Kind { Client, EngineWanted, End, EngineStarted } kind = Kind::End;
     InetAddress client;
     LoginEnd end = LoginEnd::Ended;
 };
@@ -28,19 +31,23 @@ std::optional<Message> decode(const char* data, size_t size);
 // How many bytes the message beginning with `first` has.
 size_t messageSize(char first);
 
-// The ends of a new line, close-on-exec; the listener's are non-blocking. The
-// answer pipe is made only when `answers` is asked for.
+// The ends of a new line, close-on-exec; the listener's is non-blocking.
 struct Ends {
-    UniqueFd listenerReads;
-    UniqueFd processWrites;
-    UniqueFd listenerWrites;
-    UniqueFd processReads;
+    UniqueFd listenerEnd;
+    UniqueFd processEnd;
 };
 // Nothing when the system has no descriptors to spare.
-std::optional<Ends> open(bool answers);
+std::optional<Ends> open();
 
-// The listener's answer to a client's message.
-bool sendAnswer(int fd, bool admitted);
+// The listener's answer to a question.
+bool sendAnswer(int fd, bool yes);
+
+// One read from the listener's end: the bytes, and a descriptor that came with them (if any).
+struct Received {
+    ssize_t size = 0;  // as read(2): -1 with errno, 0 at the end
+    UniqueFd descriptor;
+};
+Received receive(int fd, char* bytes, size_t capacity);
 
 }  // namespace loginphase
 
@@ -48,15 +55,26 @@ bool sendAnswer(int fd, bool admitted);
 class LoginPhaseReport {
 public:
     LoginPhaseReport() = default;
-    LoginPhaseReport(UniqueFd says, UniqueFd hears) : m_says(std::move(says)), m_hears(std::move(hears)) {}
+    explicit LoginPhaseReport(UniqueFd line) : m_line(std::move(line)) {}
 
     // Tells the listener the connection's real client and waits for its answer
     // (the handshake alarm bounds the wait); false when the client is refused.
     bool clientIs(const InetAddress& client);
-    // Tells the listener how the login ended and closes the line; only the first call says anything.
+    // Asks the listener for an engine (the caps on running engines); false when
+    // refused, or when the handshake alarm interrupts the wait.
+    bool mayStartEngine();
+    // Tells the listener how the login ended; only the first call says anything.
+    // Any end but a login keeps the line no longer.
     void ended(LoginEnd end);
+    // The engine has started: `watch` (a process descriptor of the engine, or none)
+    // goes to the listener, which counts the engine until it ends; the line closes.
+    void engineStarted(UniqueFd watch);
+    // The line closes without more to say (an engine that did not start).
+    void close() { m_line.reset(); }
 
 private:
-    UniqueFd m_says;
-    UniqueFd m_hears;
+    enum class Answer { Yes, No, None, Gone };
+    Answer ask(const loginphase::Message& message);
+    UniqueFd m_line;
+    bool m_ended = false;
 };

@@ -8,8 +8,9 @@ std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.l
 
 constexpr Transport kTransportList[] = {Transport::Plain, Transport::Tls};
 constexpr LoginRefusal kRefusalList[] = {LoginRefusal::Authentication, LoginRefusal::TlsRequired,
-                                         LoginRefusal::LoginKindDisabled};
-constexpr CapRefusal kCapList[] = {CapRefusal::GlobalCap, CapRefusal::PerSourceCap, CapRefusal::Penalty};
+                                         LoginRefusal::LoginKindDisabled, LoginRefusal::EngineCap};
+constexpr CapRefusal kCapList[] = {CapRefusal::GlobalCap, CapRefusal::PerSourceCap, CapRefusal::Penalty,
+                                   CapRefusal::HeldCap};
 
 }  // namespace
 
@@ -37,6 +38,13 @@ std::string loginServiceMetrics(const std::string& serviceName, const LoginCount
 
     metrics.gauge("ukesud_login_phase_connections", "Connection processes that have not yet passed their login.",
                   totals.loginPhase.load(std::memory_order_relaxed));
+    metrics.gauge("ukesud_held_connections", "Connections the listener holds, without a process, until their first byte.",
+                  totals.held.load(std::memory_order_relaxed));
+    metrics.counter("ukesud_silent_connections_closed_total",
+                    "Connections the listener closed for sending nothing within the handshake time.",
+                    read(totals.silentClosed));
+    metrics.gauge("ukesud_engines_running", "Engines started by the service that are still running.",
+                  totals.enginesRunning.load(std::memory_order_relaxed));
     metrics.counter("ukesud_engine_start_failures_total", "Accepted logins whose engine could not be started.",
                     read(totals.engineStartFailures));
     appendServiceIdentity(metrics, serviceName, static_cast<std::int64_t>(totals.startTime));

@@ -2,83 +2,72 @@
 
 #include <algorithm>
 
-size_t SourceBlockHash::operator()(const AddressBlock& block) const {
-    // FNV-1a over what makes the block.
-    std::uint64_t hash = 1469598103934665603ull;
-    const auto mix = [&](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
-    mix(static_cast<std::uint8_t>(block.base.family));
-    mix(static_cast<std::uint8_t>(block.prefix));
-    for (std::uint8_t byte : block.base.bytes) mix(byte);
-    return static_cast<size_t>(hash);
-}
-
-AddressBlock sourceBlockOf(const InetAddress& address, const NetBlockSize& size) {
-    AddressBlock block{address, address.family == InetAddress::Family::V4 ? size.v4 : size.v6};
-    for (unsigned bit = block.prefix; bit < block.base.bits(); ++bit)
-        block.base.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-    return block;
-}
-
-std::string sourceText(const AddressBlock& source) {
-    std::string text = inetAddressText(source.base);
-    if (source.prefix < source.base.bits()) {
-        text += '/';
-        text += std::to_string(source.prefix);
-    }
-    return text;
-}
-
-void PenaltyTable::forget(std::unordered_map<AddressBlock, Entry, SourceBlockHash>::iterator it) {
-    m_age.erase(it->second.order);
+void PenaltyTable::forget(Entries::iterator it) {
+    m_ranks.erase(it->second.rank);
     m_entries.erase(it);
+}
+
+bool PenaltyTable::makeRoom(std::time_t now) {
+    if (m_ranks.empty()) return false;
+    // A refused source whose penalty has run out is the first to go: it is refused no more.
+    const auto firstActive = m_ranks.lower_bound(Rank{true, 0, 0});
+    if (firstActive != m_ranks.end() && firstActive->first.until <= now) {
+        forget(m_entries.find(firstActive->second));
+        return true;
+    }
+    // Otherwise the least charged of those not refused; a refused source keeps its place.
+    if (m_ranks.begin()->first.active) return false;
+    forget(m_entries.find(m_ranks.begin()->second));
+    return true;
 }
 
 PenaltyTable::Charged PenaltyTable::charge(const AddressBlock& source, std::uint32_t seconds,
                                            const PenaltySettings& settings, std::time_t now) {
+    Charged result;
     auto it = m_entries.find(source);
     if (it == m_entries.end()) {
-        if (m_entries.size() >= m_capacity) forget(m_entries.find(m_age.begin()->second));
+        if (m_entries.size() >= m_capacity && !makeRoom(now)) {
+            result.kept = false;
+            return result;
+        }
         it = m_entries.emplace(source, Entry{}).first;
     } else {
-        m_age.erase(it->second.order);
+        m_ranks.erase(it->second.rank);
     }
-    Entry& entry = it->second;
-    entry.order = m_next++;
-    m_age.emplace(entry.order, source);
-
-    if (entry.until <= now) {
-        entry.until = now;
-        entry.active = false;
+    Rank& rank = it->second.rank;
+    if (rank.until <= now) {
+        rank.until = now;
+        rank.active = false;
     }
-    entry.until = std::min<std::time_t>(entry.until + seconds, now + static_cast<std::time_t>(settings.max));
-    Charged result;
-    result.until = entry.until;
-    if (!entry.active && entry.until - now >= static_cast<std::time_t>(settings.min) && entry.until > now) {
-        entry.active = true;
+    rank.until = std::min<std::time_t>(rank.until + seconds, now + static_cast<std::time_t>(settings.max));
+    rank.serial = m_serial++;
+    result.until = rank.until;
+    if (!rank.active && rank.until - now >= static_cast<std::time_t>(settings.min) && rank.until > now) {
+        rank.active = true;
         result.entered = true;
     }
+    m_ranks.emplace(rank, source);
     return result;
 }
 
 bool PenaltyTable::refused(const AddressBlock& source, std::time_t now) {
     const auto it = m_entries.find(source);
     if (it == m_entries.end()) return false;
-    if (it->second.until <= now) {
+    if (it->second.rank.until <= now) {
         forget(it);
         return false;
     }
-    return it->second.active;
+    return it->second.rank.active;
 }
 
 std::vector<PenaltyTable::Held> PenaltyTable::refusedSources(std::time_t now) const {
     std::vector<Held> held;
-    for (const auto& [source, entry] : m_entries)
-        if (entry.active && entry.until > now) held.push_back({source, entry.until});
-    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.until > b.until; });
+    for (auto it = m_ranks.rbegin(); it != m_ranks.rend() && it->first.active; ++it)
+        if (it->first.until > now) held.push_back({it->second, it->first.until});
     return held;
 }
 
 void PenaltyTable::clear() {
     m_entries.clear();
-    m_age.clear();
+    m_ranks.clear();
 }

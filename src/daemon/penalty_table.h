@@ -1,7 +1,11 @@
-// Penalties held against sources: each failed or abandoned login, or dead
-// connection process, adds time to its source's charge; once the charge reaches
-// the threshold the source is refused until the charge runs out. The table
-// holds a bounded number of sources; the one charged longest ago makes room.
+// Penalties held against sources: each failed or abandoned login, connection
+// that ended before authenticating, or dead connection process adds time to its
+// source's charge; once the charge reaches the threshold the source is refused
+// until the charge runs out. The table holds a bounded number of sources. When
+// it is full, room is made by the least charged source that is not refused (or
+// by one whose penalty has run out): no number of fresh charges, from however
+// many addresses, can push out a source while it is refused. With every place
+// taken by refused sources, a new source's charge is not kept.
 #pragma once
 
 #include <cstddef>
@@ -15,20 +19,13 @@
 #include "config/admission_values.h"
 #include "util/inet_address.h"
 
-// The block of addresses that counts as one source.
-struct SourceBlockHash {
-    size_t operator()(const AddressBlock& block) const;
-};
-AddressBlock sourceBlockOf(const InetAddress& address, const NetBlockSize& size);
-// "192.0.2.7", or "192.0.2.0/24" for a wider block.
-std::string sourceText(const AddressBlock& source);
-
 class PenaltyTable {
 public:
-    explicit PenaltyTable(size_t capacity = 4096) : m_capacity(capacity == 0 ? 1 : capacity) {}
+    explicit PenaltyTable(size_t capacity = 16384) : m_capacity(capacity == 0 ? 1 : capacity) {}
 
     struct Charged {
         bool entered = false;  // this charge made the source refused
+        bool kept = true;      // false when the table had no room for a new source
         std::time_t until = 0;
     };
     // Adds `seconds` to the source's charge (from now when it has run out), never beyond `settings.max` from now.
@@ -43,18 +40,31 @@ public:
     // The sources refused at `now`, the longest held first.
     std::vector<Held> refusedSources(std::time_t now) const;
     size_t size() const { return m_entries.size(); }
+    size_t capacity() const { return m_capacity; }
     void clear();
 
 private:
-    struct Entry {
-        std::time_t until = 0;
+    // The order in which sources give up their place: not refused before refused, then the earliest end.
+    struct Rank {
         bool active = false;
-        std::uint64_t order = 0;  // key into m_age
+        std::time_t until = 0;
+        std::uint64_t serial = 0;  // tells equal charges apart
+        bool operator<(const Rank& other) const {
+            if (active != other.active) return !active;
+            if (until != other.until) return until < other.until;
+            return serial < other.serial;
+        }
     };
-    void forget(std::unordered_map<AddressBlock, Entry, SourceBlockHash>::iterator it);
+    struct Entry {
+        Rank rank;
+    };
+    using Entries = std::unordered_map<AddressBlock, Entry, SourceBlockHash>;
+    void forget(Entries::iterator it);
+    // Frees one place for a new source; false when every place must stay taken.
+    bool makeRoom(std::time_t now);
 
     size_t m_capacity;
-    std::uint64_t m_next = 0;
-    std::unordered_map<AddressBlock, Entry, SourceBlockHash> m_entries;
-    std::map<std::uint64_t, AddressBlock> m_age;  // oldest charge first
+    std::uint64_t m_serial = 0;
+    Entries m_entries;
+    std::map<Rank, AddressBlock> m_ranks;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/listener_fds.h"
 #include "util/error.h"
 
 namespace {
@@ -19,11 +20,16 @@ const char* endText(LoginEnd end) {
         case LoginEnd::AuthFailed: return "a failed authentication";
         case LoginEnd::TimedOut: return "a login abandoned at the handshake time-out";
         case LoginEnd::Died: return "a connection process that died";
-        case LoginEnd::LoggedIn:
-        case LoginEnd::Ended: break;
+        case LoginEnd::Ended: return "a connection that ended before authenticating";
+        case LoginEnd::LoggedIn: break;
     }
     return "a login";
 }
+
+// The epoll set tells lines from engines by a tag beside the descriptor.
+constexpr std::uint64_t kEngineTag = 1ull << 32;
+
+std::uint64_t keyOf(int fd, bool engine) { return static_cast<std::uint32_t>(fd) | (engine ? kEngineTag : 0); }
 
 }  // namespace
 
@@ -31,36 +37,128 @@ PendingLogins::PendingLogins(ServiceLog& log, LoginCounter& totals)
     : m_log(log), m_totals(totals), m_admission(AdmissionSettings{}), m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
       m_random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr))) {
     if (!m_epoll) throw Error(std::string("Can't watch connection processes: ") + std::strerror(errno));
+    m_epoll = listenerfds::park(std::move(m_epoll));
 }
 
-void PendingLogins::configure(const AdmissionSettings& settings, const AddressList& proxyFrom) {
+void PendingLogins::configure(const AdmissionSettings& settings, const AddressList& proxyFrom,
+                              unsigned handshakeSeconds) {
     m_admission.configure(settings);
     m_proxyFrom = proxyFrom;
+    m_handshake = std::chrono::seconds(handshakeSeconds);
+    m_heldWanted = settings.maxHeld;
+    m_held.setCapacity(std::min(m_heldWanted, m_heldLimit));
 }
 
-bool PendingLogins::admit(const Endpoint& peer, std::time_t now) {
+void PendingLogins::limitHeld(size_t count) {
+    m_heldLimit = count;
+    m_held.setCapacity(std::min(m_heldWanted, m_heldLimit));
+}
+
+std::optional<InetAddress> PendingLogins::sourceOf(const Endpoint& peer) const {
     // A balancer's connection counts against its client once the header names one.
-    const bool balancer = m_proxyFrom.contains(peer.address);
-    const Refusal why = m_admission.admit(balancer ? std::nullopt : std::optional<InetAddress>(peer.address), now,
-                                          static_cast<unsigned>(m_random() % 100));
-    if (why == Refusal::None) return true;
-    refused(peer.address, why, now);
-    return false;
+    if (m_proxyFrom.contains(peer.address)) return std::nullopt;
+    return peer.address;
 }
 
-void PendingLogins::track(pid_t pid, loginphase::Ends line, const Endpoint& peer) {
-    const int fd = line.listenerReads.get();
+void PendingLogins::accepted(UniqueFd socket, const Endpoint& peer, Clock::time_point at, std::time_t now) {
+    const std::optional<InetAddress> source = sourceOf(peer);
+    Refusal why = source ? m_admission.admitSource(*source, now) : Refusal::None;
+    if (why == Refusal::None && m_held.full()) why = Refusal::HeldCap;
+    if (why != Refusal::None) {
+        refused(peer.address, why, now);
+        return;  // closed as `socket` goes
+    }
+    HeldConnections::Held held{listenerfds::park(std::move(socket)), peer, std::nullopt, at, false};
+    if (source) held.counted = m_admission.attribute(*source);
+    if (!m_held.hold(held)) {
+        m_admission.detach(held.counted);
+        if (failed("hold", now))
+            m_log.line() << "handleClients - can't watch a connection, it is closed: " << std::strerror(errno);
+        return;
+    }
+    publish();
+}
+
+std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
+    std::vector<HeldConnections::Held> ready = m_held.takeReady();
+    if (ready.empty()) return {};
+    // Whatever a connection process said before these bytes arrived is heard first:
+    // a client back at once after its failed login finds the penalty already charged.
+    hear(now);
+    std::vector<HeldConnections::Held> admitted;
+    admitted.reserve(ready.size());
+    for (HeldConnections::Held& held : ready) {
+        const std::optional<InetAddress> source = sourceOf(held.peer);
+        if (!held.spoke) {
+            // Gone before a byte: nothing to serve, but it was a connection that never tried to log in.
+            m_admission.detach(held.counted);
+            if (source) charge(*source, LoginEnd::Ended, now);
+            continue;
+        }
+        // Looked at again now: a penalty charged since the accept (the source's
+        // last login just failed) holds, and the processes are counted as they are now.
+        Refusal why = source && m_admission.underPenalty(*source, now) ? Refusal::Penalty : Refusal::None;
+        if (why == Refusal::None) why = m_admission.admitStartup(static_cast<unsigned>(m_random() % 100));
+        if (why != Refusal::None) {
+            m_admission.detach(held.counted);
+            refused(held.peer.address, why, now);
+            continue;
+        }
+        m_admission.enterCounted();
+        admitted.push_back(std::move(held));
+    }
+    publish();
+    return admitted;
+}
+
+void PendingLogins::expire(Clock::time_point at, std::time_t now) {
+    if (m_handshake == Clock::duration::zero()) return;
+    for (HeldConnections::Held& held : m_held.takeAcceptedBefore(at - m_handshake)) closeSilent(held, now);
+    publish();
+}
+
+int PendingLogins::nextExpiry(Clock::time_point at) const {
+    const auto oldest = m_held.oldest();
+    if (m_handshake == Clock::duration::zero() || !oldest) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*oldest + m_handshake - at).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
+}
+
+void PendingLogins::closeSilent(HeldConnections::Held& held, std::time_t now) {
+    m_admission.detach(held.counted);
+    m_totals.totals().silentClosed.fetch_add(1, std::memory_order_relaxed);
+    const std::string kind = m_silent.kindFor(sourceText(m_admission.sourceOf(held.peer.address)));
+    if (m_silent.note(kind, now))
+        m_log.line() << "closed a silent connection from " << kind << " - nothing received within the handshake time ("
+                     << seconds(std::chrono::duration_cast<std::chrono::seconds>(m_handshake).count())
+                     << "); more from it are counted for " << seconds(m_silent.interval());
+    if (const auto source = sourceOf(held.peer)) charge(*source, LoginEnd::TimedOut, now);
+}
+
+void PendingLogins::track(pid_t pid, UniqueFd line, const HeldConnections::Held& held) {
+    line = listenerfds::park(std::move(line));
+    const int fd = line.get();
     epoll_event watch{};
     watch.events = EPOLLIN;
-    watch.data.fd = fd;
-    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &watch) != 0) return;  // unheard, uncounted: it still serves
+    watch.data.u64 = keyOf(fd, false);
+    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &watch) != 0) {
+        // Unheard, so uncounted from now on: it still serves.
+        m_admission.leave(held.counted);
+        publish();
+        return;
+    }
     Process process;
     process.pid = pid;
-    process.line = std::move(line.listenerReads);
-    process.answers = std::move(line.listenerWrites);
-    if (!m_proxyFrom.contains(peer.address)) process.client = peer.address;
-    process.counted = m_admission.enter(process.client);
+    process.line = std::move(line);
+    process.client = sourceOf(held.peer);
+    process.balancer = !process.client;
+    process.counted = held.counted;
     m_processes.emplace(fd, std::move(process));
+    publish();
+}
+
+void PendingLogins::notStarted(const HeldConnections::Held& held) {
+    m_admission.leave(held.counted);
     publish();
 }
 
@@ -69,10 +167,15 @@ void PendingLogins::hear(std::time_t now) {
     for (;;) {
         const int ready = ::epoll_wait(m_epoll.get(), events, 64, 0);
         if (ready <= 0) return;
+        // The lines first: a login's end said just before its engine ended is heard in order.
         for (int i = 0; i < ready; ++i) {
-            const auto it = m_processes.find(events[i].data.fd);
+            if ((events[i].data.u64 & kEngineTag) != 0) continue;
+            const auto it = m_processes.find(static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64)));
             if (it != m_processes.end()) hearFrom(it->second, now);
         }
+        for (int i = 0; i < ready; ++i)
+            if ((events[i].data.u64 & kEngineTag) != 0)
+                engineEnded(static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64)));
         if (ready < 64) return;
     }
 }
@@ -81,34 +184,37 @@ void PendingLogins::hearFrom(Process& process, std::time_t now) {
     const int fd = process.line.get();
     for (;;) {
         char bytes[64];
-        const ssize_t size = ::read(fd, bytes, sizeof bytes);
-        if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (size < 0 && errno == EINTR) continue;
-        if (size <= 0) {
+        loginphase::Received got = loginphase::receive(fd, bytes, sizeof bytes);
+        if (got.size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got.size < 0 && errno == EINTR) continue;
+        if (got.descriptor) process.received = std::move(got.descriptor);
+        if (got.size <= 0) {
             // The line closed: the process is past its login, or dead when it never said so.
-            if (!process.ended) ended(process, LoginEnd::Died, now);
             forget(fd);
             return;
         }
-        process.heard.append(bytes, static_cast<size_t>(size));
+        process.heard.append(bytes, static_cast<size_t>(got.size));
         while (!process.heard.empty()) {
             const size_t whole = loginphase::messageSize(process.heard[0]);
             if (process.heard.size() < whole) break;
             const auto message = loginphase::decode(process.heard.data(), whole);
             process.heard.erase(0, whole);
             if (!message) continue;
-            if (message->kind == loginphase::Message::Kind::Client)
-                clientNamed(process, message->client, now);
-            else if (!process.ended)
-                ended(process, message->end, now);
+            switch (message->kind) {
+                case loginphase::Message::Kind::Client: clientNamed(process, message->client, now); break;
+                case loginphase::Message::Kind::EngineWanted: engineWanted(process, now); break;
+                case loginphase::Message::Kind::EngineStarted: engineStarted(process); break;
+                case loginphase::Message::Kind::End: ended(process, message->end, now); break;
+            }
         }
     }
 }
 
 void PendingLogins::clientNamed(Process& process, const InetAddress& client, std::time_t now) {
-    // Counted against nobody (or itself) while it is judged.
-    m_admission.detach(process.counted);
-    process.counted.reset();
+    if (!process.balancer || process.client || !process.inLogin) {
+        loginphase::sendAnswer(process.line.get(), false);
+        return;
+    }
     process.client = client;
     const Refusal why = m_admission.admitSource(client, now);
     if (why == Refusal::None) {
@@ -117,37 +223,89 @@ void PendingLogins::clientNamed(Process& process, const InetAddress& client, std
         process.refused = true;
         refused(client, why, now);
     }
-    loginphase::sendAnswer(process.answers.get(), why == Refusal::None);
+    loginphase::sendAnswer(process.line.get(), why == Refusal::None);
+}
+
+void PendingLogins::engineWanted(Process& process, std::time_t now) {
+    Refusal why = process.engineGranted || process.ended ? Refusal::EngineCap : m_admission.admitEngine(process.client);
+    if (why == Refusal::None) {
+        process.engineGranted = true;
+        process.engineCounted = m_admission.engineStarts(process.client);
+    } else {
+        process.engineRefused = true;
+        if (process.client) refused(*process.client, why, now);
+    }
+    loginphase::sendAnswer(process.line.get(), why == Refusal::None);
+    publish();
+}
+
+void PendingLogins::engineStarted(Process& process) {
+    if (!process.engineGranted) return;
+    UniqueFd watch = listenerfds::park(std::move(process.received));
+    if (watch) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = keyOf(watch.get(), true);
+        if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, watch.get(), &event) == 0) {
+            const int fd = watch.get();
+            m_engines.emplace(fd, Engine{std::move(watch), process.engineCounted});
+            process.engineGranted = false;
+            return;
+        }
+    }
+    // An engine that cannot be watched is counted no longer than its start.
+    m_admission.engineEnds(process.engineCounted);
+    process.engineGranted = false;
+    publish();
+}
+
+void PendingLogins::engineEnded(int fd) {
+    const auto it = m_engines.find(fd);
+    if (it == m_engines.end()) return;
+    // Copies of the descriptor live on in processes forked since: the watch must go by hand.
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    m_admission.engineEnds(it->second.counted);
+    m_engines.erase(it);
+    publish();
 }
 
 void PendingLogins::ended(Process& process, LoginEnd end, std::time_t now) {
+    if (process.ended) return;
     process.ended = true;
     if (end == LoginEnd::Died && failed("died", now))
         m_log.line() << "handleClients - connection process " << process.pid << " died in its login";
-    if (process.refused || !process.client) return;
+    leaveLogin(process);
+    // A client refused by a cap has been counted for that; it is not charged as well.
+    if (process.refused || process.engineRefused || !process.client) return;
+    charge(*process.client, end, now);
+}
+
+void PendingLogins::charge(const InetAddress& source, LoginEnd end, std::time_t now) {
     std::time_t until = 0;
-    if (m_admission.charge(*process.client, end, now, &until)) {
-        m_log.line() << "penalty - " << sourceText(m_admission.sourceOf(*process.client)) << " refused for "
+    if (m_admission.charge(source, end, now, &until))
+        m_log.line() << "penalty - " << sourceText(m_admission.sourceOf(source)) << " refused for "
                      << seconds(until - now) << " after " << endText(end);
-    }
+}
+
+void PendingLogins::leaveLogin(Process& process) {
+    if (!process.inLogin) return;
+    process.inLogin = false;
+    m_admission.leave(process.counted);
+    process.counted.reset();
+    publish();
 }
 
 void PendingLogins::forget(int fd) {
     const auto it = m_processes.find(fd);
     if (it == m_processes.end()) return;
+    Process& process = it->second;
+    if (!process.ended) ended(process, LoginEnd::Died, std::time(nullptr));
+    // Granted an engine that never said it started: none runs.
+    if (process.engineGranted) m_admission.engineEnds(process.engineCounted);
     // Copies of this end live on in processes forked since: the watch must go by hand.
     ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-    m_admission.leave(it->second.counted);
     m_processes.erase(it);
     publish();
-}
-
-void PendingLogins::closeLines() {
-    for (auto& [fd, process] : m_processes) {
-        process.line.reset();
-        process.answers.reset();
-    }
-    m_epoll.reset();
 }
 
 void PendingLogins::refused(const InetAddress& source, Refusal why, std::time_t now) {
@@ -155,12 +313,16 @@ void PendingLogins::refused(const InetAddress& source, Refusal why, std::time_t 
         case Refusal::GlobalCap: m_totals.capRefused(CapRefusal::GlobalCap); break;
         case Refusal::SourceCap: m_totals.capRefused(CapRefusal::PerSourceCap); break;
         case Refusal::Penalty: m_totals.capRefused(CapRefusal::Penalty); break;
+        case Refusal::HeldCap: m_totals.capRefused(CapRefusal::HeldCap); break;
+        case Refusal::EngineSourceCap:
+        case Refusal::EngineCap:
         case Refusal::None: break;
     }
+    const bool engine = why == Refusal::EngineSourceCap || why == Refusal::EngineCap;
     const std::string kind = m_refusals.kindFor(sourceText(m_admission.sourceOf(source)));
     if (m_refusals.note(kind, now))
-        m_log.line() << "refused a connection from " << kind << " - " << refusalText(why)
-                     << "; more from it are counted for " << seconds(m_refusals.interval());
+        m_log.line() << "refused " << (engine ? "a login" : "a connection") << " from " << kind << " - "
+                     << refusalText(why) << "; more from it are counted for " << seconds(m_refusals.interval());
 }
 
 bool PendingLogins::failed(const std::string& kind, std::time_t now) { return m_failures.note(kind, now); }
@@ -169,18 +331,24 @@ int PendingLogins::summarise(std::time_t now) {
     for (const SummarisedLog::Summary& s : m_refusals.due(now))
         m_log.line() << "refused " << s.more << " more connection" << (s.more == 1 ? "" : "s") << " from " << s.kind
                      << " in the last " << seconds(m_refusals.interval());
+    for (const SummarisedLog::Summary& s : m_silent.due(now))
+        m_log.line() << "closed " << s.more << " more silent connection" << (s.more == 1 ? "" : "s") << " from "
+                     << s.kind << " in the last " << seconds(m_silent.interval());
     for (const SummarisedLog::Summary& s : m_failures.due(now))
         m_log.line() << "handleClients - " << s.more << " more of the same (" << s.kind << ") in the last "
                      << seconds(m_failures.interval());
-    std::optional<std::time_t> next = m_refusals.nextDue();
-    if (const auto failuresNext = m_failures.nextDue(); failuresNext && (!next || *failuresNext < *next))
-        next = failuresNext;
+    std::optional<std::time_t> next;
+    for (const SummarisedLog* log : {&m_refusals, &m_silent, &m_failures})
+        if (const auto due = log->nextDue(); due && (!next || *due < *next)) next = due;
     if (!next) return -1;
     return static_cast<int>(std::max<std::time_t>(*next - now, 0) * 1000 + 50);
 }
 
 void PendingLogins::publish() {
-    m_totals.totals().loginPhase.store(m_admission.inLogin(), std::memory_order_relaxed);
+    ServiceTotals& totals = m_totals.totals();
+    totals.loginPhase.store(m_admission.inLogin(), std::memory_order_relaxed);
+    totals.held.store(static_cast<std::int64_t>(m_held.size()), std::memory_order_relaxed);
+    totals.enginesRunning.store(m_admission.engines(), std::memory_order_relaxed);
 }
 
 std::vector<std::pair<std::string, std::string>> PendingLogins::statusRows(std::time_t now) const {
@@ -199,9 +367,13 @@ std::vector<std::pair<std::string, std::string>> PendingLogins::statusRows(std::
     if (penalised.empty()) penalised = "none";
     return {
         {"Connections in Login", std::to_string(totals.loginPhase.load(std::memory_order_relaxed))},
+        {"Connections Held before their First Byte", std::to_string(totals.held.load(std::memory_order_relaxed))},
+        {"Engines Running", std::to_string(totals.enginesRunning.load(std::memory_order_relaxed))},
         {"Refused before Login (MaxStartups)", refusals(CapRefusal::GlobalCap)},
         {"Refused before Login (PerSourceMaxStartups)", refusals(CapRefusal::PerSourceCap)},
         {"Refused before Login (penalty)", refusals(CapRefusal::Penalty)},
+        {"Refused before Login (MaxHeldConnections)", refusals(CapRefusal::HeldCap)},
+        {"Closed Silent at the Handshake Time", std::to_string(totals.silentClosed.load(std::memory_order_relaxed))},
         {"Penalised Sources", penalised},
     };
 }

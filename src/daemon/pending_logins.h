@@ -1,13 +1,18 @@
-// The listener's side of admission: it decides on each accepted connection
-// before a process is made for it, keeps one line to every connection process
-// still in its login, hears from those lines (the real client behind a
-// balancer, how each login ended, or a silent death), holds the penalties,
-// keeps the shared figures, and writes the service-log lines about refusals
-// once per source and interval instead of once per connection.
+// The listener's side of admission. It holds each accepted connection, without
+// a process, until the connection is readable (the client always speaks first),
+// and closes one that says nothing within the handshake time; it decides on
+// each connection when it is accepted and again when it has spoken, before a
+// process is made for it; it keeps one line to every connection process, and
+// hears from those lines (the real client behind a balancer, whether a login
+// may start an engine, how each login ended, or a silent death); it counts the
+// engines started until each ends; it holds the penalties, keeps the shared
+// figures, and writes the service-log lines about refusals once per source and
+// interval instead of once per connection.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "daemon/admission.h"
+#include "daemon/held_connections.h"
 #include "daemon/login_phase.h"
 #include "daemon/refusal_log.h"
 #include "daemon/service_totals.h"
@@ -26,26 +32,39 @@
 
 class PendingLogins {
 public:
+    using Clock = HeldConnections::Clock;
+
     PendingLogins(ServiceLog& log, LoginCounter& totals);
     PendingLogins(const PendingLogins&) = delete;
     PendingLogins& operator=(const PendingLogins&) = delete;
 
-    // The settings in force and the balancers whose connections name their client in a PROXY header.
-    void configure(const AdmissionSettings& settings, const AddressList& proxyFrom);
+    // The settings in force, the balancers whose connections name their client in
+    // a PROXY header, and the handshake time (seconds, 0 for none) a connection has to speak.
+    void configure(const AdmissionSettings& settings, const AddressList& proxyFrom, unsigned handshakeSeconds);
+    // No more than `count` connections are held, whatever the settings say (the open-file limit).
+    void limitHeld(size_t count);
 
-    // A connection just accepted from `peer`: true when it may have a process;
-    // a refused one is counted and (once per source and interval) logged.
-    bool admit(const Endpoint& peer, std::time_t now);
-    // True when a connection from `peer` will name its client (a balancer's), so its line needs answers.
-    bool namesItsClient(const Endpoint& peer) const { return m_proxyFrom.contains(peer.address); }
-    // The new process of an admitted connection, and the listener's ends of its line.
-    void track(pid_t pid, loginphase::Ends line, const Endpoint& peer);
-    // In a new connection process: the lines to the other processes are none of its business.
-    void closeLines();
+    // A connection just accepted from `peer`: held until it speaks, or refused
+    // (closed, counted and, once per source and interval, logged).
+    void accepted(UniqueFd socket, const Endpoint& peer, Clock::time_point at, std::time_t now);
+    // The held connections that have spoken and may have a process now; those
+    // that ended without a byte, or that the caps or a penalty refuse, are closed here.
+    std::vector<HeldConnections::Held> spoken(std::time_t now);
+    // Closes the held connections whose handshake time has run out.
+    void expire(Clock::time_point at, std::time_t now);
+    // Milliseconds until the next held connection's handshake time runs out (-1 for none).
+    int nextExpiry(Clock::time_point at) const;
 
-    // Readable when a line has something to say; the listener waits on it.
+    // The new process of an admitted connection, and the listener's end of its line.
+    void track(pid_t pid, UniqueFd line, const HeldConnections::Held& held);
+    // A connection that was to have a process and got none.
+    void notStarted(const HeldConnections::Held& held);
+
+    // Readable when a line has something to say or an engine has ended; the listener waits on it.
     int readyFd() const { return m_epoll.get(); }
-    // Hears every line that has something to say.
+    // Readable when a held connection has spoken (or ended).
+    int heldReadyFd() const { return m_held.readyFd(); }
+    // Hears every line that has something to say, and every engine that has ended.
     void hear(std::time_t now);
     // Writes the summaries of intervals that have ended; returns the milliseconds
     // until the next one is due (-1 when none is).
@@ -55,34 +74,57 @@ public:
     bool failed(const std::string& kind, std::time_t now);
 
     const Admission& admission() const { return m_admission; }
-    // Rows for the status page: the count in login, the refusals and the sources under a penalty.
+    size_t held() const { return m_held.size(); }
+    // Rows for the status page: the counts in login, held and running, the refusals and the sources under a penalty.
     std::vector<std::pair<std::string, std::string>> statusRows(std::time_t now) const;
 
 private:
     struct Process {
         pid_t pid = 0;
-        UniqueFd line;     // what the process says
-        UniqueFd answers;  // what the listener answers (a balancer's connection only)
-        std::string heard; // a message not yet whole
-        std::optional<InetAddress> client;     // whom penalties charge; none until a balancer's header names one
-        std::optional<AddressBlock> counted;   // the source block it counts against
-        bool ended = false;                    // it said how its login ended
-        bool refused = false;                  // its client was refused after the PROXY header
+        UniqueFd line;
+        std::string heard;                    // a message not yet whole
+        UniqueFd received;                    // a descriptor that came over the line
+        std::optional<InetAddress> client;    // whom penalties charge; none until a balancer's header names one
+        std::optional<AddressBlock> counted;  // the source block it counts against
+        bool balancer = false;                // its client is named by a PROXY header
+        bool inLogin = true;                  // counted among the processes in their login
+        bool ended = false;                   // it said how its login ended
+        bool refused = false;                 // its client was refused after the PROXY header
+        bool engineGranted = false;           // it may start an engine, which is counted from now
+        bool engineRefused = false;           // the engine caps refused it
+        std::optional<AddressBlock> engineCounted;
+    };
+    struct Engine {
+        UniqueFd watch;
+        std::optional<AddressBlock> counted;
     };
     void hearFrom(Process& process, std::time_t now);
     void clientNamed(Process& process, const InetAddress& client, std::time_t now);
+    void engineWanted(Process& process, std::time_t now);
+    void engineStarted(Process& process);
     void ended(Process& process, LoginEnd end, std::time_t now);
+    void leaveLogin(Process& process);
     void forget(int fd);
+    void engineEnded(int fd);
     void refused(const InetAddress& source, Refusal why, std::time_t now);
+    void charge(const InetAddress& source, LoginEnd end, std::time_t now);
+    void closeSilent(HeldConnections::Held& held, std::time_t now);
+    std::optional<InetAddress> sourceOf(const Endpoint& peer) const;
     void publish();
 
     ServiceLog& m_log;
     LoginCounter& m_totals;
     Admission m_admission;
     AddressList m_proxyFrom;
+    Clock::duration m_handshake{};
+    size_t m_heldLimit = ~size_t{0};
+    size_t m_heldWanted = 0;
     UniqueFd m_epoll;
+    HeldConnections m_held;
     std::unordered_map<int, Process> m_processes;  // by the listener's end of their line
+    std::unordered_map<int, Engine> m_engines;     // by their process descriptor
     SummarisedLog m_refusals;
+    SummarisedLog m_silent;
     SummarisedLog m_failures{10, 64, "other failures"};
     std::minstd_rand m_random;
 };

@@ -169,7 +169,7 @@ bool CKesuD::reloadFrom(std::vector<std::string>& lines) {
         ::listen(m_listenerSocket.get(), backlog);
     }
     readLoginSettings();
-    if (m_pending) m_pending->configure(admission, m_proxyFrom);
+    if (m_pending) m_pending->configure(admission, m_proxyFrom, m_negotiationSettings.handshakeSeconds);
     const bool syslogNow = !icmp(m_configInfo["Syslog"], "false");
     if (syslogNow && !syslogWas) systemlog::open("ukesud");
 

@@ -57,6 +57,7 @@ const char* loginRefusalName(LoginRefusal reason) {
         case LoginRefusal::Authentication: return "authentication";
         case LoginRefusal::TlsRequired: return "tls_required";
         case LoginRefusal::LoginKindDisabled: return "login_kind_disabled";
+        case LoginRefusal::EngineCap: return "engine_cap";
     }
     return "unknown";
 }
@@ -66,6 +67,7 @@ const char* capRefusalName(CapRefusal reason) {
         case CapRefusal::GlobalCap: return "global_cap";
         case CapRefusal::PerSourceCap: return "per_source_cap";
         case CapRefusal::Penalty: return "penalty";
+        case CapRefusal::HeldCap: return "held_cap";
     }
     return "unknown";
 }

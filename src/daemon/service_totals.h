@@ -19,16 +19,18 @@ enum class LoginRefusal : unsigned {
     Authentication,    // the configured method refused the user or password
     TlsRequired,       // a login in plain on a service that requires TLS
     LoginKindDisabled, // the service takes no logins of that kind (FMS, ODBC, interactive)
+    EngineCap,         // as many engines run as the caps allow (for the client's source, or in all)
 };
-inline constexpr size_t kLoginRefusals = 3;
+inline constexpr size_t kLoginRefusals = 4;
 
 // Why the listener closed a connection before any login was read.
 enum class CapRefusal : unsigned {
     GlobalCap,     // too many connections in their login phase
     PerSourceCap,  // too many from one client address
     Penalty,       // the client address is being made to wait after failed logins
+    HeldCap,       // as many connections held before their first byte as may be
 };
-inline constexpr size_t kCapRefusals = 3;
+inline constexpr size_t kCapRefusals = 4;
 
 // Lives in an anonymous shared mapping made before the first connection
 // process is forked, so every process counts into the same figures.
@@ -38,8 +40,13 @@ struct ServiceTotals {
     std::atomic<std::uint64_t> engineStartFailures{0};
     // Written by the listener: connections it closed before their login, by cap.
     std::atomic<std::uint64_t> capRefused[kCapRefusals] = {};
-    // Written by the listener: connection processes not yet past their login.
+    // Written by the listener: connection processes not yet past their login,
+    // connections held before their first byte, engines running, and the
+    // connections it closed for saying nothing within the handshake time.
     std::atomic<std::int64_t> loginPhase{0};
+    std::atomic<std::int64_t> held{0};
+    std::atomic<std::int64_t> enginesRunning{0};
+    std::atomic<std::uint64_t> silentClosed{0};
     // Set by the listener before the first fork, read-only afterwards.
     pid_t listenerPid = 0;
     std::time_t startTime = 0;

@@ -98,9 +98,11 @@ private:
     void handleClients();
     // What every login takes from the configuration, read once: at the start of serving and at each reload.
     void readLoginSettings();
-    // Takes the connections pending on `listener`, up to a bound, and gives each
-    // that admission lets through a process of its own.
-    void acceptBatch(int listener, const sigset_t& servingMask);
+    // Takes the connections pending on `listener`, up to a bound, and holds each
+    // that admission lets through until it speaks.
+    void acceptBatch(int listener);
+    // Gives every held connection that has spoken, and that admission still lets through, a process of its own.
+    void startProcesses(const sigset_t& servingMask);
     void monitorLog();
 
     std::string m_serviceName;

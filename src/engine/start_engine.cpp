@@ -10,6 +10,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +90,7 @@ __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
 }
 
 // "*DontForkEngine": this process becomes the engine, and logs as it goes.
-bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log) {
+bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
     beginEngineProcess(plan);
     const IdentityFailure failure = applyIdentity(plan.identity, plan.identityTaken);
     if (failure.failed()) {
@@ -101,6 +102,8 @@ bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log) {
     log.writeText(lines);
     socket.tearDownSSL();
     set_ps_display("here we go...");
+    // This very process becomes the engine: it is its own watch (close-on-exec, like every descriptor of ours).
+    if (watch) watch(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))));
     const int error = execEngine(plan);
     log.writeParts({"unable to start engine: ", strerror(error)});
     socket.Close();
@@ -109,8 +112,8 @@ bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log) {
 
 }  // namespace
 
-bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log) {
-    if (!plan.forkFirst) return becomeEngine(plan, socket, log);
+bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
+    if (!plan.forkFirst) return becomeEngine(plan, socket, log, watch);
 
     // The clone cannot use the TLS library, so the close notifications are
     // exchanged here, as the last step before the engine's process starts; the
@@ -121,12 +124,17 @@ bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log) {
     sigset_t all, previous;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = clone(engineProcess, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &report);
+    // The process descriptor comes with the clone, so it cannot name another
+    // process that took the number of an engine already ended.
+    int process = -1;
+    const pid_t pid = clone(engineProcess, childStack + sizeof childStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                            &report, &process);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) {
         log.write("startEngine = fork() failed");
         return false;
     }
+    UniqueFd engine(process);
 
     // The engine's process has executed the engine or ended: its lines, in the
     // order it went through them, in one write.
@@ -144,6 +152,7 @@ bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log) {
     log.writeText(lines);
     if (report.execError == 0) {
         plan.enginePid = pid;
+        if (watch) watch(std::move(engine));
         return true;
     }
     socket.Close();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/engine_checks.h"
 #include "config/helpers.h"
 #include "config/known_names.h"
 #include "config/strict_check.h"
@@ -69,7 +70,10 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
     warnUnreadBooleans(m_values);
     warnIneffectiveSettings(m_values);
-    if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
+    const bool verified = verifyConfig(m_values, directory);
+    // The files about to be written, and the directory that will hold them: nobody else may replace them.
+    const bool filesSafe = checkServiceFiles(getIniName(), getEnvName());
+    if (!(verified && filesSafe) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
     if (!checkServiceName(m_values["ServiceName"])) return false;
     if (!checkNotInstalledElsewhere()) return false;
     // These go into the init script's lines.

@@ -8,6 +8,8 @@
 
 #include "logmon/logmon.h"
 
+#include <sys/socket.h>
+
 namespace {
 
 // One scratch buffer serves every client: the monitor is single-threaded and a
@@ -23,7 +25,13 @@ lmClient::lmClient(SOCKET clientSocket, std::uint32_t maxMessage)
     : m_conn(clientSocket), m_maxMessage(std::min(maxMessage, kMaxMessageLength)) {}
 
 lmClient::~lmClient() {
-    m_conn.Shutdown();
+    if (m_abort) {
+        // No orderly end first: a reset is what tells the peer.
+        const linger reset{1, 0};
+        ::setsockopt(m_conn.getSocket(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else {
+        m_conn.Shutdown();
+    }
     m_conn.Close();
 }
 

@@ -54,6 +54,11 @@ public:
     bool consume(const char* data, size_t len, lmLogSink* logSink);
 
     SOCKET getSocket();
+    // Through its four opening messages (a log client; a scraper never is, it is answered and removed).
+    bool opened() const { return !m_http && m_messageCount >= 4; }
+    // The connection is to end with a reset rather than an orderly close: the
+    // peer learns that what it sent was not all taken.
+    void abortOnClose() { m_abort = true; }
     // An HTTP client (a metrics scraper): its first four bytes were "GET ", which
     // as a message length would exceed kMaxMessageLength, so no log client sends them.
     bool isHttp() const { return m_http; }
@@ -94,6 +99,7 @@ private:
     std::string m_requestLine;
     size_t m_requestBytes = 0;
     HeaderEnd m_headerEnd;
+    bool m_abort = false;
 };
 
 // The watched descriptors: the listening socket (no client) and every client,

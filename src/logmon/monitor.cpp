@@ -167,6 +167,7 @@ void lmMonitor::monitorLog() {
             listenerResumes = Clock::time_point::max();
         }
         if (now >= m_budget->nextDeadline()) applyBudget();
+        expireOpenings(now);
         if (now >= nextClockCheck) {
             m_logSink->clockTick();
             nextClockCheck = scheduleClockCheck();
@@ -193,7 +194,9 @@ void lmMonitor::monitorLog() {
         int timeout = m_logSink->hasPendingData()
                           ? 0
                           : millisecondsUntil(
-                                std::min({nextClockCheck, listenerResumes, nextOpenRetry, m_budget->nextDeadline()}), now);
+                                std::min({nextClockCheck, listenerResumes, nextOpenRetry, m_budget->nextDeadline(),
+                                          nextOpeningDeadline()}),
+                                now);
         int count = m_socketMap->wait(ready, kMaxEvents, timeout, signals.waitMask());
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -239,6 +242,7 @@ void lmMonitor::serviceLogClient(lmClient* client) {
             break;
         case lmReadResult::dropped:
             m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
+            client->abortOnClose();
             removeClient(client);
             break;
         case lmReadResult::request:
@@ -285,14 +289,15 @@ bool lmMonitor::addLogClient() {
         }
         return false;
     }
-    if (!admitClient(clientSocket)) return true;
+    const auto peer = endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength);
+    if (!admitClient(clientSocket, peer)) return true;
     m_log.write("addLogClient - connected to client");
-    if (const auto peer = endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength))
-        m_log.line() << "connection from " << endpointText(*peer);
+    if (peer) m_log.line() << "connection from " << endpointText(*peer);
     configureClientSocket(m_config, clientSocket);
     set_ps_display("adding client");
     try {
         m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket, m_budget->maxMessage()));
+        clientAdded(clientSocket, peer);
     } catch (const std::exception& e) {
         m_log.line() << "addLogClient - client dropped: " << e.what();
     }
@@ -308,8 +313,10 @@ void lmMonitor::drainLogClients() {
         for (int i = 0; i < kMaxDrainReads; ++i) {
             lmReadResult result = client->readFromClient(m_logSink.get());
             if (result == lmReadResult::data) continue;
-            if (result == lmReadResult::dropped)
+            if (result == lmReadResult::dropped) {
                 m_log.line() << "serviceLogClient - dropping client: " << client->dropReason();
+                client->abortOnClose();
+            }
             break;
         }
         // What is still unfinished can never be completed now: let it go at once.

@@ -4,11 +4,17 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
+#include "config/admission_values.h"
 #include "config/config.h"
 #include "logmon/buffer_budget.h"
 #include "logmon/interval_note.h"
@@ -57,9 +63,16 @@ private:
     // /metrics, else "not found".
     void answerRequest(lmClient* client);
 
-    // Memory bounds (monitor_limits.cpp): how many clients, and how much of their unfinished messages.
+    // Bounds (monitor_limits.cpp): how many clients, from one source and in all, how long
+    // a client has for its opening, and how much of their unfinished messages may be held.
     void readLimits();
-    bool admitClient(int clientSocket);  // false (and the connection closed) when MaxLogClients are connected
+    // False (and the connection reset) when MaxLogClients are connected, or PerSourceMaxLogClients from its source.
+    bool admitClient(int clientSocket, const std::optional<Endpoint>& peer);
+    // A client taken in: counted against its source, and timed until it is through its opening.
+    void clientAdded(int clientSocket, const std::optional<Endpoint>& peer);
+    // Resets the clients that are not through their opening messages (or request) within the handshake time.
+    void expireOpenings(std::chrono::steady_clock::time_point now);
+    std::chrono::steady_clock::time_point nextOpeningDeadline() const;
     void afterRead(lmClient* client);
     void applyBudget();
     void removeClient(lmClient* client);
@@ -73,6 +86,18 @@ private:
     std::unique_ptr<lmLogSink> m_logSink;
     std::unique_ptr<lmSocketMap> m_socketMap;
     size_t m_maxClients = 0;
+    size_t m_maxPerSource = 0;
+    NetBlockSize m_blockSize;
+    std::chrono::steady_clock::duration m_openingTime{};  // zero: no limit
+    struct ClientSource {
+        std::optional<AddressBlock> block;
+        std::chrono::steady_clock::time_point acceptedAt;
+    };
+    std::unordered_map<int, ClientSource> m_sources;  // by descriptor
+    std::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_perSource;
+    std::deque<std::pair<int, std::chrono::steady_clock::time_point>> m_opening;  // accept order
+    lmIntervalNote m_sourceRefusals;
+    lmIntervalNote m_openingDrops;
     std::unique_ptr<lmBufferBudget> m_budget;
     lmIntervalNote m_refusals;
     lmIntervalNote m_pauses;

@@ -1,5 +1,6 @@
 // The log monitor's memory bounds: a cap on its clients and a budget for the
 // unfinished messages it holds (buffer_budget.h says who is paused or dropped).
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr std::uint64_t kDefaultMaxClients = 4096;
+constexpr std::uint64_t kDefaultMaxPerSource = 2048;
 constexpr std::uint64_t kDefaultMaxBuffered = 64ull * 1024 * 1024;
 
 std::string sinceLast(std::uint64_t count, const char* what) {
@@ -27,20 +29,76 @@ std::string sinceLast(std::uint64_t count, const char* what) {
 void lmMonitor::readLimits() {
     m_maxClients = static_cast<size_t>(
         numberValue("MaxLogClients", m_config["MaxLogClients"]).value_or(kDefaultMaxClients));
+    m_maxPerSource = static_cast<size_t>(
+        numberValue("PerSourceMaxLogClients", m_config["PerSourceMaxLogClients"]).value_or(kDefaultMaxPerSource));
+    m_blockSize = parseNetBlockSize(m_config["PerSourceNetBlockSize"]).value_or(NetBlockSize{32, 64});
+    m_openingTime =
+        std::chrono::seconds(numberValue("HandshakeTimeout", m_config["HandshakeTimeout"]).value_or(0));
     const std::uint64_t cap =
         numberValue("MaxLogBufferedBytes", m_config["MaxLogBufferedBytes"]).value_or(kDefaultMaxBuffered);
     m_budget = std::make_unique<lmBufferBudget>(cap, lmClient::kMaxMessageLength);
 }
 
-bool lmMonitor::admitClient(int clientSocket) {
+bool lmMonitor::admitClient(int clientSocket, const std::optional<Endpoint>& peer) {
     // The listening socket is in the map too.
-    if (m_socketMap->size() - 1 < m_maxClients) return true;
+    const bool room = m_socketMap->size() - 1 < m_maxClients;
+    std::optional<AddressBlock> source;
+    if (peer) source = sourceBlockOf(peer->address, m_blockSize);
+    bool sourceRoom = true;
+    if (room && source) {
+        const auto it = m_perSource.find(*source);
+        sourceRoom = it == m_perSource.end() || it->second < m_maxPerSource;
+    }
+    if (room && sourceRoom) return true;
+    // A reset, not an orderly close: a client that has already sent its events learns they were not taken.
+    const linger reset{1, 0};
+    ::setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(clientSocket);
     std::uint64_t count = 0;
-    if (m_refusals.due(lmIntervalNote::Clock::now(), count))
+    if (!room && m_refusals.due(lmIntervalNote::Clock::now(), count))
         m_log.line() << "addLogClient - client refused: MaxLogClients (" << m_maxClients << ") reached"
                      << sinceLast(count, "refused");
+    if (room && m_sourceRefusals.due(lmIntervalNote::Clock::now(), count))
+        m_log.line() << "addLogClient - client from " << sourceText(*source) << " refused: PerSourceMaxLogClients ("
+                     << m_maxPerSource << ") reached" << sinceLast(count, "refused");
     return false;
+}
+
+void lmMonitor::clientAdded(int clientSocket, const std::optional<Endpoint>& peer) {
+    ClientSource& entry = m_sources[clientSocket];
+    entry.acceptedAt = std::chrono::steady_clock::now();
+    entry.block.reset();
+    if (peer) {
+        entry.block = sourceBlockOf(peer->address, m_blockSize);
+        ++m_perSource[*entry.block];
+    }
+    if (m_openingTime != std::chrono::steady_clock::duration::zero())
+        m_opening.emplace_back(clientSocket, entry.acceptedAt);
+}
+
+void lmMonitor::expireOpenings(std::chrono::steady_clock::time_point now) {
+    while (!m_opening.empty() && m_opening.front().second + m_openingTime <= now) {
+        const auto [socket, acceptedAt] = m_opening.front();
+        m_opening.pop_front();
+        lmClient* client = (*m_socketMap)[socket];
+        const auto known = m_sources.find(socket);
+        // Gone already, or the descriptor now belongs to a later client.
+        if (client == nullptr || known == m_sources.end() || known->second.acceptedAt != acceptedAt) continue;
+        if (client->opened()) continue;
+        std::uint64_t count = 0;
+        if (m_openingDrops.due(now, count))
+            m_log.line() << "serviceLogClient - dropping client: "
+                         << (client->isHttp() ? "its request" : "its opening messages") << " did not arrive within "
+                         << std::chrono::duration_cast<std::chrono::seconds>(m_openingTime).count()
+                         << " s (HandshakeTimeout)" << sinceLast(count, "dropped");
+        client->abortOnClose();
+        removeClient(client);
+    }
+}
+
+std::chrono::steady_clock::time_point lmMonitor::nextOpeningDeadline() const {
+    if (m_opening.empty()) return std::chrono::steady_clock::time_point::max();
+    return m_opening.front().second + m_openingTime;
 }
 
 void lmMonitor::afterRead(lmClient* client) {
@@ -60,7 +118,8 @@ void lmMonitor::applyBudget() {
                          << m_budget->hardLimit() << " bytes (MaxLogBufferedBytes " << m_budget->cap()
                          << " and one longest message); its own " << client->heldBytes() << " bytes are lost"
                          << sinceLast(count, "dropped");
-        m_socketMap->remove(client);
+        client->abortOnClose();
+        removeClient(client);
     }
     for (int socket : plan.pause) m_socketMap->watchClient(socket, false);
     for (int socket : plan.resume) m_socketMap->watchClient(socket, true);
@@ -80,6 +139,14 @@ void lmMonitor::applyBudget() {
 }
 
 void lmMonitor::removeClient(lmClient* client) {
-    m_budget->forget(client->getSocket());
+    const int socket = client->getSocket();
+    m_budget->forget(socket);
+    if (const auto known = m_sources.find(socket); known != m_sources.end()) {
+        if (known->second.block) {
+            const auto counted = m_perSource.find(*known->second.block);
+            if (counted != m_perSource.end() && --counted->second == 0) m_perSource.erase(counted);
+        }
+        m_sources.erase(known);
+    }
     m_socketMap->remove(client);
 }

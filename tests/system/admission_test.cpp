@@ -79,15 +79,16 @@ std::string row(const std::string& name, const std::string& value) {
     return "<tr><td class=\"th\">" + name + "</td><td class=\"th\">" + value + "</td></tr>";
 }
 
-// `n` idle connections from `source`.
+// `n` connections from `source` that say one byte (so that each is due a process) and then nothing.
 std::vector<Conn> flood(const std::string& source, int port, size_t n) {
     std::vector<Conn> conns;
     for (size_t i = 0; i < n; ++i) {
         conns.push_back(connectFrom(source, port));
-        EXPECT_TRUE(conns.back()) << source << " connection " << i;
+        EXPECT_TRUE(conns.back() && conns.back().send("k")) << source << " connection " << i;
     }
     return conns;
 }
+
 
 // How many of `conns` the service has closed by the end of the wait.
 size_t closedWithin(std::vector<Conn>& conns, Millis wait) {
@@ -249,7 +250,7 @@ TEST(Admission, PenaltiesAfterRepeatedFailuresEndWhenTheirTimeHasPassed) {
     // A connection process killed in its login: the service notes its death and charges its source.
     const auto before = childrenOf(svc.pid());
     Conn victim = connectFrom("127.0.0.6", port);
-    ASSERT_TRUE(victim);
+    ASSERT_TRUE(victim && victim.send("k"));
     pid_t child = 0;
     ASSERT_TRUE(waitFor([&] {
         for (pid_t p : childrenOf(svc.pid()))

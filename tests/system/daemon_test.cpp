@@ -234,11 +234,15 @@ TEST(Daemon, EveryConnectionGetsExactlyOneProcess) {
     const std::string listenerSocket = withPrefix(fdTargets(svc.pid()), "socket:").at(0);
     const std::string listenerInode = listenerSocket.substr(listenerSocket.find(' ') + 1);
 
+    // Each client says its first byte: a process is made for a connection once it has spoken.
     constexpr size_t kClients = 50;
     std::vector<Conn> clients(kClients);
     std::vector<std::thread> starters;
     for (size_t i = 0; i < kClients; ++i)
-        starters.emplace_back([&, i] { clients[i] = connectLoopback(svc.port()); });
+        starters.emplace_back([&, i] {
+            clients[i] = connectLoopback(svc.port());
+            if (clients[i]) clients[i].send("k");
+        });
     for (auto& t : starters) t.join();
     for (const auto& c : clients) ASSERT_TRUE(c);
 
@@ -248,10 +252,10 @@ TEST(Daemon, EveryConnectionGetsExactlyOneProcess) {
     const auto children = childrenOf(svc.pid());
     EXPECT_EQ(children.size(), kClients);
 
-    // A connection process holds its client, not the listener nor the PID file lock.
+    // A connection process holds its client and its line to the listener, not the listener nor the PID file lock.
     ASSERT_FALSE(children.empty());
     auto childFds = fdTargets(children.front());
-    EXPECT_EQ(withPrefix(childFds, "socket:").size(), 1u);
+    EXPECT_EQ(withPrefix(childFds, "socket:").size(), 2u);
     EXPECT_TRUE(withPrefix(childFds, listenerInode).empty());
     EXPECT_TRUE(withPrefix(childFds, "/run/burstsvc.pid").empty());
 
@@ -503,6 +507,7 @@ TEST(Daemon, FailedForksNeitherEndTheServiceNorPassForSuccess) {
         for (int i = 0; i < 3; ++i) {
             Conn c = connectLoopback(svc.port());
             ASSERT_TRUE(c);
+            ASSERT_TRUE(c.send("k"));       // spoken: it is due a process now
             EXPECT_TRUE(c.waitClosed(5s));  // no process could take it: dropped, not left hanging
         }
         EXPECT_TRUE(waitFor([&] {

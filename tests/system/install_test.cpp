@@ -469,6 +469,22 @@ TEST_F(Install, ServicesAreFoundByNameFromAnywhere) {
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     EXPECT_TRUE(isListening(std::stoi(port)));
 
+    // An init script that others could change is not believed, and the error says why rather than "not installed".
+    ASSERT_EQ(::chmod("/etc/init.d/named", 0666), 0);
+    const std::string untrusted =
+        "Error - the init script of service named (/etc/init.d/named) can't be trusted to say where the service "
+        "lives: it is writable by group or others\n"
+        "        nobody but root may be able to change it (chown root /etc/init.d/named; chmod 0755 "
+        "/etc/init.d/named), and the current directory holds no named.ini\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-check", "named"}, {"-modify", "-name=named", "-port=1"}, {"-start", "named"}, {"-reload", "named"}}) {
+        SCOPED_TRACE(args[0]);
+        r = fromRoot(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, untrusted);
+    }
+    ASSERT_EQ(::chmod("/etc/init.d/named", 0755), 0);
+
     r = fromRoot({"-remove", "-name=named"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(exists(dir.iniPath()));

@@ -229,3 +229,62 @@ TEST(LogMonitorLimits, ClientCapRefusesWithOneLinePerInterval) {
     EXPECT_TRUE(admitted);
     EXPECT_FALSE(contains(m.text(), "<refused/>"));
 }
+
+// One source cannot lock the monitor: past PerSourceMaxLogClients its connections are reset at once, those that
+// never get through their opening messages (or a scraper that never finishes its request) are reset at the
+// handshake time, and meanwhile a real client from another source has its event taken and /metrics answers.
+TEST(LogMonitorLimits, OneSourceCannotLockTheMonitor) {
+    ASSERT_TRUE(raiseDescriptorLimit(4096));
+    Monitor m(Settings{{"MaxLogClients", "64"}, {"PerSourceMaxLogClients", "16"}, {"HandshakeTimeout", "2"}});
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    const int port = m.svc().port();
+    std::vector<Conn> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(connectFrom("127.0.0.2", port));
+        ASSERT_TRUE(idle.back()) << i;
+    }
+    Conn scraper = connectFrom("127.0.0.4", port);
+    ASSERT_TRUE(scraper && scraper.send("GET /metrics HTTP/1.1\r\n"));
+    const auto flooded = std::chrono::steady_clock::now();
+
+    const RunResult logger = run({bin("ukesu-logger"), std::to_string(port), "<real/>"});
+    EXPECT_EQ(logger.exitCode, 0) << logger.err;
+    EXPECT_TRUE(waitFor([&] { return m.text() == kHead + "<real/>\n"; }, 2s)) << m.text();
+    Conn metrics = connectFrom("127.0.0.3", port);
+    ASSERT_TRUE(metrics && metrics.send("GET /metrics HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(contains(metrics.recvAll(), "ukesud_logmon_clients")) << "the figures answer";
+
+    // Those past the cap were reset at once; the others wait for their time (one deadline for all of them).
+    const auto soon = std::chrono::steady_clock::now() + 300ms;
+    size_t reset = 0;
+    for (Conn& c : idle) {
+        const auto left = std::chrono::duration_cast<Millis>(soon - std::chrono::steady_clock::now());
+        reset += c.waitClosed(std::max(left, Millis(0))) ? 1 : 0;
+    }
+    EXPECT_EQ(reset, 24u);
+    for (Conn& c : idle) EXPECT_TRUE(c.waitClosed(4s));
+    EXPECT_TRUE(scraper.waitClosed(4s));
+    EXPECT_LT(std::chrono::steady_clock::now() - flooded, 5s);
+    const std::string log = m.svc().serviceLogText();
+    EXPECT_EQ(count(log, "addLogClient - client from 127.0.0.2 refused: PerSourceMaxLogClients (16) reached"), 1u) << log;
+    EXPECT_TRUE(contains(log, "serviceLogClient - dropping client: its opening messages did not arrive within 2 s "
+                              "(HandshakeTimeout)"))
+        << log;
+    EXPECT_EQ(m.text(), kHead + "<real/>\n");
+}
+
+// ukesu-logger says whether its events were taken: refused by a full monitor, it exits with status 1.
+TEST(LogMonitorLimits, LoggerFailsWhenItsEventsAreNotTaken) {
+    Monitor m(Settings{{"MaxLogClients", "1"}});
+    ASSERT_TRUE(m.start()) << m.svc().stderrText();
+    auto holder = m.client("holder");
+    ASSERT_TRUE(holder->sendEvent("<held/>\n"));
+    ASSERT_TRUE(waitFor([&] { return m.text() == kHead + "<held/>\n"; }));
+    const RunResult refused = run({bin("ukesu-logger"), std::to_string(m.svc().port()), "<lost/>"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(contains(refused.err, "Error - ")) << refused.err;
+    holder.reset();
+    EXPECT_TRUE(waitFor([&] { return run({bin("ukesu-logger"), std::to_string(m.svc().port()), "<taken/>"}).ok(); }));
+    EXPECT_TRUE(waitFor([&] { return contains(m.text(), "<taken/>\n"); }));
+    EXPECT_FALSE(contains(m.text(), "<lost/>"));
+}

@@ -1,12 +1,19 @@
 // Admission before login: the caps and their early drop, sources as blocks,
 // penalties and the bounded table that holds them, the exempt list, the
-// summarised refusal lines, and the messages of the login-phase line.
+// summarised refusal lines, the connections held before their first byte, and
+// the login-phase line with its messages, answers and the engine's descriptor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "daemon/admission.h"
+#include "daemon/held_connections.h"
 #include "daemon/login_phase.h"
 #include "daemon/penalty_table.h"
 #include "daemon/refusal_log.h"
@@ -103,13 +110,16 @@ TEST(Admission, PenaltiesAddUpFromTheirThresholdAndRunOut) {
     EXPECT_FALSE(admission.charge(a, LoginEnd::AuthFailed, 1000, &until));
     EXPECT_EQ(admission.admit(a, 1000, 99), Refusal::None);  // 10 s charged, threshold 15 s
     EXPECT_FALSE(admission.charge(a, LoginEnd::LoggedIn, 1000));
-    EXPECT_FALSE(admission.charge(a, LoginEnd::Ended, 1000));
+    // A connection that ended without trying to log in (a page, a bad SSL request) costs what a time-out does.
+    EXPECT_FALSE(admission.charge(a, LoginEnd::Ended, 1000, &until));
+    EXPECT_EQ(until, 1011);
     EXPECT_TRUE(admission.charge(a, LoginEnd::AuthFailed, 1000, &until));
-    EXPECT_EQ(until, 1015);
+    EXPECT_EQ(until, 1016);
     EXPECT_EQ(admission.admit(a, 1010, 99), Refusal::Penalty);
     EXPECT_EQ(admission.admitSource(a, 1010), Refusal::Penalty);
+    EXPECT_TRUE(admission.underPenalty(a, 1010));
     ASSERT_EQ(admission.penalised(1010).size(), 1u);
-    EXPECT_EQ(admission.penalised(1010)[0].until, 1015);
+    EXPECT_EQ(admission.penalised(1010)[0].until, 1016);
     // A crash charges far more, but never beyond the ceiling from now; entering again says nothing new.
     EXPECT_FALSE(admission.charge(a, LoginEnd::Died, 1010, &until));
     EXPECT_EQ(until, 1070);
@@ -131,26 +141,46 @@ TEST(Admission, PenaltiesAddUpFromTheirThresholdAndRunOut) {
     EXPECT_EQ(admission.admit(a, 3001, 99), Refusal::None);
 }
 
-TEST(PenaltyTable, HoldsABoundedNumberOfSourcesAndEvictsTheOldestCharge) {
+// A full table makes room with the least charged source that is not refused: fresh charges from any number of
+// other addresses never free a refused source before its time, and while every place holds a refused source a new
+// one's charge is not kept.
+TEST(PenaltyTable, AFullTableNeverFreesARefusedSource) {
     PenaltyTable table(3);
     PenaltySettings p = *parsePenalties("authfail:10s min:10s max:100s");
     const NetBlockSize size{};
     const auto src = [&](const char* text) { return sourceBlockOf(addr(text), size); };
-    table.charge(src("192.0.2.1"), 10, p, 0);
-    table.charge(src("192.0.2.2"), 10, p, 1);
-    table.charge(src("192.0.2.3"), 10, p, 2);
-    table.charge(src("192.0.2.1"), 10, p, 3);  // charged again: now the newest
-    table.charge(src("192.0.2.4"), 10, p, 4);  // makes room: 192.0.2.2 goes
+    EXPECT_TRUE(table.charge(src("192.0.2.1"), 10, p, 0).entered);  // refused until 10
+    table.charge(src("192.0.2.2"), 5, p, 1);                       // charged until 6, not refused
+    table.charge(src("192.0.2.3"), 3, p, 1);                       // until 4
+    // Four thousand fresh addresses, one small charge each: they push each other (and the least charged) out.
+    for (int i = 0; i < 4000; ++i) {
+        InetAddress fresh = addr("10.0.0.0");
+        fresh.bytes[2] = static_cast<std::uint8_t>(i >> 8);
+        fresh.bytes[3] = static_cast<std::uint8_t>(i);
+        EXPECT_TRUE(table.charge(sourceBlockOf(fresh, size), 1, p, 2).kept);
+    }
     EXPECT_EQ(table.size(), 3u);
-    EXPECT_TRUE(table.refused(src("192.0.2.1"), 5));
-    EXPECT_FALSE(table.refused(src("192.0.2.2"), 5));
-    EXPECT_TRUE(table.refused(src("192.0.2.3"), 5));
-    EXPECT_TRUE(table.refused(src("192.0.2.4"), 5));
+    EXPECT_TRUE(table.refused(src("192.0.2.1"), 9));
+    EXPECT_FALSE(table.refused(src("192.0.2.3"), 3));
+
+    // Every place refused: a new source's charge finds no room, and none of them goes.
+    EXPECT_TRUE(table.charge(src("192.0.2.4"), 20, p, 3).entered);
+    EXPECT_TRUE(table.charge(src("192.0.2.5"), 30, p, 3).entered);
+    const PenaltyTable::Charged none = table.charge(src("192.0.2.6"), 50, p, 4);
+    EXPECT_FALSE(none.kept);
+    EXPECT_FALSE(none.entered);
+    EXPECT_FALSE(table.refused(src("192.0.2.6"), 5));
+    for (const char* held : {"192.0.2.1", "192.0.2.4", "192.0.2.5"}) EXPECT_TRUE(table.refused(src(held), 9)) << held;
+
+    // Once a penalty has run out its place is the first to go.
+    EXPECT_TRUE(table.charge(src("192.0.2.6"), 50, p, 10).entered);
+    EXPECT_FALSE(table.refused(src("192.0.2.1"), 10));
     // Longest held first.
-    const auto held = table.refusedSources(5);
+    const auto held = table.refusedSources(11);
     ASSERT_EQ(held.size(), 3u);
-    EXPECT_EQ(sourceText(held[0].source), "192.0.2.1");
-    EXPECT_EQ(held[0].until, 20);  // 10 s from 0, then 10 s more
+    EXPECT_EQ(sourceText(held[0].source), "192.0.2.6");
+    EXPECT_EQ(held[0].until, 60);
+    EXPECT_EQ(sourceText(held[2].source), "192.0.2.4");
 
     EXPECT_EQ(sourceText(sourceBlockOf(addr("192.0.2.77"), {24, 64})), "192.0.2.0/24");
     EXPECT_EQ(sourceText(sourceBlockOf(addr("2001:db8::1:2:3:4"), {24, 64})), "2001:db8::/64");
@@ -221,4 +251,91 @@ TEST(LoginPhaseLine, MessagesReadBackAndNonsenseIsNone) {
     std::string v4garbage = "C4";
     v4garbage += std::string(16, '\x01');  // bytes past an IPv4 address
     EXPECT_FALSE(loginphase::decode(v4garbage.data(), v4garbage.size()));
+    for (Message::Kind kind : {Message::Kind::EngineWanted, Message::Kind::EngineStarted}) {
+        Message m;
+        m.kind = kind;
+        ASSERT_EQ(loginphase::encode(m, bytes), 1u);
+        EXPECT_EQ(loginphase::decode(bytes, 1)->kind, kind);
+    }
+}
+
+// Over a real line: the process asks and hears the answer, a listener gone counts as a yes for an engine (it
+// counts no engines any more) but never for a client, and the engine's descriptor arrives with its message.
+TEST(LoginPhaseLine, QuestionsAnswersAndTheEnginesDescriptor) {
+    auto line = loginphase::open();
+    ASSERT_TRUE(line);
+    LoginPhaseReport report(std::move(line->processEnd));
+    ASSERT_TRUE(loginphase::sendAnswer(line->listenerEnd.get(), false));
+    EXPECT_FALSE(report.mayStartEngine());
+    ASSERT_TRUE(loginphase::sendAnswer(line->listenerEnd.get(), true));
+    EXPECT_TRUE(report.mayStartEngine());
+    report.ended(LoginEnd::LoggedIn);  // keeps the line for the engine's start
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[1]);
+    report.engineStarted(UniqueFd(pipeFds[0]));
+    std::string heard;
+    UniqueFd watch;
+    for (;;) {
+        char bytes[16];
+        loginphase::Received got = loginphase::receive(line->listenerEnd.get(), bytes, sizeof bytes);
+        if (got.descriptor) watch = std::move(got.descriptor);
+        if (got.size <= 0) break;
+        heard.append(bytes, static_cast<size_t>(got.size));
+    }
+    EXPECT_EQ(heard, "SSaP");
+    EXPECT_TRUE(watch);
+
+    auto gone = loginphase::open();
+    ASSERT_TRUE(gone);
+    LoginPhaseReport orphan(std::move(gone->processEnd));
+    gone->listenerEnd.reset();
+    EXPECT_FALSE(orphan.clientIs(*parseInetAddress("192.0.2.1")));
+    auto gone2 = loginphase::open();
+    ASSERT_TRUE(gone2);
+    LoginPhaseReport orphan2(std::move(gone2->processEnd));
+    gone2->listenerEnd.reset();
+    EXPECT_TRUE(orphan2.mayStartEngine());
+}
+
+// Held connections: no more than the capacity, out in accept order when their time runs out, and out when
+// readable, told apart by whether they spoke or ended without a byte.
+TEST(HeldConnections, CapacityAcceptOrderAndReadiness) {
+    HeldConnections held;
+    held.setCapacity(3);
+    using Clock = HeldConnections::Clock;
+    const Clock::time_point t0 = Clock::now();
+    std::vector<UniqueFd> peers;
+    const auto hold = [&](int ms) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        peers.emplace_back(pair[1]);
+        HeldConnections::Held h{UniqueFd(pair[0]), Endpoint{}, std::nullopt, t0 + std::chrono::milliseconds(ms), false};
+        return held.hold(h);
+    };
+    EXPECT_TRUE(hold(0));
+    EXPECT_TRUE(hold(10));
+    EXPECT_TRUE(hold(20));
+    EXPECT_TRUE(held.full());
+    EXPECT_FALSE(hold(30));
+    EXPECT_EQ(held.size(), 3u);
+    EXPECT_EQ(held.oldest(), t0);
+
+    ASSERT_EQ(write(peers[1].get(), "k", 1), 1);  // the second speaks
+    peers[2].reset();                             // the third ends without a byte
+    auto ready = held.takeReady();
+    ASSERT_EQ(ready.size(), 2u);
+    std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.acceptedAt < b.acceptedAt; });
+    EXPECT_TRUE(ready[0].spoke);
+    EXPECT_FALSE(ready[1].spoke);
+    EXPECT_EQ(held.size(), 1u);
+
+    EXPECT_TRUE(hold(40));
+    EXPECT_TRUE(held.takeAcceptedBefore(t0).empty());
+    const auto expired = held.takeAcceptedBefore(t0 + std::chrono::milliseconds(50));
+    ASSERT_EQ(expired.size(), 2u);
+    EXPECT_EQ(expired[0].acceptedAt, t0);
+    EXPECT_EQ(expired[1].acceptedAt, t0 + std::chrono::milliseconds(40));
+    EXPECT_FALSE(held.oldest());
+    EXPECT_TRUE(held.takeReady().empty());
 }

@@ -105,18 +105,27 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     const AdmissionSettings settings = admissionSettingsFrom(config);
     EXPECT_EQ(settings.maxStartups, (StartupLimits{1024, 30, 2048}));
     EXPECT_EQ(settings.perSource, 512u);
-    EXPECT_EQ(settings.blockSize, (NetBlockSize{32, 128}));
+    EXPECT_EQ(settings.blockSize, (NetBlockSize{32, 64}));  // one IPv6 site's /64 is one source
     EXPECT_FALSE(settings.penalties.enabled);
     EXPECT_TRUE(settings.exempt.empty());
     EXPECT_EQ(settings.listenBacklog, 0u);
+    EXPECT_EQ(settings.maxHeld, 8192u);
+    EXPECT_EQ(settings.perSourceEngines, 256u);
+    EXPECT_EQ(settings.maxEngines, 0u);
 
     config["PerSourcePenaltyExemptList"] = "192.0.2.7, 10.0.0.0/8";
     config["ListenBacklog"] = "77";
     config["PerSourceMaxStartups"] = "none";
+    config["PerSourceMaxEngines"] = "NONE";
+    config["MaxEngines"] = "300";
+    config["MaxHeldConnections"] = "50";
     const AdmissionSettings changed = admissionSettingsFrom(config);
     EXPECT_EQ(changed.exempt.blocks.size(), 2u);
     EXPECT_EQ(changed.listenBacklog, 77u);
     EXPECT_EQ(changed.perSource, 0u);
+    EXPECT_EQ(changed.perSourceEngines, 0u);
+    EXPECT_EQ(changed.maxEngines, 300u);
+    EXPECT_EQ(changed.maxHeld, 50u);
 
     const struct {
         const char* key;
@@ -125,6 +134,9 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     } bad[] = {
         {"MaxStartups", "20:30:10", "MaxStartups (20:30:10) must be START:RATE:FULL"},
         {"PerSourceMaxStartups", "0", "PerSourceMaxStartups (0) must be a number from 1 to 1000000 or none"},
+        {"PerSourceMaxEngines", "-1", "PerSourceMaxEngines (-1) must be a number from 1 to 1000000 or none"},
+        {"MaxEngines", "0", "MaxEngines (0) must be a number from 1 to 1000000 or none"},
+        {"MaxHeldConnections", "0", "MaxHeldConnections (0) must be"},
         {"PerSourceNetBlockSize", "33", "PerSourceNetBlockSize (33) must be IPV4BITS or IPV4BITS:IPV6BITS"},
         {"PerSourcePenalties", "authfail:5q", "PerSourcePenalties (authfail:5q) must be no, yes, or NAME:DURATION"},
         {"PerSourcePenaltyExemptList", "monitor.example", "PerSourcePenaltyExemptList (monitor.example) must be IPv4"},

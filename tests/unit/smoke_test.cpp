@@ -2,4 +2,4 @@
 
 #include "config/propnames.h"
 
-TEST(PropertyTable, HasFiftySixRows) { EXPECT_EQ(std::size(propNames), 56u); }
+TEST(PropertyTable, HasSixtyRows) { EXPECT_EQ(std::size(propNames), 60u); }

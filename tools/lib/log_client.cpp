@@ -34,4 +34,15 @@ bool LogClient::sendEvent(std::string_view event) {
     return m_connection->sendAll(frameLogMessage(event));
 }
 
+bool LogClient::finish() {
+    m_connection->shutdownWrite();
+    // The monitor sends nothing; it closes once it has read up to our end.
+    char ignored[256];
+    for (;;) {
+        const int n = m_connection->readSome(ignored, sizeof ignored);
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+}
+
 }  // namespace kesu

@@ -28,6 +28,11 @@ public:
 
     // Sends one audit event; false when the service is gone or the event is too long.
     bool sendEvent(std::string_view event);
+    // Ends the connection and waits (within the time-out) for the service to end
+    // its side: true when it closed in order, having read and taken every event
+    // sent; false when it reset the connection (it refused the client or dropped
+    // it) or did not answer in time.
+    bool finish();
     Connection& connection() { return *m_connection; }
 
 private:
