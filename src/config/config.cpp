@@ -100,11 +100,12 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
     propType fromFile;
     configLines >> fromFile;
     if (!suppressWarnings) {
-        warnStrayLines(configText.str(), configName);
+        warnStrayLines(configText.str(), configName, StrayFile::Configuration);
         warnUnknownKeys(fromFile, configName);
         warnUnreadBooleans(fromFile);
     }
     for (const auto& [key, value] : fromFile) m_values[key] = value;
+    if (!suppressWarnings) warnIneffectiveSettings(m_values);
 
     for (const BooleanProperty& property : booleanProperties())
         if (property.reading == BooleanReading::Settled) checkBool(property.key);
@@ -115,7 +116,7 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         environmentText << environment.rdbuf();
         std::istringstream environmentLines(environmentText.str());
         environmentLines >> m_environment;
-        if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName);
+        if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName, StrayFile::Environment);
     }
 
     if (!suppressWarnings) {

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -34,21 +33,24 @@ bool checkPasswordFile(const std::string& text) {
     const std::optional<AuthMethodValue> method = parseAuthMethod(text);
     if (!method || method->kind != AuthMethodValue::Kind::HtUser) return true;
     const std::string& fileName = method->passwordFile;
-    std::ifstream file(fileName);
-    if (!file.is_open()) {
+    // Every login opens the file this way and refuses one that others could change. It is opened so
+    // first: a pipe planted at the name would keep any other open waiting for a writer.
+    std::string untrusted;
+    const UniqueFd trusted = openTrustedForRead(fileName, ::getuid(), untrusted);
+    if (!untrusted.empty()) {
+        say("Error - the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted);
+        say("        nobody but root and the service's user may be able to change it or a directory above it");
+        return false;
+    }
+    std::string content;
+    if (!trusted || !readWholeFile(trusted.get(), content)) {
         say("Warning - Unable to open the HT-User password file" + fileName);
         return true;
     }
-    char firstLine[1024];
-    if (!file.getline(firstLine, sizeof firstLine))
+    // An empty file, or a first line longer than any entry.
+    if (content.empty() || content.substr(0, content.find('\n')).size() > 1023)
         say("Warning - the HT-User password file (" + fileName + ") is empty or full of, um, junk");
-    // Every login opens the file this way and refuses one that others could change.
-    std::string untrusted;
-    const UniqueFd trusted = openTrustedForRead(fileName, ::getuid(), untrusted);
-    if (untrusted.empty()) return true;
-    say("Error - the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted);
-    say("        nobody but root and the service's user may be able to change it or a directory above it");
-    return false;
+    return true;
 }
 
 void fillInNames(propType& values) {
