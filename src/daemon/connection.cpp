@@ -119,8 +119,11 @@ LOGIN_PATH void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& s
     }
 }
 
-LOGIN_PATH std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer) {
-    if (service.proxyFrom == nullptr || !service.proxyFrom->contains(peer.address)) return peer;
+namespace {
+
+// A balancer's connection: the client its PROXY header names.
+[[gnu::noinline]] std::optional<Endpoint> proxiedClient(const LoginService& service, CSocket& socket,
+                                                        const Endpoint& peer) {
     set_ps_display("reading PROXY header");
     const ProxyScan scan = readProxyHeader(socket);
     if (scan.state != ProxyScan::State::Complete) {
@@ -139,6 +142,82 @@ LOGIN_PATH std::optional<Endpoint> identifyClient(const LoginService& service, C
     service.log.line() << "PROXY v" << header.version << kind << " header from " << endpointText(peer);
     return client;
 }
+
+}  // namespace
+
+LOGIN_PATH std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer) {
+    if (service.proxyFrom == nullptr || !service.proxyFrom->contains(peer.address)) return peer;
+    return proxiedClient(service, socket, peer);
+}
+
+namespace {
+
+// The status page, the figures or a method the page does not serve: not a login.
+[[gnu::cold]] int serveHttpRequest(const LoginService& service, CSocket& socket, const NegotiationSettings& exchange,
+                                   const Negotiation& negotiation, const std::optional<Endpoint>& client,
+                                   const PeerAddress& from) {
+    reportEnd(service, LoginEnd::Ended);
+    if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
+        // Whoever the connection is from, the balancer's client where there is one.
+        const std::optional<Endpoint> viewer = client ? client : peerEndpointOf(socket.getSocket());
+        if (!mayViewStatus(exchange.statusViewers, viewer ? std::optional(viewer->address) : std::nullopt)) {
+            service.log.write("HTTP request from " + from.text() + " refused - not in StatusPageFrom");
+            handleHTTP(socket, forbiddenResponse());
+            return 0;
+        }
+    }
+    if (negotiation.outcome == Negotiated::StatusPage) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        if (service.admission) rows = service.admission->statusRows(std::time(nullptr));
+        const std::string page = statusPageResponse(service.serviceName, service.config, service.logins, rows);
+        handleHTTP(socket, negotiation.headOnly ? responseHead(page) : page);
+    } else if (negotiation.outcome == Negotiated::Metrics) {
+        const std::string figures = metricsResponse(loginServiceMetrics(service.serviceName, service.logins));
+        handleHTTP(socket, negotiation.headOnly ? responseHead(figures) : figures);
+    } else {
+        handleHTTP(socket, methodNotAllowedResponse());
+    }
+    return 0;
+}
+
+// A PAM login's session around its engine: opened before the start, closed once the engine has ended.
+[[gnu::noinline]] int servePamSession(const LoginService& service, CSocket& socket, const EngineStarter& start,
+                                      tmnet_login_blk& login, LaunchPlan& plan, LaunchSettings& settings,
+                                      PamTransaction& session, const NegotiationSettings& exchange) {
+    bool opened;
+    {
+        const PamDeadline deadline(service, true);
+        opened = openLoginSession(session, plan, settings, service.log);
+    }
+    // The password has done its work: this process may now live as long as the engine.
+    wipe(login.login_passwd, sizeof login.login_passwd);
+    if (!opened) {
+        service.logins.engineStartFailed();
+        if (service.phase) service.phase->close();
+        return 0;
+    }
+    const bool started = start(plan, socket);
+    if (!started) service.logins.engineStartFailed();
+    if (service.phase) service.phase->close();
+    // The connection is the engine's: this process keeps nothing of it, nor the handshake's time limit.
+    socket.Close();
+    ::alarm(0);
+    if (started && plan.enginePid > 0) {
+        set_ps_display(("session of engine " + std::to_string(plan.enginePid)).c_str());
+        waitForEngine(plan.enginePid);
+    }
+    // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
+    alarmRang = 0;
+    ::alarm(exchange.handshakeSeconds);
+    {
+        const PamDeadline deadline(service, true);
+        closeLoginSession(session, service.log);
+    }
+    ::alarm(0);
+    return 0;
+}
+
+}  // namespace
 
 LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
                const std::optional<Endpoint>& client) {
@@ -173,35 +252,8 @@ LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const En
     summary.user = loginView(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
-    if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
-        // Whoever the connection is from, the balancer's client where there is one.
-        const std::optional<Endpoint> viewer = client ? client : peerEndpointOf(socket.getSocket());
-        if (!mayViewStatus(exchange.statusViewers, viewer ? std::optional(viewer->address) : std::nullopt)) {
-            reportEnd(service, LoginEnd::Ended);
-            service.log.write("HTTP request from " + summary.client.text() + " refused - not in StatusPageFrom");
-            handleHTTP(socket, forbiddenResponse());
-            return 0;
-        }
-    }
-    if (negotiation.outcome == Negotiated::StatusPage) {
-        reportEnd(service, LoginEnd::Ended);
-        std::vector<std::pair<std::string, std::string>> rows;
-        if (service.admission) rows = service.admission->statusRows(std::time(nullptr));
-        const std::string page = statusPageResponse(service.serviceName, service.config, service.logins, rows);
-        handleHTTP(socket, negotiation.headOnly ? responseHead(page) : page);
-        return 0;
-    }
-    if (negotiation.outcome == Negotiated::Metrics) {
-        reportEnd(service, LoginEnd::Ended);
-        const std::string figures = metricsResponse(loginServiceMetrics(service.serviceName, service.logins));
-        handleHTTP(socket, negotiation.headOnly ? responseHead(figures) : figures);
-        return 0;
-    }
-    if (negotiation.outcome == Negotiated::MethodNotAllowed) {
-        reportEnd(service, LoginEnd::Ended);
-        handleHTTP(socket, methodNotAllowedResponse());
-        return 0;
-    }
+    if (negotiation.outcome != Negotiated::Login && negotiation.outcome != Negotiated::Ended)
+        return serveHttpRequest(service, socket, exchange, negotiation, client, summary.client);
     if (negotiation.outcome != Negotiated::Login) {
         reportEnd(service, negotiation.refusal.empty() && alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
         if (!negotiation.refusal.empty()) {
@@ -256,38 +308,7 @@ LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const En
         return 0;
     }
 
-    PamTransaction& session = *verdict.pam;
-    bool opened;
-    {
-        const PamDeadline deadline(service, true);
-        opened = openLoginSession(session, plan, settings, service.log);
-    }
-    // The password has done its work: this process may now live as long as the engine.
-    wipe(login.login_passwd, sizeof login.login_passwd);
-    if (!opened) {
-        service.logins.engineStartFailed();
-        if (service.phase) service.phase->close();
-        return 0;
-    }
-    const bool started = start(plan, socket);
-    if (!started) service.logins.engineStartFailed();
-    if (service.phase) service.phase->close();
-    // The connection is the engine's: this process keeps nothing of it, nor the handshake's time limit.
-    socket.Close();
-    ::alarm(0);
-    if (started && plan.enginePid > 0) {
-        set_ps_display(("session of engine " + std::to_string(plan.enginePid)).c_str());
-        waitForEngine(plan.enginePid);
-    }
-    // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
-    alarmRang = 0;
-    ::alarm(exchange.handshakeSeconds);
-    {
-        const PamDeadline deadline(service, true);
-        closeLoginSession(session, service.log);
-    }
-    ::alarm(0);
-    return 0;
+    return servePamSession(service, socket, start, login, plan, settings, *verdict.pam, exchange);
 }
 
 LOGIN_PATH void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,

@@ -20,7 +20,7 @@ void chooseBase(unsigned long fileLimit) {
     g_base = static_cast<int>(std::clamp<unsigned long>(fileLimit / 2, 64, 1024));
 }
 
-int base() { return g_base; }
+LOGIN_PATH int base() { return g_base; }
 
 UniqueFd park(UniqueFd fd) {
     if (!fd || fd.get() >= g_base) return fd;

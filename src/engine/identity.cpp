@@ -20,7 +20,7 @@ namespace {
 using UserFrom = IdentityDecision::UserFrom;
 using GroupsFrom = IdentityDecision::GroupsFrom;
 
-IdentityStep refusal(std::string_view line) { return {IdentityStep::Kind::Refuse, 0, {}, std::pmr::string(line)}; }
+[[gnu::cold]] IdentityStep refusal(std::string_view line) { return {IdentityStep::Kind::Refuse, 0, {}, std::pmr::string(line)}; }
 
 // A step whose failure line is `line` followed by `name` and ": " (the system's text follows).
 LOGIN_PATH IdentityStep step(IdentityStep::Kind kind, id_t id, std::string_view line, std::string_view name = {}) {

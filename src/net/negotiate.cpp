@@ -50,6 +50,52 @@ LOGIN_PATH std::string admitKind(const NegotiationSettings& settings, ServiceLog
     return {};
 }
 
+// The paths of the exchange that are no login, kept out of the login's code.
+
+[[gnu::cold]] void refuseUnsecured(ServiceLog& log, CSocket& socket, const std::exception& e) {
+    log.line() << "Can't secure this connection - login failed: " << e.what();
+    refuseLogin(log, socket, std::string("Unable to secure this connection - login failed: ") + e.what());
+}
+
+// A GET: the status page, or the figures for a request that names them.
+[[gnu::cold]] void readGet(CSocket& socket, const char (&opening)[kOpeningBytes], Negotiation& result) {
+    result.outcome = Negotiated::StatusPage;
+    // Only a request that may be for the figures is read further; every other
+    // one gets the page at once, as it always has.
+    if (std::memcmp(opening, "GET /m", kOpeningBytes) == 0) {
+        const auto line = readRequestLine(socket, std::string(opening, kOpeningBytes));
+        const auto request = line ? parseRequestLine(*line) : std::nullopt;
+        if (request && isMetricsPath(request->path)) {
+            result.outcome = Negotiated::Metrics;
+            skipRequestHeaders(socket);
+        }
+    }
+}
+
+// Another method's request, read up to its header's end.
+[[gnu::cold]] void readOtherMethod(CSocket& socket, const std::string& start, MethodOpening method, Negotiation& result) {
+    const auto line = readRequestLine(socket, start);
+    if (!line) return;
+    // Only a HEAD request's target matters: the page or the figures.
+    const auto request = method == MethodOpening::Head ? parseRequestLine(*line) : std::nullopt;
+    if (method == MethodOpening::Head && !request) return;
+    // The answer follows the whole request, so that closing after it resets nothing unread.
+    skipRequestHeaders(socket);
+    if (method == MethodOpening::Other) {
+        result.outcome = Negotiated::MethodNotAllowed;
+    } else {
+        result.outcome = isMetricsPath(request->path) ? Negotiated::Metrics : Negotiated::StatusPage;
+        result.headOnly = true;
+    }
+}
+
+[[gnu::cold]] void logShortBlock(ServiceLog& log, const tmnet_login_blk& login, int got) {
+    log.line() << "login packet received...expected " << sizeof login << " read " << got;
+    tmnet_login_blk shown = login;
+    std::memset(shown.login_passwd, 0, sizeof shown.login_passwd);
+    hexDump(log, &shown, sizeof shown);
+}
+
 }  // namespace
 
 NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config) {
@@ -86,8 +132,7 @@ LOGIN_PATH Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_C
             try {
                 socket.makeSecure(tls);
             } catch (const std::exception& e) {
-                log.line() << "Can't secure this connection - login failed: " << e.what();
-                refuseLogin(log, socket, std::string("Unable to secure this connection - login failed: ") + e.what());
+                refuseUnsecured(log, socket, e);
                 return result;
             }
         }
@@ -104,18 +149,7 @@ LOGIN_PATH Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_C
     }
 
     if (std::memcmp(opening, "GET", 3) == 0) {
-        if (!settings.statusPage) return result;
-        result.outcome = Negotiated::StatusPage;
-        // Only a request that may be for the figures is read further; every other
-        // one gets the page at once, as it always has.
-        if (std::memcmp(opening, "GET /m", kOpeningBytes) == 0) {
-            const auto line = readRequestLine(socket, std::string(opening, kOpeningBytes));
-            const auto request = line ? parseRequestLine(*line) : std::nullopt;
-            if (request && isMetricsPath(request->path)) {
-                result.outcome = Negotiated::Metrics;
-                skipRequestHeaders(socket);
-            }
-        }
+        if (settings.statusPage) readGet(socket, opening, result);
         return result;
     }
 
@@ -131,20 +165,7 @@ LOGIN_PATH Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_C
         method = classifyMethodOpening(start);
     }
     if (method != MethodOpening::NotHttp) {
-        if (!settings.statusPage) return result;
-        const auto line = readRequestLine(socket, start);
-        if (!line) return result;
-        // Only a HEAD request's target matters: the page or the figures.
-        const auto request = method == MethodOpening::Head ? parseRequestLine(*line) : std::nullopt;
-        if (method == MethodOpening::Head && !request) return result;
-        // The answer follows the whole request, so that closing after it resets nothing unread.
-        skipRequestHeaders(socket);
-        if (method == MethodOpening::Other) {
-            result.outcome = Negotiated::MethodNotAllowed;
-        } else {
-            result.outcome = isMetricsPath(request->path) ? Negotiated::Metrics : Negotiated::StatusPage;
-            result.headOnly = true;
-        }
+        if (settings.statusPage) readOtherMethod(socket, start, method, result);
         return result;
     }
 
@@ -153,11 +174,7 @@ LOGIN_PATH Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_C
     std::memcpy(block, start.data(), start.size());
     const int rest = socket.ReadWait(block + start.size(), sizeof login - start.size());
     if (rest != static_cast<int>(sizeof login - start.size())) {
-        log.line() << "login packet received...expected " << sizeof login << " read "
-                   << static_cast<int>(start.size()) + rest;
-        tmnet_login_blk shown = login;
-        std::memset(shown.login_passwd, 0, sizeof shown.login_passwd);
-        hexDump(log, &shown, sizeof shown);
+        logShortBlock(log, login, static_cast<int>(start.size()) + rest);
         return result;
     }
 

@@ -143,7 +143,7 @@ void close() {
     sink.opened = false;
 }
 
-bool isOpen() { return sink.opened; }
+LOGIN_PATH bool isOpen() { return sink.opened; }
 
 void keepClockCurrent(std::time_t now) {
     if (sink.opened) sink.clock.keepCurrent(now);
