@@ -38,8 +38,13 @@
 
 namespace {
 
-// The arena of a connection process, in memory no other process of the service writes.
-alignas(4096) char loginArenaBytes[256 * 1024];
+// The arena of a connection process and its buffer, in pages the listener writes once
+// at its start (the first, where the arena keeps its place) or never.
+struct alignas(4096) ConnectionMemory {
+    Arena arena{buffer, sizeof buffer};
+    char buffer[256 * 1024];
+};
+ConnectionMemory connectionMemory;
 
 // The handshake alarm interrupts a blocked call; that it rang tells a login
 // abandoned at the time-out from one the client broke off.
@@ -311,12 +316,12 @@ LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const En
     return servePamSession(service, socket, start, login, plan, settings, *verdict.pam, exchange);
 }
 
+void prepareConnectionMemory() { std::pmr::set_default_resource(&connectionMemory.arena); }
+
 LOGIN_PATH void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
                      const sigset_t& servingMask, std::chrono::steady_clock::time_point acceptedAt) {
-    // What the login builds lies in the arena's pages: the listener never touched them,
-    // so they are this process's own from the start and copy nothing of the listener's heap.
-    Arena arena(loginArenaBytes, sizeof loginArenaBytes);
-    std::pmr::set_default_resource(&arena);
+    // What the login builds lies in the arena's pages, which copy nothing of the listener's heap.
+    connectionMemory.arena.arm();
     // The alarm counts from the accept: what the connection spent held before its first byte is gone.
     struct sigaction previous {};
     signals::install(SIGALRM, sig_trap, 0, &previous);

@@ -155,8 +155,10 @@ void CKesuD::handleClients() {
     m_log.write("handleClients - starting");
     beginServing();
 
-    // The totals must be shared before the first connection process is forked.
+    // The totals must be shared before the first connection process is forked, and
+    // the memory a connection process builds its login in prepared.
     m_logins.share();
+    prepareConnectionMemory();
     // The listener must never block on a client: a connection that vanishes
     // between the wakeup and the accept only costs one pass.
     int flags = ::fcntl(m_listenerSocket.get(), F_GETFL);

@@ -28,8 +28,9 @@ namespace {
 
 // The engine's process runs here until its exec; a login service is single-threaded
 // and starts one engine at a time.
+// Page-aligned, so that the few hundred bytes it uses lie in its last page alone.
 constexpr size_t kChildStackSize = 128 * 1024;
-alignas(64) char childStack[kChildStackSize];
+alignas(4096) char childStack[kChildStackSize];
 
 // What the engine's process leaves for the connection's process, which reads it
 // once the exec has happened or the process has ended.

@@ -1,8 +1,10 @@
 // An arena: a memory resource that hands out the bytes of one buffer in order
-// and takes none of them back, then the heap's once the buffer is used up. A
-// connection process makes one its default resource, so that what a login builds
-// (its log lines, its summary, the engine's plan) lies in a few pages of its own
-// instead of across the heap it shares with the listener.
+// and takes none of them back, then the heap's once the buffer is used up. The
+// listener makes one the default resource before its first fork, unarmed (it
+// hands everything to the heap); a connection process arms it, so that what a
+// login builds (its log lines, its summary, the engine's plan) lies in a few
+// pages of its own instead of across the heap it shares with the listener, and
+// the process writes no page of the C++ library's to get there.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +12,10 @@
 
 class Arena final : public std::pmr::memory_resource {
 public:
+    // Unarmed until arm().
     Arena(void* buffer, size_t size) noexcept
         : m_begin(static_cast<char*>(buffer)), m_next(m_begin), m_end(m_begin + size) {}
+    void arm() noexcept { m_armed = true; }
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
 
@@ -26,4 +30,5 @@ private:
     char* m_begin;
     char* m_next;
     char* m_end;
+    bool m_armed = false;
 };

@@ -51,20 +51,20 @@ template <class Text>
 bool readAll(int fd, Text& content) {
     content.clear();
     struct stat st {};
-    // Read in place: the size the file says, and more room as long as it keeps giving.
-    size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+    // Read in place, into room for what the file says it holds and one byte more,
+    // which tells its end without growing the string for another read.
+    const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+    content.resize(expected);
+    size_t have = 0;
     for (;;) {
-        const size_t have = content.size();
-        if (content.capacity() - have < room) content.reserve(have + room);
-        content.resize(content.capacity());
+        if (have == content.size()) content.resize(content.size() * 2);
         const ssize_t got = ::read(fd, content.data() + have, content.size() - have);
+        if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             content.resize(have);
-            if (got < 0 && errno == EINTR) continue;
             return got == 0;
         }
-        content.resize(have + static_cast<size_t>(got));
-        room = 8192;
+        have += static_cast<size_t>(got);
     }
 }
 
