@@ -16,7 +16,8 @@
 #      penalised source is still refused.
 # Subjects: this build ("after"), and the service at FLOOD_BEFORE (the ukesud program of an
 # earlier build, with that build's ukesu-logger beside it) when it is set. FLOOD_VARIANTS adds subjects of this build with other
-# settings: "name=Key:value,Key:value name2=...". FLOOD_SCENARIOS (default "1 2 3 4 5 6")
+# settings: "name=Key:value,Key:value name2=...". FLOOD_SETTINGS ("Key:value,Key:value") sets properties for
+# every subject, the earlier build's too. FLOOD_SCENARIOS (default "1 2 3 4 5 6")
 # picks scenarios. Everything runs in a network namespace of its own inside the sandbox, in
 # which fd00:5::/64 is local on the loopback device.
 set -euo pipefail
@@ -53,13 +54,15 @@ for v in ${FLOOD_VARIANTS:-}; do
     extra[$name]=$(tr ',' '\n' <<<"${v#*=}" | sed 's/:/ = /')
 done
 
+common=$(tr ',' '\n' <<<"${FLOOD_SETTINGS:-}" | sed 's/:/ = /')
+
 in_scenario() { [[ " $FLOOD_SCENARIOS " == *" $1 "* ]]; }
 
 # Starts a service for SUBJECT named NAME with extra lines; sets SVC_PORT and SVC_PID.
 start_service() { # subject name lines...
     local s=$1 name=$2; shift 2
     bench_port; SVC_PORT=$BENCH_PORT
-    bench_login_service "$work" "$name" "$SVC_PORT" "$@" "${extra[$s]}"
+    bench_login_service "$work" "$name" "$SVC_PORT" "$@" "$common" "${extra[$s]}"
     bench_start "$work/$name.out" "${bin[$s]}" "$work/$name"
     SVC_PID=$BENCH_PID
     bench_wait_listen "$SVC_PORT" "$SVC_PID" || bench_die "$name did not start: $(cat "$work/$name.out")"

@@ -1,7 +1,11 @@
 #include "daemon/pending_logins.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -81,12 +85,13 @@ void PendingLogins::accepted(UniqueFd socket, const Endpoint& peer, Clock::time_
 
 std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
     std::vector<HeldConnections::Held> ready = m_held.takeReady();
-    if (ready.empty()) return {};
+    std::vector<HeldConnections::Held> admitted = std::move(m_roomMade);
+    m_roomMade.clear();
+    if (ready.empty()) return admitted;
     // Whatever a connection process said before these bytes arrived is heard first:
     // a client back at once after its failed login finds the penalty already charged.
     hear(now);
-    std::vector<HeldConnections::Held> admitted;
-    admitted.reserve(ready.size());
+    admitted.reserve(admitted.size() + ready.size());
     for (HeldConnections::Held& held : ready) {
         const std::optional<InetAddress> source = sourceOf(held.peer);
         if (!held.spoke) {
@@ -98,27 +103,111 @@ std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
         // Looked at again now: a penalty charged since the accept (the source's
         // last login just failed) holds, and the processes are counted as they are now.
         Refusal why = source && m_admission.underPenalty(*source, now) ? Refusal::Penalty : Refusal::None;
-        if (why == Refusal::None) why = m_admission.admitStartup(static_cast<unsigned>(m_random() % 100));
+        Room room = Room::Free;
+        int ending = -1;
+        if (why == Refusal::None) {
+            const Admission::Startup startup = m_admission.decideStartup(source, static_cast<unsigned>(m_random() % 100));
+            why = startup.refusal;
+            if (why == Refusal::None && startup.displaced) room = makeRoom(*startup.displaced, admitted, now, &ending);
+            if (room == Room::None) why = Refusal::GlobalCap;
+        }
         if (why != Refusal::None) {
             m_admission.detach(held.counted);
             refused(held.peer.address, why, now);
             continue;
         }
-        m_admission.enterCounted();
+        if (room == Room::Made) {
+            // Counted once the process it replaces is gone.
+            m_waiting.emplace(ending, std::move(held));
+            continue;
+        }
+        held.login = m_admission.enterLogin(source);
         admitted.push_back(std::move(held));
     }
+    // Room made while this pass heard the lines.
+    for (HeldConnections::Held& held : m_roomMade) admitted.push_back(std::move(held));
+    m_roomMade.clear();
     publish();
     return admitted;
+}
+
+PendingLogins::Room PendingLogins::makeRoom(LoginShares::Ticket ticket, std::vector<HeldConnections::Held>& admitted,
+                                            std::time_t now, int* ending) {
+    if (const auto it = m_inLogin.find(ticket); it != m_inLogin.end()) {
+        *ending = it->second;
+        return endProcess(it->second, now);
+    }
+    // Taken earlier in this pass: it has no process yet, and is closed instead of getting one.
+    for (auto it = admitted.begin(); it != admitted.end(); ++it) {
+        if (it->login != ticket) continue;
+        m_admission.leave(it->counted, it->login);
+        refused(it->peer.address, Refusal::Displaced, now);
+        admitted.erase(it);
+        return Room::Free;
+    }
+    return Room::None;
+}
+
+PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now) {
+    const auto found = m_processes.find(line);
+    if (found == m_processes.end()) return Room::None;
+    const LoginShares::Ticket ticket = found->second.ticket;
+    // Nothing waits for connection processes (the system reaps them), so a PID
+    // may be another process's once its own has ended. The process descriptor is
+    // taken first, and only then is the line heard: while the line is still open
+    // the process lives, so the descriptor is its own.
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, found->second.pid, 0)));
+    hearFrom(found->second, now);
+    const auto still = m_processes.find(line);
+    // Its login ended meanwhile (or the process did): its room is free.
+    if (still == m_processes.end() || still->second.ticket != ticket || !still->second.inLogin) return Room::Free;
+    Process& victim = still->second;
+    // A login granted its engine is accepted, past the point of ending it.
+    if (victim.engineGranted || !process) return Room::None;
+    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return Room::None;
+    // Refused, not ended by its client: nothing is charged, and its silent end is no death. It
+    // counts among the processes in their login until its line closes, so that the processes
+    // never outnumber the cap, and the one it makes room for waits for that.
+    victim.ended = true;
+    victim.ending = true;
+    m_admission.ending(ticket);
+    if (victim.client) refused(*victim.client, Refusal::Displaced, now);
+    return Room::Made;
+}
+
+void PendingLogins::gone(Process& process) {
+    const int line = process.line.get();
+    leaveLogin(process);
+    const auto [first, last] = m_waiting.equal_range(line);
+    for (auto it = first; it != last; ++it) {
+        HeldConnections::Held& held = it->second;
+        held.login = m_admission.enterLogin(sourceOf(held.peer));
+        m_roomMade.push_back(std::move(held));
+    }
+    m_waiting.erase(first, last);
+    publish();
 }
 
 void PendingLogins::expire(Clock::time_point at, std::time_t now) {
     if (m_handshake == Clock::duration::zero()) return;
     for (HeldConnections::Held& held : m_held.takeAcceptedBefore(at - m_handshake)) closeSilent(held, now);
+    // One whose room never came (the process it replaces lingers) is refused at its time.
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        if (it->second.acceptedAt >= at - m_handshake) {
+            ++it;
+            continue;
+        }
+        m_admission.detach(it->second.counted);
+        refused(it->second.peer.address, Refusal::GlobalCap, now);
+        it = m_waiting.erase(it);
+    }
     publish();
 }
 
 int PendingLogins::nextExpiry(Clock::time_point at) const {
-    const auto oldest = m_held.oldest();
+    std::optional<Clock::time_point> oldest = m_held.oldest();
+    for (const auto& [line, held] : m_waiting)
+        if (!oldest || held.acceptedAt < *oldest) oldest = held.acceptedAt;
     if (m_handshake == Clock::duration::zero() || !oldest) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*oldest + m_handshake - at).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
@@ -143,7 +232,7 @@ void PendingLogins::track(pid_t pid, UniqueFd line, const HeldConnections::Held&
     watch.data.u64 = keyOf(fd, false);
     if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &watch) != 0) {
         // Unheard, so uncounted from now on: it still serves.
-        m_admission.leave(held.counted);
+        m_admission.leave(held.counted, held.login);
         publish();
         return;
     }
@@ -153,12 +242,14 @@ void PendingLogins::track(pid_t pid, UniqueFd line, const HeldConnections::Held&
     process.client = sourceOf(held.peer);
     process.balancer = !process.client;
     process.counted = held.counted;
+    process.ticket = held.login;
+    m_inLogin[held.login] = fd;
     m_processes.emplace(fd, std::move(process));
     publish();
 }
 
 void PendingLogins::notStarted(const HeldConnections::Held& held) {
-    m_admission.leave(held.counted);
+    m_admission.leave(held.counted, held.login);
     publish();
 }
 
@@ -219,6 +310,7 @@ void PendingLogins::clientNamed(Process& process, const InetAddress& client, std
     const Refusal why = m_admission.admitSource(client, now);
     if (why == Refusal::None) {
         process.counted = m_admission.attribute(client);
+        m_admission.shareWith(process.ticket, client);
     } else {
         process.refused = true;
         refused(client, why, now);
@@ -285,12 +377,14 @@ void PendingLogins::charge(const InetAddress& source, LoginEnd end, std::time_t 
     if (m_admission.charge(source, end, now, &until))
         m_log.line() << "penalty - " << sourceText(m_admission.sourceOf(source)) << " refused for "
                      << seconds(until - now) << " after " << endText(end);
+    publish();
 }
 
 void PendingLogins::leaveLogin(Process& process) {
     if (!process.inLogin) return;
     process.inLogin = false;
-    m_admission.leave(process.counted);
+    m_admission.leave(process.counted, process.ticket);
+    m_inLogin.erase(process.ticket);
     process.counted.reset();
     publish();
 }
@@ -300,6 +394,8 @@ void PendingLogins::forget(int fd) {
     if (it == m_processes.end()) return;
     Process& process = it->second;
     if (!process.ended) ended(process, LoginEnd::Died, std::time(nullptr));
+    // Ended to make room: the room is there now.
+    if (process.ending) gone(process);
     // Granted an engine that never said it started: none runs.
     if (process.engineGranted) m_admission.engineEnds(process.engineCounted);
     // Copies of this end live on in processes forked since: the watch must go by hand.
@@ -314,9 +410,17 @@ void PendingLogins::refused(const InetAddress& source, Refusal why, std::time_t 
         case Refusal::SourceCap: m_totals.capRefused(CapRefusal::PerSourceCap); break;
         case Refusal::Penalty: m_totals.capRefused(CapRefusal::Penalty); break;
         case Refusal::HeldCap: m_totals.capRefused(CapRefusal::HeldCap); break;
+        case Refusal::Displaced: m_totals.capRefused(CapRefusal::Displaced); break;
         case Refusal::EngineSourceCap:
         case Refusal::EngineCap:
         case Refusal::None: break;
+    }
+    if (why == Refusal::Displaced) {
+        const std::string kind = m_displaced.kindFor(sourceText(m_admission.sourceOf(source)));
+        if (m_displaced.note(kind, now))
+            m_log.line() << "ended a connection in its login from " << kind << " - " << refusalText(why)
+                         << "; more from it are counted for " << seconds(m_displaced.interval());
+        return;
     }
     const bool engine = why == Refusal::EngineSourceCap || why == Refusal::EngineCap;
     const std::string kind = m_refusals.kindFor(sourceText(m_admission.sourceOf(source)));
@@ -334,11 +438,14 @@ int PendingLogins::summarise(std::time_t now) {
     for (const SummarisedLog::Summary& s : m_silent.due(now))
         m_log.line() << "closed " << s.more << " more silent connection" << (s.more == 1 ? "" : "s") << " from "
                      << s.kind << " in the last " << seconds(m_silent.interval());
+    for (const SummarisedLog::Summary& s : m_displaced.due(now))
+        m_log.line() << "ended " << s.more << " more connection" << (s.more == 1 ? "" : "s") << " in their login from "
+                     << s.kind << " in the last " << seconds(m_displaced.interval());
     for (const SummarisedLog::Summary& s : m_failures.due(now))
         m_log.line() << "handleClients - " << s.more << " more of the same (" << s.kind << ") in the last "
                      << seconds(m_failures.interval());
     std::optional<std::time_t> next;
-    for (const SummarisedLog* log : {&m_refusals, &m_silent, &m_failures})
+    for (const SummarisedLog* log : {&m_refusals, &m_silent, &m_displaced, &m_failures})
         if (const auto due = log->nextDue(); due && (!next || *due < *next)) next = due;
     if (!next) return -1;
     return static_cast<int>(std::max<std::time_t>(*next - now, 0) * 1000 + 50);
@@ -349,6 +456,7 @@ void PendingLogins::publish() {
     totals.loginPhase.store(m_admission.inLogin(), std::memory_order_relaxed);
     totals.held.store(static_cast<std::int64_t>(m_held.size()), std::memory_order_relaxed);
     totals.enginesRunning.store(m_admission.engines(), std::memory_order_relaxed);
+    totals.penaltiesNotKept.store(m_admission.penaltiesNotKept(), std::memory_order_relaxed);
 }
 
 std::vector<std::pair<std::string, std::string>> PendingLogins::statusRows(std::time_t now) const {
@@ -373,7 +481,10 @@ std::vector<std::pair<std::string, std::string>> PendingLogins::statusRows(std::
         {"Refused before Login (PerSourceMaxStartups)", refusals(CapRefusal::PerSourceCap)},
         {"Refused before Login (penalty)", refusals(CapRefusal::Penalty)},
         {"Refused before Login (MaxHeldConnections)", refusals(CapRefusal::HeldCap)},
+        {"Ended in Login for a Source with Fewer (MaxStartups)", refusals(CapRefusal::Displaced)},
         {"Closed Silent at the Handshake Time", std::to_string(totals.silentClosed.load(std::memory_order_relaxed))},
         {"Penalised Sources", penalised},
+        {"Penalty Charges not Kept (Table Full)",
+         std::to_string(totals.penaltiesNotKept.load(std::memory_order_relaxed))},
     };
 }

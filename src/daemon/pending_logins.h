@@ -2,7 +2,9 @@
 // a process, until the connection is readable (the client always speaks first),
 // and closes one that says nothing within the handshake time; it decides on
 // each connection when it is accepted and again when it has spoken, before a
-// process is made for it; it keeps one line to every connection process, and
+// process is made for it; when a source with few processes in their login needs
+// the room of one of a source that holds the most, it ends that process and
+// makes the newcomer's once it is gone; it keeps one line to every connection process, and
 // hears from those lines (the real client behind a balancer, whether a login
 // may start an engine, how each login ended, or a silent death); it counts the
 // engines started until each ends; it holds the penalties, keeps the shared
@@ -47,9 +49,13 @@ public:
     // A connection just accepted from `peer`: held until it speaks, or refused
     // (closed, counted and, once per source and interval, logged).
     void accepted(UniqueFd socket, const Endpoint& peer, Clock::time_point at, std::time_t now);
-    // The held connections that have spoken and may have a process now; those
-    // that ended without a byte, or that the caps or a penalty refuse, are closed here.
+    // The held connections that have spoken and may have a process now, with
+    // those whose room has been made since; those that ended without a byte, or
+    // that the caps or a penalty refuse, are closed here, and the processes that
+    // make room for others are ended.
     std::vector<HeldConnections::Held> spoken(std::time_t now);
+    // True when connections whose room has been made wait for `spoken`.
+    bool roomMade() const { return !m_roomMade.empty(); }
     // Closes the held connections whose handshake time has run out.
     void expire(Clock::time_point at, std::time_t now);
     // Milliseconds until the next held connection's handshake time runs out (-1 for none).
@@ -82,6 +88,7 @@ private:
     struct Process {
         pid_t pid = 0;
         UniqueFd line;
+        LoginShares::Ticket ticket = 0;       // its place among the processes in their login
         std::string heard;                    // a message not yet whole
         UniqueFd received;                    // a descriptor that came over the line
         std::optional<InetAddress> client;    // whom penalties charge; none until a balancer's header names one
@@ -92,6 +99,7 @@ private:
         bool refused = false;                 // its client was refused after the PROXY header
         bool engineGranted = false;           // it may start an engine, which is counted from now
         bool engineRefused = false;           // the engine caps refused it
+        bool ending = false;                  // ended by the listener, counted in its login until gone
         std::optional<AddressBlock> engineCounted;
     };
     struct Engine {
@@ -109,6 +117,12 @@ private:
     void refused(const InetAddress& source, Refusal why, std::time_t now);
     void charge(const InetAddress& source, LoginEnd end, std::time_t now);
     void closeSilent(HeldConnections::Held& held, std::time_t now);
+    enum class Room { Free, Made, None };
+    // Room for one more in place of the process `ticket`; `ending` names the line of a process being ended.
+    Room makeRoom(LoginShares::Ticket ticket, std::vector<HeldConnections::Held>& admitted, std::time_t now,
+                  int* ending);
+    Room endProcess(int line, std::time_t now);
+    void gone(Process& process);
     std::optional<InetAddress> sourceOf(const Endpoint& peer) const;
     void publish();
 
@@ -122,9 +136,15 @@ private:
     UniqueFd m_epoll;
     HeldConnections m_held;
     std::unordered_map<int, Process> m_processes;  // by the listener's end of their line
+    std::unordered_map<LoginShares::Ticket, int> m_inLogin;  // the processes in their login: their line by ticket
+    // Connections admitted in place of a process being ended, by that process's line,
+    // and those whose process is gone, for the next `spoken`.
+    std::unordered_multimap<int, HeldConnections::Held> m_waiting;
+    std::vector<HeldConnections::Held> m_roomMade;
     std::unordered_map<int, Engine> m_engines;     // by their process descriptor
     SummarisedLog m_refusals;
     SummarisedLog m_silent;
+    SummarisedLog m_displaced;
     SummarisedLog m_failures{10, 64, "other failures"};
     std::minstd_rand m_random;
 };
