@@ -80,6 +80,22 @@ sample_peak() { # stop out command...
     echo "$peak" >"$out"
 }
 children() { pgrep -c -P "$1"; }
+# Connection processes before their engine: the listener's children that have no child of their own.
+before_engine() { # pid
+    ps -e -o pid=,ppid= | awk -v l="$1" '{ parent[$1] = $2; has[$2] = 1 }
+        END { for (p in parent) if (parent[p] == l && !(p in has)) n++; print n + 0 }'
+}
+# The value of a sample in the service's /metrics, asked from 127.0.0.250 until it answers (bounded);
+# "-" when it has none.
+metric() { # port series
+    local text="" i
+    for ((i = 0; i < 40; i++)); do
+        text=$(curl -s -m 2 --interface 127.0.0.250 "http://127.0.0.1:$1/metrics" || true)
+        [[ -n $text ]] && break
+        sleep 0.25
+    done
+    awk -v s="$2" '$1 == s { v = $2 } END { print (v == "" ? "-" : v) }' <<<"$text"
+}
 # Engines serving connections on PORT: counted by their sockets, in this network namespace only, since
 # other programs on the host may run the same demo engine.
 engines() { # port
@@ -108,8 +124,8 @@ flood_rows() { # title speak
     echo "$FLOOD_SOURCES sources (127.0.0.2 on), $FLOOD_RATE connections/s in all for $FLOOD_SECONDS s$([[ $speak == 0 ]] && echo ", silent" || echo ", $speak byte each"); victim: one client"
     echo "logging in from 127.0.0.1 again and again, alone for $((FLOOD_SECONDS - 2)) s, then from the flood's second second on."
     echo
-    echo "| subject | quiet logins | quiet p99 ms | flooded logins | failed | served % | p50 ms | p99 ms | p99 / quiet p99 | peak processes | listener peak RSS KiB | flood opened | closed by the service |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| subject | quiet logins | quiet p99 ms | flooded logins | failed | served % | p50 ms | p99 ms | p99 / quiet p99 | peak processes | peak before their engine | listener peak RSS KiB | flood opened | closed by the service | refused (MaxStartups) | ended for a source with fewer |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for s in "${subjects[@]}"; do
         start_service "$s" "flood$s$speak" "AuthenticationMethod = Kesu-User"
         bench_warm_login "$SVC_PORT" || bench_die "no login on $s"
@@ -117,6 +133,8 @@ flood_rows() { # title speak
         rm -f "$work/stop"
         sample_peak "$work/stop" "$work/peak" children "$SVC_PID" &
         local sampler=$!
+        sample_peak "$work/stop" "$work/peak-login" before_engine "$SVC_PID" &
+        local sampler2=$!
         "$(bench_gen bench-flood)" -port="$SVC_PORT" -source=127.0.0.2 -sources="$FLOOD_SOURCES" -rate="$FLOOD_RATE" \
             -seconds="$FLOOD_SECONDS" -speak="$speak" >"$work/flood.line" 2>&1 &
         local flooder=$!
@@ -124,12 +142,14 @@ flood_rows() { # title speak
         victim=$("$(bench_gen bench-login-load)" -port="$SVC_PORT" -seconds=$((FLOOD_SECONDS - 2)) 2>"$work/victim.err") || true
         wait "$flooder" || true
         touch "$work/stop"
-        wait "$sampler" || true
+        wait "$sampler" "$sampler2" || true
         flood=$(cat "$work/flood.line")
-        local ql qp vl ve
+        local ql qp vl ve capped ended
+        capped=$(metric "$SVC_PORT" 'ukesud_connections_refused_total{reason="global_cap"}')
+        ended=$(metric "$SVC_PORT" 'ukesud_connections_refused_total{reason="displaced"}')
         ql=$(bench_field "$quiet" logins); qp=$(bench_field "$quiet" p99_ms)
         vl=$(bench_field "$victim" logins); ve=$(bench_field "$victim" errors)
-        echo "| $s | $ql | $qp | ${vl:-0} | ${ve:-0} | $(served "${vl:-0}" "${ve:-0}") | $(bench_field "$victim" p50_ms) | $(bench_field "$victim" p99_ms) | $(bench_ratio "$(bench_field "$victim" p99_ms)" "$qp") | $(cat "$work/peak") | $(peak_rss_kib "$SVC_PID") | $(bench_field "$flood" opened) | $(bench_field "$flood" closed_by_service) |"
+        echo "| $s | $ql | $qp | ${vl:-0} | ${ve:-0} | $(served "${vl:-0}" "${ve:-0}") | $(bench_field "$victim" p50_ms) | $(bench_field "$victim" p99_ms) | $(bench_ratio "$(bench_field "$victim" p99_ms)" "$qp") | $(cat "$work/peak") | $(cat "$work/peak-login") | $(peak_rss_kib "$SVC_PID") | $(bench_field "$flood" opened) | $(bench_field "$flood" closed_by_service) | $capped | $ended |"
         bench_stop "$SVC_PID"
         drain "$SVC_PID"
     done

@@ -30,10 +30,12 @@ const char* endText(LoginEnd end) {
     return "a login";
 }
 
-// The epoll set tells lines from engines by a tag beside the descriptor.
-constexpr std::uint64_t kEngineTag = 1ull << 32;
+// The epoll set tells lines, engines and processes being ended apart by a tag beside the descriptor.
+enum class Watch : std::uint64_t { Line = 0, Engine = 1, Ending = 2 };
 
-std::uint64_t keyOf(int fd, bool engine) { return static_cast<std::uint32_t>(fd) | (engine ? kEngineTag : 0); }
+std::uint64_t keyOf(int fd, Watch kind) { return static_cast<std::uint32_t>(fd) | (static_cast<std::uint64_t>(kind) << 32); }
+Watch kindOf(std::uint64_t key) { return static_cast<Watch>(key >> 32); }
+int fdOf(std::uint64_t key) { return static_cast<int>(static_cast<std::uint32_t>(key)); }
 
 }  // namespace
 
@@ -118,7 +120,7 @@ std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
         }
         if (room == Room::Made) {
             // Counted once the process it replaces is gone.
-            m_waiting.emplace(ending, std::move(held));
+            m_ending.at(ending).waiting.push_back(std::move(held));
             continue;
         }
         held.login = m_admission.enterLogin(source);
@@ -133,10 +135,7 @@ std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
 
 PendingLogins::Room PendingLogins::makeRoom(LoginShares::Ticket ticket, std::vector<HeldConnections::Held>& admitted,
                                             std::time_t now, int* ending) {
-    if (const auto it = m_inLogin.find(ticket); it != m_inLogin.end()) {
-        *ending = it->second;
-        return endProcess(it->second, now);
-    }
+    if (const auto it = m_inLogin.find(ticket); it != m_inLogin.end()) return endProcess(it->second, now, ending);
     // Taken earlier in this pass: it has no process yet, and is closed instead of getting one.
     for (auto it = admitted.begin(); it != admitted.end(); ++it) {
         if (it->login != ticket) continue;
@@ -148,7 +147,7 @@ PendingLogins::Room PendingLogins::makeRoom(LoginShares::Ticket ticket, std::vec
     return Room::None;
 }
 
-PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now) {
+PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now, int* ending) {
     const auto found = m_processes.find(line);
     if (found == m_processes.end()) return Room::None;
     const LoginShares::Ticket ticket = found->second.ticket;
@@ -156,7 +155,7 @@ PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now) {
     // may be another process's once its own has ended. The process descriptor is
     // taken first, and only then is the line heard: while the line is still open
     // the process lives, so the descriptor is its own.
-    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, found->second.pid, 0)));
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, found->second.pid, 0)));
     hearFrom(found->second, now);
     const auto still = m_processes.find(line);
     // Its login ended meanwhile (or the process did): its room is free.
@@ -164,27 +163,41 @@ PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now) {
     Process& victim = still->second;
     // A login granted its engine is accepted, past the point of ending it.
     if (victim.engineGranted || !process) return Room::None;
-    if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) return Room::None;
-    // Refused, not ended by its client: nothing is charged, and its silent end is no death. It
-    // counts among the processes in their login until its line closes, so that the processes
-    // never outnumber the cap, and the one it makes room for waits for that.
+    // Watched until it has exited: it counts among the processes in their login until
+    // then, so that they never outnumber the cap, and the one it makes room for waits.
+    process = listenerfds::park(std::move(process));
+    const int key = process.get();
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.u64 = keyOf(key, Watch::Ending);
+    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, key, &watch) != 0) return Room::None;
+    if (::syscall(SYS_pidfd_send_signal, key, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, key, nullptr);
+        return Room::None;
+    }
+    // Refused, not ended by its client: nothing is charged, and its silent end is no death.
     victim.ended = true;
-    victim.ending = true;
+    victim.inLogin = false;
+    m_inLogin.erase(ticket);
     m_admission.ending(ticket);
+    m_ending.emplace(key, Ending{std::move(process), victim.counted, ticket, {}});
+    victim.counted.reset();
     if (victim.client) refused(*victim.client, Refusal::Displaced, now);
+    *ending = key;
     return Room::Made;
 }
 
-void PendingLogins::gone(Process& process) {
-    const int line = process.line.get();
-    leaveLogin(process);
-    const auto [first, last] = m_waiting.equal_range(line);
-    for (auto it = first; it != last; ++it) {
-        HeldConnections::Held& held = it->second;
+void PendingLogins::gone(int fd) {
+    const auto it = m_ending.find(fd);
+    if (it == m_ending.end()) return;
+    // Copies of the descriptor live on in processes forked since: the watch must go by hand.
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    m_admission.leave(it->second.counted, it->second.ticket);
+    for (HeldConnections::Held& held : it->second.waiting) {
         held.login = m_admission.enterLogin(sourceOf(held.peer));
         m_roomMade.push_back(std::move(held));
     }
-    m_waiting.erase(first, last);
+    m_ending.erase(it);
     publish();
 }
 
@@ -192,22 +205,26 @@ void PendingLogins::expire(Clock::time_point at, std::time_t now) {
     if (m_handshake == Clock::duration::zero()) return;
     for (HeldConnections::Held& held : m_held.takeAcceptedBefore(at - m_handshake)) closeSilent(held, now);
     // One whose room never came (the process it replaces lingers) is refused at its time.
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        if (it->second.acceptedAt >= at - m_handshake) {
-            ++it;
-            continue;
+    for (auto& [fd, ending] : m_ending) {
+        std::vector<HeldConnections::Held>& waiting = ending.waiting;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->acceptedAt >= at - m_handshake) {
+                ++it;
+                continue;
+            }
+            m_admission.detach(it->counted);
+            refused(it->peer.address, Refusal::GlobalCap, now);
+            it = waiting.erase(it);
         }
-        m_admission.detach(it->second.counted);
-        refused(it->second.peer.address, Refusal::GlobalCap, now);
-        it = m_waiting.erase(it);
     }
     publish();
 }
 
 int PendingLogins::nextExpiry(Clock::time_point at) const {
     std::optional<Clock::time_point> oldest = m_held.oldest();
-    for (const auto& [line, held] : m_waiting)
-        if (!oldest || held.acceptedAt < *oldest) oldest = held.acceptedAt;
+    for (const auto& [fd, ending] : m_ending)
+        for (const HeldConnections::Held& held : ending.waiting)
+            if (!oldest || held.acceptedAt < *oldest) oldest = held.acceptedAt;
     if (m_handshake == Clock::duration::zero() || !oldest) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*oldest + m_handshake - at).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
@@ -229,7 +246,7 @@ void PendingLogins::track(pid_t pid, UniqueFd line, const HeldConnections::Held&
     const int fd = line.get();
     epoll_event watch{};
     watch.events = EPOLLIN;
-    watch.data.u64 = keyOf(fd, false);
+    watch.data.u64 = keyOf(fd, Watch::Line);
     if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &watch) != 0) {
         // Unheard, so uncounted from now on: it still serves.
         m_admission.leave(held.counted, held.login);
@@ -260,13 +277,14 @@ void PendingLogins::hear(std::time_t now) {
         if (ready <= 0) return;
         // The lines first: a login's end said just before its engine ended is heard in order.
         for (int i = 0; i < ready; ++i) {
-            if ((events[i].data.u64 & kEngineTag) != 0) continue;
-            const auto it = m_processes.find(static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64)));
+            if (kindOf(events[i].data.u64) != Watch::Line) continue;
+            const auto it = m_processes.find(fdOf(events[i].data.u64));
             if (it != m_processes.end()) hearFrom(it->second, now);
         }
-        for (int i = 0; i < ready; ++i)
-            if ((events[i].data.u64 & kEngineTag) != 0)
-                engineEnded(static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64)));
+        for (int i = 0; i < ready; ++i) {
+            if (kindOf(events[i].data.u64) == Watch::Engine) engineEnded(fdOf(events[i].data.u64));
+            if (kindOf(events[i].data.u64) == Watch::Ending) gone(fdOf(events[i].data.u64));
+        }
         if (ready < 64) return;
     }
 }
@@ -337,7 +355,7 @@ void PendingLogins::engineStarted(Process& process) {
     if (watch) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.u64 = keyOf(watch.get(), true);
+        event.data.u64 = keyOf(watch.get(), Watch::Engine);
         if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, watch.get(), &event) == 0) {
             const int fd = watch.get();
             m_engines.emplace(fd, Engine{std::move(watch), process.engineCounted});
@@ -394,8 +412,6 @@ void PendingLogins::forget(int fd) {
     if (it == m_processes.end()) return;
     Process& process = it->second;
     if (!process.ended) ended(process, LoginEnd::Died, std::time(nullptr));
-    // Ended to make room: the room is there now.
-    if (process.ending) gone(process);
     // Granted an engine that never said it started: none runs.
     if (process.engineGranted) m_admission.engineEnds(process.engineCounted);
     // Copies of this end live on in processes forked since: the watch must go by hand.

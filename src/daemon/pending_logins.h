@@ -99,7 +99,6 @@ private:
         bool refused = false;                 // its client was refused after the PROXY header
         bool engineGranted = false;           // it may start an engine, which is counted from now
         bool engineRefused = false;           // the engine caps refused it
-        bool ending = false;                  // ended by the listener, counted in its login until gone
         std::optional<AddressBlock> engineCounted;
     };
     struct Engine {
@@ -118,11 +117,11 @@ private:
     void charge(const InetAddress& source, LoginEnd end, std::time_t now);
     void closeSilent(HeldConnections::Held& held, std::time_t now);
     enum class Room { Free, Made, None };
-    // Room for one more in place of the process `ticket`; `ending` names the line of a process being ended.
+    // Room for one more in place of the process `ticket`; `ending` is set to the key of a process being ended.
     Room makeRoom(LoginShares::Ticket ticket, std::vector<HeldConnections::Held>& admitted, std::time_t now,
                   int* ending);
-    Room endProcess(int line, std::time_t now);
-    void gone(Process& process);
+    Room endProcess(int line, std::time_t now, int* ending);
+    void gone(int fd);
     std::optional<InetAddress> sourceOf(const Endpoint& peer) const;
     void publish();
 
@@ -137,10 +136,16 @@ private:
     HeldConnections m_held;
     std::unordered_map<int, Process> m_processes;  // by the listener's end of their line
     std::unordered_map<LoginShares::Ticket, int> m_inLogin;  // the processes in their login: their line by ticket
-    // Connections admitted in place of a process being ended, by that process's line,
-    // and those whose process is gone, for the next `spoken`.
-    std::unordered_multimap<int, HeldConnections::Held> m_waiting;
-    std::vector<HeldConnections::Held> m_roomMade;
+    // The processes being ended to make room, by their process descriptor: each counts
+    // in its login until it is gone, and the connections admitted in its place wait for that.
+    struct Ending {
+        UniqueFd process;
+        std::optional<AddressBlock> counted;
+        LoginShares::Ticket ticket = 0;
+        std::vector<HeldConnections::Held> waiting;
+    };
+    std::unordered_map<int, Ending> m_ending;
+    std::vector<HeldConnections::Held> m_roomMade;  // whose room has been made, for the next `spoken`
     std::unordered_map<int, Engine> m_engines;     // by their process descriptor
     SummarisedLog m_refusals;
     SummarisedLog m_silent;
