@@ -79,11 +79,25 @@ sample_peak() { # stop out command...
     done
     echo "$peak" >"$out"
 }
-children() { pgrep -c -P "$1"; }
-# Connection processes before their engine: the listener's children that have no child of their own.
+# The listener's children, read at one go from the kernel's list of them: a scan of /proc, in the order of
+# process IDs, would see both a process that ends during the scan and the one forked in its place.
+children() { # pid
+    local list
+    read -r -a list <"/proc/$1/task/$1/children" || true
+    echo "${#list[@]}"
+}
+# Of those, the connection processes before their engine: the children with no child of their own.
 before_engine() { # pid
-    ps -e -o pid=,ppid= | awk -v l="$1" '{ parent[$1] = $2; has[$2] = 1 }
-        END { for (p in parent) if (parent[p] == l && !(p in has)) n++; print n + 0 }'
+    local list c n=0 first fd
+    read -r -a list <"/proc/$1/task/$1/children" || true
+    for c in "${list[@]}"; do
+        exec {fd}<"/proc/$c/task/$c/children" 2>/dev/null || continue  # gone already
+        first=""
+        read -r first <&"$fd" || true
+        exec {fd}<&-
+        [[ -z $first ]] && n=$((n + 1))
+    done
+    echo "$n"
 }
 # The value of a sample in the service's /metrics, asked from 127.0.0.250 until it answers (bounded);
 # "-" when it has none.
