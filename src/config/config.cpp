@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "config/engine_checks.h"
 #include "config/known_names.h"
 #include "config/propnames.h"
 #include "config/strict_check.h"
@@ -89,6 +90,9 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         return false;
     }
 
+    const std::string environmentName = serviceName + ".env";
+    const bool filesSafe = checkServiceFiles(configName, environmentName);
+
     // The text is read once: for the values, and for the lines that set none.
     std::ostringstream configText;
     configText << config.rdbuf();
@@ -96,23 +100,23 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
     propType fromFile;
     configLines >> fromFile;
     if (!suppressWarnings) {
-        warnStrayLines(configText.str(), configName);
+        warnStrayLines(configText.str(), configName, StrayFile::Configuration);
         warnUnknownKeys(fromFile, configName);
         warnUnreadBooleans(fromFile);
     }
     for (const auto& [key, value] : fromFile) m_values[key] = value;
+    if (!suppressWarnings) warnIneffectiveSettings(m_values);
 
     for (const BooleanProperty& property : booleanProperties())
         if (property.reading == BooleanReading::Settled) checkBool(property.key);
 
-    const std::string environmentName = serviceName + ".env";
     std::ifstream environment(environmentName);
     if (environment.is_open()) {
         std::ostringstream environmentText;
         environmentText << environment.rdbuf();
         std::istringstream environmentLines(environmentText.str());
         environmentLines >> m_environment;
-        if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName);
+        if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName, StrayFile::Environment);
     }
 
     if (!suppressWarnings) {
@@ -121,5 +125,5 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
             warnReadableByAll(serviceName + ".env", "the engines' environment (passwords and keys, often)");
     }
 
-    return verifyConfig(m_values, servicePath);
+    return verifyConfig(m_values, servicePath) && filesSafe;
 }

@@ -169,26 +169,42 @@ std::string lacking(const Step& step) {
 
 }  // namespace
 
-bool checkEngineOwnership(const std::string& engine) {
+bool checkNotReplaceable(const std::string& path, const ReplaceableFile& file) {
     bool ok = true;
     const uid_t self = ::geteuid();
-    for (const Step& step : stepsTo(engine)) {
+    for (const Step& step : stepsTo(path)) {
         const bool sticky = S_ISDIR(step.st.st_mode) && (step.st.st_mode & S_ISVTX) != 0;
         const std::string what = step.isEngine ? "it" : "directory " + step.path;
-        const std::string fix = step.isEngine ? engine : step.path;
+        const std::string fix = step.isEngine ? path : step.path;
         if ((step.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
-            say("Error - the engine that you named (" + engine + ") can be replaced by others: " + what +
-                " is writable by group or others");
+            say("Error - " + file.subject + " can be replaced by others: " + what + " is writable by group or others");
             say("        Please change the permissions (chmod go-w " + fix + ")");
             ok = false;
         }
         if (step.st.st_uid != 0 && step.st.st_uid != self) {
-            say("Warning - the engine that you named (" + engine + ") can be replaced by " + accountName(step.st.st_uid) +
-                ": " + what + " belongs to that account,");
-            say("          which can then run programs of its choosing as every identity the engines take");
-            say("          To fix this, chown root " + fix + " and chmod 0755 " + fix);
+            say("Warning - " + file.subject + " can be replaced by " + accountName(step.st.st_uid) + ": " + what +
+                " belongs to that account,");
+            say("          which can then " + file.consequence);
+            say("          To fix this, chown root " + fix + " and chmod " + (step.isEngine ? file.mode : "0755") + " " +
+                fix);
         }
     }
+    return ok;
+}
+
+bool checkEngineOwnership(const std::string& engine) {
+    return checkNotReplaceable(engine, {"the engine that you named (" + engine + ")",
+                                        "run programs of its choosing as every identity the engines take", "0755"});
+}
+
+bool checkServiceFiles(const std::string& configName, const std::string& environmentName) {
+    const std::string consequence = "choose the engine, its environment and the identities it runs as";
+    bool ok = checkNotReplaceable(configName, {"the configuration file (" + absolute(configName) + ")", consequence,
+                                               "go-w"});
+    struct stat st {};
+    if (::lstat(environmentName.c_str(), &st) == 0)
+        ok &= checkNotReplaceable(environmentName, {"the environment file (" + absolute(environmentName) + ")",
+                                                    consequence, "go-w"});
     return ok;
 }
 

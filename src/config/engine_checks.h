@@ -14,6 +14,26 @@
 // True when there is no Error. `engine` is relative to the working directory.
 bool checkEngineOwnership(const std::string& engine);
 
+// What the messages about a file that others could replace say: the file
+// ("the engine that you named (PATH)"), what its replacer could then do, and
+// the mode that fixes the file itself ("0755", "go-w").
+struct ReplaceableFile {
+    std::string subject;
+    std::string consequence;
+    std::string mode;
+};
+
+// The rule of checkEngineOwnership for any file the service trusts, which need
+// not exist yet (then only the directories above it are judged). True when
+// there is no Error.
+bool checkNotReplaceable(const std::string& path, const ReplaceableFile& file);
+
+// A root service does what its configuration and environment files say (which
+// engine runs, as whom, with which variables): the rule of the engine holds for
+// them too (the environment file only when there is one). Names are relative to
+// the working directory, the service's own. True when there is no Error.
+bool checkServiceFiles(const std::string& configName, const std::string& environmentName);
+
 // Whether the identity of the engines can search every directory above the
 // engine and execute it: an Error for a fixed identity (NamedUser, ServiceOwner,
 // or no user switch) that cannot, a Warning for LogonUser when others cannot

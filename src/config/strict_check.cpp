@@ -51,14 +51,24 @@ std::vector<StrayLine> strayLines(std::string_view text) {
     return stray;
 }
 
-void warnStrayLines(std::string_view text, const std::string& fileName) {
+void warnStrayLines(std::string_view text, const std::string& fileName, StrayFile file) {
+    constexpr std::string_view kPassphraseKey = "ServerPrivateKeyPassphrase";
     for (const StrayLine& line : strayLines(text)) {
-        const std::string where = "Warning - " + oneLine(fileName) + " line " + std::to_string(line.number) + ": '" +
-                                  shown(line.text) + "' ";
-        if (line.sectionHeader)
-            std::cerr << where << "is a section header; the file has no sections, and the line is ignored" << std::endl;
+        const std::string where = "Warning - " + oneLine(fileName) + " line " + std::to_string(line.number);
+        const char* hidden = nullptr;
+        if (file == StrayFile::Environment)
+            hidden = "environment values are often secrets";
+        else if (icmp(line.text, std::string(kPassphraseKey), kPassphraseKey.size()))
+            hidden = "it names the key's passphrase";
+        if (hidden)
+            std::cerr << where << " sets nothing (it has no '='), and is ignored; " << hidden
+                      << ", so its text is not shown" << std::endl;
+        else if (line.sectionHeader)
+            std::cerr << where << ": '" << shown(line.text)
+                      << "' is a section header; the file has no sections, and the line is ignored" << std::endl;
         else
-            std::cerr << where << "sets nothing (it has no '='), and is ignored" << std::endl;
+            std::cerr << where << ": '" << shown(line.text) << "' sets nothing (it has no '='), and is ignored"
+                      << std::endl;
     }
 }
 
@@ -108,5 +118,34 @@ void warnUnreadBooleans(const propType& values) {
                   << (property.reading == BooleanReading::Settled ? "the service takes its default, "
                                                                    : "the service takes it as ")
                   << outcome.applies << std::endl;
+    }
+}
+
+void warnIneffectiveSettings(const propType& values) {
+    const auto valueOf = [&](const char* key) {
+        const auto it = values.find(key);
+        return it == values.end() ? std::string() : it->second;
+    };
+    const struct {
+        const char* key;
+        bool granted;  // what it asks for is had by the setting that does it
+        const char* instead;
+    } ineffective[] = {
+        {"RequireSSL", parseSSLMode(valueOf("SSLMode")) == SSLMode::Required,
+         "logins without TLS are refused only with SSLMode = Required"},
+        {"RequireSSLClientCertificates", !valueOf("TrustedCAFile").empty(),
+         "client certificates are demanded and verified only when TrustedCAFile names the authorities that issue "
+         "them"},
+    };
+    for (const auto& property : ineffective) {
+        const auto it = values.find(property.key);
+        if (it == values.end() || property.granted) continue;
+        // Whatever does not say no asks for it, in any spelling ("TRUE", "yes").
+        const std::string& value = it->second;
+        if (value.empty() || parseBool(value) == false || icmp(value, "false") || icmp(value, "no") ||
+            icmp(value, "off"))
+            continue;
+        std::cerr << "Warning - " << property.key << " (" << oneLine(value) << ") has no effect: "
+                  << property.instead << std::endl;
     }
 }

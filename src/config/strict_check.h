@@ -19,8 +19,14 @@ struct StrayLine {
 // The lines of `text` that the reader of the file grammar skips though they are neither blank nor comments.
 std::vector<StrayLine> strayLines(std::string_view text);
 
+// Which file a stray line is in: what a warning may show of it. A line of the
+// environment file may hold a value (a password, a key) with a forgotten "=",
+// so its text is never shown; nor is a configuration line that begins with the
+// passphrase's key.
+enum class StrayFile { Configuration, Environment };
+
 // One "Warning - " line on standard error for each stray line of `text`, read from `fileName`.
-void warnStrayLines(std::string_view text, const std::string& fileName);
+void warnStrayLines(std::string_view text, const std::string& fileName, StrayFile file);
 
 // How the service reads a yes/no property.
 enum class BooleanReading {
@@ -49,3 +55,8 @@ BooleanOutcome booleanOutcome(const BooleanProperty& property, std::string_view 
 // One "Warning - " line for each yes/no value of `values` that the service will not
 // take as written, naming the key, the value and the value that applies.
 void warnUnreadBooleans(const propType& values);
+
+// One "Warning - " line for each property of `values` that is kept and listed
+// but read by nothing, set to ask for what its name promises (RequireSSL = true,
+// say), naming the setting that does it.
+void warnIneffectiveSettings(const propType& values);

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -33,21 +33,24 @@ bool checkPasswordFile(const std::string& text) {
     const std::optional<AuthMethodValue> method = parseAuthMethod(text);
     if (!method || method->kind != AuthMethodValue::Kind::HtUser) return true;
     const std::string& fileName = method->passwordFile;
-    std::ifstream file(fileName);
-    if (!file.is_open()) {
+    // Every login opens the file this way and refuses one that others could change. It is opened so
+    // first: a pipe planted at the name would keep any other open waiting for a writer.
+    std::string untrusted;
+    const UniqueFd trusted = openTrustedForRead(fileName, ::getuid(), untrusted);
+    if (!untrusted.empty()) {
+        say("Error - the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted);
+        say("        nobody but root and the service's user may be able to change it or a directory above it");
+        return false;
+    }
+    std::string content;
+    if (!trusted || !readWholeFile(trusted.get(), content)) {
         say("Warning - Unable to open the HT-User password file" + fileName);
         return true;
     }
-    char firstLine[1024];
-    if (!file.getline(firstLine, sizeof firstLine))
+    // An empty file, or a first line longer than any entry.
+    if (content.empty() || content.substr(0, content.find('\n')).size() > 1023)
         say("Warning - the HT-User password file (" + fileName + ") is empty or full of, um, junk");
-    // Every login opens the file this way and refuses one that others could change.
-    std::string untrusted;
-    const UniqueFd trusted = openTrustedForRead(fileName, ::getuid(), untrusted);
-    if (untrusted.empty()) return true;
-    say("Error - the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted);
-    say("        nobody but root and the service's user may be able to change it or a directory above it");
-    return false;
+    return true;
 }
 
 void fillInNames(propType& values) {
@@ -129,15 +132,18 @@ bool checkPamService(const std::string& service, const std::vector<std::string>&
         say("Error - the PAM service name (" + service + ") must be a file name in " + stackDirectories.front());
         return false;
     }
+    // PAM lowers the service's name before it looks for the stack: "Sales" reads the file "sales".
+    std::string file = service;
+    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const std::string& directory : stackDirectories) {
         struct stat st {};
-        const std::string path = directory + "/" + service;
+        const std::string path = directory + "/" + file;
         if (::stat(path.c_str(), &st) != 0) continue;
         if (S_ISREG(st.st_mode)) return true;
         say("Error - the PAM stack of service " + service + " (" + path + ") is not a file");
         return false;
     }
-    say("Error - the PAM service " + service + " has no stack of its own (" + stackDirectories.front() + "/" + service +
+    say("Error - the PAM service " + service + " has no stack of its own (" + stackDirectories.front() + "/" + file +
         " is missing)");
     say("        PAM would check its logins with the stack of the service 'other' instead");
     return false;

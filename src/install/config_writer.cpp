@@ -61,20 +61,13 @@ std::string headerText(const char* const (&lines)[N]) {
     return text + '\n';
 }
 
-// Replaces `fileName` in the current directory with `content`. A new file gets
-// `mode`; with `forceMode` an existing one is set to it as well.
-bool replaceFile(const std::string& fileName, const std::string& content, mode_t mode, bool forceMode) {
-    UniqueFd fd = openOwnedForWrite(fileName, true, false, mode);
-    if (!fd) return false;
-    if (forceMode && ::fchmod(fd.get(), mode) != 0) return false;
-    if (!writeAll(fd.get(), content)) return false;
-    return ::close(fd.release()) == 0;
-}
-
-// Writes one of the service's files and tells the person at the terminal how that went.
+// Writes one of the service's files in the current directory, a new file of
+// `mode` in place of the old one, and tells the person at the terminal how that
+// went. Never in place: whoever opened the old file (readable by all, as
+// earlier versions left it) would read the new secrets through it.
 bool writeServiceFile(const std::string& what, const std::string& written, const std::string& fileName,
-                      const std::string& content, mode_t mode, bool forceMode) {
-    if (!replaceFile(fileName, content, mode, forceMode)) {
+                      const std::string& content, mode_t mode) {
+    if (!replaceFileWhole(fileName, content, mode)) {
         sayLine("Error - can't write " + what + " file, ");
         sayLine("        please check permissions for " + fileName);
         return false;
@@ -115,15 +108,15 @@ std::string CServiceInstall::environmentText() const {
 bool CServiceInstall::writeConfig() {
     const std::string text = configText();
     if (!configReadsBack(text, m_values)) return false;
-    // It can hold the private key's passphrase: owner only, also when replaced.
-    return writeServiceFile("configuration", "Configuration written to:  ", getIniName(), text, 0600, true);
+    // It can hold the private key's passphrase: owner only.
+    return writeServiceFile("configuration", "Configuration written to:  ", getIniName(), text, 0600);
 }
 
 bool CServiceInstall::writeEnvironment() {
     const std::string text = environmentText();
     if (!environmentReadsBack(text, m_environment)) return false;
-    // It holds the engines' secrets (database passwords, keys): owner only, also when replaced.
-    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text, 0600, true);
+    // It holds the engines' secrets (database passwords, keys): owner only.
+    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text, 0600);
 }
 
 void CServiceInstall::deleteConfigFiles() {

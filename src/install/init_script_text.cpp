@@ -56,6 +56,36 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
         line("#");
     }
     line("");
+    // A restart or a reload with a configuration that would not start must not
+    // cost the running service: the check comes first, and when it fails its
+    // lines go to standard error and the action ends with LSB's 6 (not
+    // configured), or 5 (not installed) when the program itself can't be run.
+    line("do_check()");
+    line("{");
+    line("     local checked status");
+    line("     checked=$(" + program + " -check " + servicePath + " 2>&1)");
+    line("     status=$?");
+    line("     [ \"$status\" = 0 ] && return 0");
+    line("     printf '%s\\n' \"$checked\" >&2");
+    line("     case $status in");
+    line("         126|127)");
+    line("             echo \"" + S + ": the service's program can't be run; the running service is left as it is\" >&2");
+    line("             return 5");
+    line("             ;;");
+    line("     esac");
+    line("     echo \"" + S + ": the configuration fails the check; the running service is left as it is\" >&2");
+    line("     return 6");
+    line("}");
+    line("");
+    // The library may hand the action to systemd at once (Debian's does when
+    // systemd runs the host), and systemd's restart stops the service before it
+    // starts it again: so the check runs before the library is read.
+    line("case \"$1\" in");
+    line(lsb ? "    restart|force-reload)" : "    restart)");
+    line("         do_check || exit $?");
+    line("         ;;");
+    line("esac");
+    line("");
     line("# Source function library.");
     line(lsb ? ". /lib/lsb/init-functions" : ". /etc/rc.d/init.d/functions");
     line("");
@@ -111,19 +141,6 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("     return 1");
     line("}");
     line("");
-    // A restart or a reload with a configuration that would not start must not
-    // cost the running service: the check comes first, and when it fails its
-    // lines go to standard error and the action ends with LSB's 6 (not configured).
-    line("do_check()");
-    line("{");
-    line("     local checked");
-    line("     if ! checked=$(" + program + " -check " + servicePath + " 2>&1); then");
-    line("         printf '%s\\n' \"$checked\" >&2");
-    line("         echo \"" + S + ": the configuration fails the check; the running service is left as it is\" >&2");
-    line("         return 6");
-    line("     fi");
-    line("}");
-    line("");
     // -reload sends SIGHUP and waits for the service's answer, which it prints when the service refused.
     line("do_reload()");
     line("{");
@@ -132,10 +149,13 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("         echo \"not running\"");
     line("         return 7");
     line("     fi");
-    line("     if ! do_check; then");
+    line("     local checked_status");
+    line("     do_check");
+    line("     checked_status=$?");
+    line("     if [ \"$checked_status\" != 0 ]; then");
     line("         failure");
     line("         echo");
-    line("         return 6");
+    line("         return $checked_status");
     line("     fi");
     line("     if " + program + " -reload " + servicePath + "; then");
     line("         success");
@@ -165,7 +185,7 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("         ;;");
     line("");
     line(lsb ? "    restart|force-reload)" : "    restart)");
-    line("         do_check && do_stop && do_start");
+    line("         do_stop && do_start");
     line("         ;;");
     line("");
     line(lsb ? "     *)" : "         *)");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/engine_checks.h"
 #include "config/helpers.h"
 #include "config/known_names.h"
 #include "config/strict_check.h"
@@ -68,7 +69,11 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     std::string name, directory;
     moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
     warnUnreadBooleans(m_values);
-    if (!verifyConfig(m_values, directory) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
+    warnIneffectiveSettings(m_values);
+    const bool verified = verifyConfig(m_values, directory);
+    // The files about to be written, and the directory that will hold them: nobody else may replace them.
+    const bool filesSafe = checkServiceFiles(getIniName(), getEnvName());
+    if (!(verified && filesSafe) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
     if (!checkServiceName(m_values["ServiceName"])) return false;
     if (!checkNotInstalledElsewhere()) return false;
     // These go into the init script's lines.
@@ -119,7 +124,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     std::istringstream iniLines(iniText);
     propType installed;
     iniLines >> installed;
-    warnStrayLines(iniText, iniName);
+    warnStrayLines(iniText, iniName, StrayFile::Configuration);
     warnUnknownKeys(installed, iniName);
     for (const auto& [key, value] : installed) m_values[key] = value;
     m_installedValues = true;
@@ -130,7 +135,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
         const std::string envText = wholeText(env);
         std::istringstream envLines(envText);
         envLines >> m_environment;
-        warnStrayLines(envText, getEnvName());
+        warnStrayLines(envText, getEnvName(), StrayFile::Environment);
     }
 
     return Install(argc, argv);

@@ -61,7 +61,23 @@ ServiceLocation locateService(const std::string& named) {
     return location;
 }
 
+std::string untrustedRegistration(const std::string& name) {
+    if (!isValidServiceName(name)) return {};
+    std::string untrusted;
+    const UniqueFd script = openTrustedForRead("/etc/init.d/" + name, 0, untrusted);
+    return untrusted;
+}
+
 void sayNotInstalled(const std::string& name) {
+    // An init script is there, but one that others could have pointed anywhere.
+    if (const std::string why = untrustedRegistration(name); !why.empty()) {
+        const std::string script = "/etc/init.d/" + name;
+        sayLine("Error - the init script of service " + name + " (" + script +
+                ") can't be trusted to say where the service lives: " + why);
+        sayLine("        nobody but root may be able to change it (chown root " + script + "; chmod 0755 " + script +
+                "), and the current directory holds no " + name + ".ini");
+        return;
+    }
     sayLine("Error - no service " + oneLine(name) + " is installed, and the current directory holds no " +
             oneLine(name) + ".ini");
 }

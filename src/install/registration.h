@@ -27,5 +27,10 @@ struct ServiceLocation {
 };
 ServiceLocation locateService(const std::string& named);
 
-// "Error - no service NAME is installed, ..." for a location that was not found.
+// Why the init script of service `name` is not believed (others could change
+// it or a directory above it); empty when there is none or it is root's alone.
+std::string untrustedRegistration(const std::string& name);
+
+// "Error - no service NAME is installed, ..." for a location that was not
+// found, or why the init script that is there was not believed.
 void sayNotInstalled(const std::string& name);

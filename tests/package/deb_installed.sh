@@ -13,6 +13,8 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 cert=$UKESUD_CERT_DIR/server-cert.pem
 key=$UKESUD_CERT_DIR/server-key.pem
 logs=/var/log/ukesud
+# The services' directories: in the sandbox's own staging area, never the host's /srv.
+srv=/mnt/sbx/srv
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -40,14 +42,14 @@ first=$(fingerprint)
 # A service installed from the package logs where the logrotate file looks, by default, to a log only root reads.
 port=24100
 while [[ -n $(ss -Hltn "sport = :$port") ]]; do port=$((port + 1)); done
-mkdir -p /srv/pkgsvc
-(cd /srv/pkgsvc && ukesud -install -name=pkgsvc -port=$port -engine=/usr/bin/ukesu-demo-engine -AM=Kesu-User \
+mkdir -p "$srv/pkgsvc"
+(cd "$srv/pkgsvc" && ukesud -install -name=pkgsvc -port=$port -engine=/usr/bin/ukesu-demo-engine -AM=Kesu-User \
     "-ImpersonateUser=NamedUser(nobody)" DB_PASSWORD=pa55word) >/tmp/install.out 2>&1 ||
     fail "ukesud -install: $(cat /tmp/install.out)"
 login() { UKESU_PASSWORD=secret timeout 20 ukesu-login 127.0.0.1 "$port" "$1" </dev/null 2>&1; }
 for _ in $(seq 50); do [[ -n $(ss -Hltn "sport = :$port") ]] && break; sleep 0.1; done
 [[ $(login alice) == *"Hello alice, this is the ukesud demo engine"* ]] || fail "no login through the installed service"
-for f in "$logs/pkgsvc.log" /srv/pkgsvc/pkgsvc.env; do
+for f in "$logs/pkgsvc.log" "$srv/pkgsvc/pkgsvc.env"; do
     [[ $(stat -c '%a %U' "$f" 2>/dev/null) == "600 root" ]] || fail "$f is not root's alone: $(ls -l "$f" 2>&1)"
 done
 grep -q 'DB_PASSWORD=\*\*\*\*\*\*\*\*' "$logs/pkgsvc.log" && ! grep -q pa55word "$logs/pkgsvc.log" ||
@@ -60,8 +62,8 @@ pid=$(cat /var/run/pkgsvc.pid 2>/dev/null || true)
 [[ -f /etc/pam.d/ukesud ]] || fail "no PAM stack /etc/pam.d/ukesud"
 pamport=$((port + 1))
 while [[ -n $(ss -Hltn "sport = :$pamport") ]]; do pamport=$((pamport + 1)); done
-mkdir -p /srv/pamsvc
-(cd /srv/pamsvc && ukesud -install -name=pamsvc -port=$pamport -engine=/usr/bin/ukesu-demo-engine -AM=PAM \
+mkdir -p "$srv/pamsvc"
+(cd "$srv/pamsvc" && ukesud -install -name=pamsvc -port=$pamport -engine=/usr/bin/ukesu-demo-engine -AM=PAM \
     -LogDirectory=$logs) >/tmp/install.out 2>&1 || fail "ukesud -install -AM=PAM: $(cat /tmp/install.out)"
 for _ in $(seq 50); do [[ -n $(ss -Hltn "sport = :$pamport") ]] && break; sleep 0.1; done
 pamlogin() { UKESU_PASSWORD=$2 timeout 20 ukesu-login 127.0.0.1 "$pamport" "$1" </dev/null 2>&1; }
@@ -70,7 +72,21 @@ out=$(pamlogin alice alice-secret)
     fail "no PAM login through the packaged stack: $out $(cat "$logs/pamsvc.log")"
 [[ $(pamlogin alice wrong) == *"Given password doesn't match account's password"* ]] ||
     fail "a wrong password through the packaged stack: $(pamlogin alice wrong)"
-(cd /srv/pamsvc && ukesud -remove -name=pamsvc) >/tmp/remove.out 2>&1 || fail "ukesud -remove: $(cat /tmp/remove.out)"
+# Accounts past their expiry date or their password's: the client reads the OS-User method's texts, which
+# Debian's common-account alone would turn into the account policy's refusal.
+today=$(( $(date +%s) / 86400 ))
+chage -E 1 bob
+[[ $(pamlogin bob bob-secret) == *"Password expired (account expired)"* ]] ||
+    fail "an expired account through the packaged stack: $(pamlogin bob bob-secret)"
+chage -E -1 -d $((today - 100)) -M 90 -I 5 bob
+[[ $(pamlogin bob bob-secret) == *"Password expired (failed to change password"* ]] ||
+    fail "an aged-out password through the packaged stack: $(pamlogin bob bob-secret)"
+chage -d 0 -M 99999 -I -1 bob
+[[ $(pamlogin bob bob-secret) == *"Password expired (must be changed)"* ]] ||
+    fail "a password that must be changed through the packaged stack: $(pamlogin bob bob-secret)"
+chage -d "$today" bob
+[[ $(pamlogin bob bob-secret) == *"Hello bob,"* ]] || fail "bob's login once his account is sound again"
+(cd "$srv/pamsvc" && ukesud -remove -name=pamsvc) >/tmp/remove.out 2>&1 || fail "ukesud -remove: $(cat /tmp/remove.out)"
 
 # An upgrade leaves the running service and the pair alone and calls no init tool.
 : >"$SANDBOX_TOOL_LOG"
@@ -95,7 +111,7 @@ log=$(tr '\0' '@' <"$logs/pkgsvc.log")
 # Removal with the service still installed: dpkg names it and what stops working with the program, the
 # service runs on, and neither removal nor purge takes the pair it uses.
 dpkg_do remove -r ukesud
-for part in "pkgsvc (files in /srv/pkgsvc/, running as process $pid)" "ukesud -remove -name=NAME" "(the status action ends with 127)"; do
+for part in "pkgsvc (files in $srv/pkgsvc/, running as process $pid)" "ukesud -remove -name=NAME" "(the status action ends with 127)"; do
     grep -qF -- "$part" /tmp/dpkg.out || fail "the removal did not say: $part ($(cat /tmp/dpkg.out))"
 done
 [[ ! -e /usr/sbin/ukesud && ! -e /usr/bin/ukesud ]] || fail "the programs outlive the removal"
@@ -112,7 +128,7 @@ tls=$(UKESU_PASSWORD=secret timeout 20 ukesu-login -tls "-cafile=$cert" -servern
 
 # Without services, removal keeps the configuration (logrotate file, pair); purge takes the package's own,
 # never the records.
-(cd /srv/pkgsvc && ukesud -remove -name=pkgsvc) >/tmp/remove.out 2>&1 || fail "ukesud -remove: $(cat /tmp/remove.out)"
+(cd "$srv/pkgsvc" && ukesud -remove -name=pkgsvc) >/tmp/remove.out 2>&1 || fail "ukesud -remove: $(cat /tmp/remove.out)"
 dpkg_do remove -r ukesud
 grep -qF "stay installed" /tmp/dpkg.out && fail "the removal lists services that are gone: $(cat /tmp/dpkg.out)"
 [[ ! -e /usr/sbin/ukesud && ! -e /usr/bin/ukesud ]] || fail "the programs outlive the removal"

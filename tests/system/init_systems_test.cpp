@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -145,6 +146,73 @@ TEST_F(InitSystems, RestartAndReloadCheckFirst) {
     EXPECT_EQ(restarted.exitCode, 0) << restarted.out << restarted.err;
     EXPECT_TRUE(waitFor([&] { return isListening(std::stoi(m_port)); }));
     EXPECT_NE(readFile("/var/run/chksvc.pid"), pid);
+}
+
+// On a systemd host Debian's library hands restart and force-reload to systemctl before the script's own actions
+// run, and systemctl's restart stops the service before a start that would fail: the check comes first there too.
+TEST_F(InitSystems, RestartOnSystemdHostChecksFirst) {
+    const std::string library = tryReadFile(kLsbLibrary).value_or("");
+    if (!contains(library, "start_daemon ()") || contains(library, "success ()"))
+        GTEST_SKIP() << "no Debian LSB function library at " << kLsbLibrary;
+    RunResult installed = install("sdsvc");
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(m_port)); }));
+    const std::string ini = m_dir->iniPath();
+    const std::string good = readFile(ini);
+    const auto handedOn = [](const char* action) {
+        for (const std::string& call : toolCalls())
+            if (contains(call, std::string(" ") + action + " sdsvc.service")) return true;
+        return false;
+    };
+
+    fs::create_directories("/run/systemd/system");
+    appendFile(ini, "SSLMode = requierd\n");
+    clearToolCalls();
+    for (const char* action : {"restart", "force-reload"}) {
+        SCOPED_TRACE(action);
+        RunResult r = script(action);
+        EXPECT_EQ(r.exitCode, 6) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "Error - SSLMode (requierd) must be optional, required or disabled")) << r.err;
+        EXPECT_TRUE(contains(r.err, "sdsvc: the configuration fails the check; the running service is left as it is"))
+            << r.err;
+        EXPECT_FALSE(handedOn(action)) << readFile(std::getenv("SANDBOX_TOOL_LOG"));
+    }
+    // A configuration that passes goes on to systemctl, as the library means it to.
+    writeFile(ini, good, 0600);
+    RunResult restarted = script("restart");
+    fs::remove_all("/run/systemd/system");
+    EXPECT_EQ(restarted.exitCode, 0) << restarted.out << restarted.err;
+    EXPECT_TRUE(handedOn("restart")) << restarted.out << restarted.err;
+}
+
+// With the program gone (the package removed), a restart or a reload says so instead of blaming the configuration.
+TEST_F(InitSystems, RestartWithoutTheProgramSaysSo) {
+    const std::string library = tryReadFile(kLsbLibrary).value_or("");
+    if (!contains(library, "start_daemon ()") || contains(library, "success ()"))
+        GTEST_SKIP() << "no Debian LSB function library at " << kLsbLibrary;
+    const std::string programDir = "/mnt/sbx/gone-program";
+    fs::create_directories(programDir);
+    const std::string program = programDir + "/ukesud";
+    fs::copy_file(bin("ukesud"), program, fs::copy_options::overwrite_existing);
+    m_dir.emplace("gonesvc");
+    m_port = std::to_string(freePort());
+    RunResult installed = run({program, "-install", "-name=gonesvc", "-port=" + m_port,
+                               "-engine=" + bin("ukesu-demo-engine"), "-AM=Kesu-User", "-ImpersonateUser=ServiceOwner"},
+                              "", 90, {}, m_dir->path());
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(m_port)); }));
+    fs::remove(program);
+
+    for (const char* action : {"restart", "force-reload", "reload"}) {
+        SCOPED_TRACE(action);
+        RunResult r = script(action);
+        EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.exitCode, 6) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "gonesvc: the service's program can't be run; the running service is left as it is"))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, "fails the check")) << r.err;
+        EXPECT_TRUE(isListening(std::stoi(m_port)));
+    }
 }
 
 // systemd's own checker finds nothing to say about the unit, which -install writes on a systemd host.

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -355,6 +357,34 @@ TEST_F(Install, NewInstallationsKeepTheirLogAndSecretsToRoot) {
     EXPECT_FALSE(exists("/var/log/ukesud/oldlogsvc.log"));
 }
 
+// Earlier versions left a service's files readable by all: whoever opened one then must not read, through that
+// descriptor, the secrets a later -modify writes. Each file is written under a new name and renamed into place.
+TEST_F(Install, ModifyWritesNewFilesThatEarlierReadersCannotSee) {
+    ServiceDir dir("oldsecrets");
+    const std::string port = fivePort();
+    ASSERT_EQ(install(dir, port).exitCode, 0);
+    for (const std::string& file : {dir.iniPath(), dir.envPath()}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    std::ifstream heldIni(dir.iniPath()), heldEnv(dir.envPath());
+    ASSERT_TRUE(heldIni && heldEnv);
+
+    const RunResult r = ukesud({"-modify", "-name=oldsecrets", "-ServerPrivateKeyPassphrase=pp-s3cret",
+                                "DB_PASSWORD=pa55word"}, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "pp-s3cret"));
+    EXPECT_TRUE(contains(readFile(dir.envPath()), "pa55word"));
+    EXPECT_EQ(modeOf(dir.iniPath()), 0600u);
+    EXPECT_EQ(modeOf(dir.envPath()), 0600u);
+    const std::string seenIni((std::istreambuf_iterator<char>(heldIni)), std::istreambuf_iterator<char>());
+    const std::string seenEnv((std::istreambuf_iterator<char>(heldEnv)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(contains(seenIni, "pp-s3cret"));
+    EXPECT_FALSE(contains(seenEnv, "pa55word"));
+    EXPECT_TRUE(contains(seenEnv, "KESUPATH"));  // what the file held when it was opened
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"oldsecrets.env", "oldsecrets.ini"}));
+}
+
 // A new log monitor keeps its audit files in a directory only root may write (in /tmp any user could plant names
 // ahead of them); a service installed before keeps the pattern its file gives, the property's default included.
 TEST_F(Install, NewLogMonitorsKeepTheirAuditFilesWhereOnlyRootWrites) {
@@ -438,6 +468,22 @@ TEST_F(Install, ServicesAreFoundByNameFromAnywhere) {
     EXPECT_EQ(readFile("/etc/init.d/named"), script);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     EXPECT_TRUE(isListening(std::stoi(port)));
+
+    // An init script that others could change is not believed, and the error says why rather than "not installed".
+    ASSERT_EQ(::chmod("/etc/init.d/named", 0666), 0);
+    const std::string untrusted =
+        "Error - the init script of service named (/etc/init.d/named) can't be trusted to say where the service "
+        "lives: it is writable by group or others\n"
+        "        nobody but root may be able to change it (chown root /etc/init.d/named; chmod 0755 "
+        "/etc/init.d/named), and the current directory holds no named.ini\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-check", "named"}, {"-modify", "-name=named", "-port=1"}, {"-start", "named"}, {"-reload", "named"}}) {
+        SCOPED_TRACE(args[0]);
+        r = fromRoot(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, untrusted);
+    }
+    ASSERT_EQ(::chmod("/etc/init.d/named", 0755), 0);
 
     r = fromRoot({"-remove", "-name=named"});
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -387,13 +387,17 @@ TEST(InitScriptText, FlavoursDifferOnlyWhereTheyShould) {
     lineIndex(lsb, "     /opt/kesu/bin/ukesud -stop /srv/svc/sales");
     lineIndex(lsb, "         /opt/kesu/bin/ukesud -status /srv/svc/sales");
 
-    // The Red Hat script is the LSB one without the INIT INFO block and with five lines changed.
+    // The Red Hat script is the LSB one without the INIT INFO block and with six lines changed (restart's two:
+    // the check before the library is read, and the action).
     std::vector<std::string> expected = lsb;
     expected[2] = "# /etc/rc.d/init.d/sales";
     expected[lineIndex(lsb, ". /lib/lsb/init-functions")] = ". /etc/rc.d/init.d/functions";
     expected[lineIndex(lsb, "    if start_daemon /opt/kesu/bin/ukesud /srv/svc/sales; then")] =
         "    if daemon /opt/kesu/bin/ukesud /srv/svc/sales; then";
-    expected[lineIndex(lsb, "    restart|force-reload)")] = "    restart)";
+    lineIndex(lsb, "    restart|force-reload)");
+    EXPECT_EQ(std::count(lsb.begin(), lsb.end(), "    restart|force-reload)"), 2);
+    for (size_t i = 0; i < lsb.size(); ++i)
+        if (lsb[i] == "    restart|force-reload)") expected[i] = "    restart)";
     expected[lineIndex(lsb, "     *)")] = "         *)";
     expected.erase(expected.begin() + 12, expected.begin() + 23);
     EXPECT_EQ(rh, expected);

@@ -174,6 +174,7 @@ TEST_F(Verify, PamServiceNeedsAStackOfItsOwn) {
     writeText("etc-pam/site", "auth required pam_unix.so\n");
     writeText("vendor-pam/vendor", "auth required pam_unix.so\n");
     writeText("etc-pam/other", "auth required pam_permit.so\n");
+    writeText("etc-pam/MiXed", "auth required pam_permit.so\n");
     const std::vector<std::string> dirs = {"etc-pam", "vendor-pam"};
     const struct {
         const char* service;
@@ -187,6 +188,11 @@ TEST_F(Verify, PamServiceNeedsAStackOfItsOwn) {
          "Error - the PAM service missing has no stack of its own (etc-pam/missing is missing)\n"
          "        PAM would check its logins with the stack of the service 'other' instead\n"},
         {"a-directory", false, "Error - the PAM stack of service a-directory (etc-pam/a-directory) is not a file\n"},
+        // PAM looks for the name in lower case: Site is site's stack, and MiXed's own file is never read.
+        {"Site", true, ""},
+        {"MiXed", false,
+         "Error - the PAM service MiXed has no stack of its own (etc-pam/mixed is missing)\n"
+         "        PAM would check its logins with the stack of the service 'other' instead\n"},
         {"../etc-pam/site", false, "Error - the PAM service name (../etc-pam/site) must be a file name in etc-pam\n"},
         {"..", false, "Error - the PAM service name (..) must be a file name in etc-pam\n"},
     };
