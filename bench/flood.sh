@@ -83,7 +83,7 @@ sample_peak() { # stop out command...
 # process IDs, would see both a process that ends during the scan and the one forked in its place.
 children() { # pid
     local list
-    read -r -a list <"/proc/$1/task/$1/children" || true
+    { read -r -a list <"/proc/$1/task/$1/children"; } 2>/dev/null || true
     echo "${#list[@]}"
 }
 # Of those, the connection processes before their engine: the children with no child of their own.
@@ -91,7 +91,7 @@ before_engine() { # pid
     local list c n=0 first fd
     read -r -a list <"/proc/$1/task/$1/children" || true
     for c in "${list[@]}"; do
-        exec {fd}<"/proc/$c/task/$c/children" 2>/dev/null || continue  # gone already
+        { exec {fd}<"/proc/$c/task/$c/children"; } 2>/dev/null || continue  # gone already
         first=""
         read -r first <&"$fd" || true
         exec {fd}<&-
