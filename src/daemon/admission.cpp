@@ -48,7 +48,8 @@ Admission::Startup Admission::decideStartup(const std::optional<InetAddress>& so
     const unsigned holds = m_shares.of(sourceOf(*source));
     if (!underShare(holds)) return {admitStartup(draw), std::nullopt};
     if (m_inLogin < cap.full) return {};
-    // Full: the heaviest source holds at least the average, so at least twice what this one will.
+    // Full: room at the expense of the source that holds the most of those that may
+    // be ended, while that one would still hold more than this one.
     const std::optional<LoginShares::Heaviest> heaviest = m_shares.heaviest();
     if (!heaviest || heaviest->count <= holds + 1) return {Refusal::GlobalCap, std::nullopt};
     return {Refusal::None, heaviest->oldest};

@@ -48,9 +48,9 @@ public:
 
     // What the cap on connection processes in their login says to a connection
     // from `source` that has spoken (none: a balancer's, whose client is not
-    // known yet). A source well under its share, one that would hold no more
-    // than half of what the sources holding any hold on average with this
-    // connection too, is taken without the early drop, and at the full count
+    // known yet). A source well under its share (one that, with this
+    // connection, would hold no more than half of what the sources holding any
+    // hold on average) is taken without the early drop, and at the full count
     // in place of the oldest process of the source that holds the most. Exempt
     // addresses are judged by their source's share as others are, and are never
     // ended to make room.

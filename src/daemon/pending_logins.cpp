@@ -1,6 +1,5 @@
 #include "daemon/pending_logins.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,7 +32,9 @@ const char* endText(LoginEnd end) {
 // The epoll set tells lines, engines and processes being ended apart by a tag beside the descriptor.
 enum class Watch : std::uint64_t { Line = 0, Engine = 1, Ending = 2 };
 
-std::uint64_t keyOf(int fd, Watch kind) { return static_cast<std::uint32_t>(fd) | (static_cast<std::uint64_t>(kind) << 32); }
+std::uint64_t keyOf(int fd, Watch kind) {
+    return static_cast<std::uint32_t>(fd) | (static_cast<std::uint64_t>(kind) << 32);
+}
 Watch kindOf(std::uint64_t key) { return static_cast<Watch>(key >> 32); }
 int fdOf(std::uint64_t key) { return static_cast<int>(static_cast<std::uint32_t>(key)); }
 
@@ -108,7 +109,8 @@ std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
         Room room = Room::Free;
         int ending = -1;
         if (why == Refusal::None) {
-            const Admission::Startup startup = m_admission.decideStartup(source, static_cast<unsigned>(m_random() % 100));
+            const Admission::Startup startup =
+                m_admission.decideStartup(source, static_cast<unsigned>(m_random() % 100));
             why = startup.refusal;
             if (why == Refusal::None && startup.displaced) room = makeRoom(*startup.displaced, admitted, now, &ending);
             if (room == Room::None) why = Refusal::GlobalCap;

@@ -116,12 +116,13 @@ private:
     void refused(const InetAddress& source, Refusal why, std::time_t now);
     void charge(const InetAddress& source, LoginEnd end, std::time_t now);
     void closeSilent(HeldConnections::Held& held, std::time_t now);
+    // Room for a newcomer in place of a process: there now, made once the process has exited, or none.
     enum class Room { Free, Made, None };
     // Room for one more in place of the process `ticket`; `ending` is set to the key of a process being ended.
     Room makeRoom(LoginShares::Ticket ticket, std::vector<HeldConnections::Held>& admitted, std::time_t now,
                   int* ending);
     Room endProcess(int line, std::time_t now, int* ending);
-    void gone(int fd);
+    void gone(int fd);  // a process being ended has exited
     std::optional<InetAddress> sourceOf(const Endpoint& peer) const;
     void publish();
 

@@ -1,6 +1,7 @@
 // Floods from many sources, end to end: connections that say nothing cost no process and are closed at the
-// handshake time; connections that say one byte from many sources leave room for a source with few; a failed login is charged before its refusal reaches the client, and so are connections that
-// end without trying to log in; engines are counted per source and in all, whatever checked the password; and an
+// handshake time; connections that say one byte, from many sources, leave room for a source with few; a failed
+// login is charged before its refusal reaches the client, and so are connections that end without trying to log
+// in; engines are counted per source and in all, whatever checked the password; and an
 // IPv6 site's /64 is one source. Every test runs in a network namespace of its own, in which a /64 of addresses
 // is local on the loopback device, so that one process can play a whole IPv6 site.
 #include <arpa/inet.h>

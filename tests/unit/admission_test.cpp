@@ -149,7 +149,8 @@ TEST(Admission, TheCapIsSharedSoThatASourceWithFewIsServed) {
         }
         ASSERT_TRUE(got.displaced);
         // The oldest of the source named.
-        const auto oldest = std::find_if(tickets.begin(), tickets.end(), [&](const auto& t) { return t.second == c.displaced; });
+        const auto oldest =
+            std::find_if(tickets.begin(), tickets.end(), [&](const auto& t) { return t.second == c.displaced; });
         EXPECT_EQ(*got.displaced, oldest->first);
     }
 }
