@@ -211,6 +211,7 @@ TEST(Floods, AOneByteFloodFromManySourcesLeavesRoomForASourceWithFew) {
     EXPECT_GE(std::stoul(metrics.substr(at + displaced.size())), size_t{kRounds}) << metrics;
     const std::string page = get("127.0.0.8", port, "/");
     EXPECT_TRUE(contains(page, "<td class=\"th\">Ended in Login for a Source with Fewer (MaxStartups)</td>")) << page;
+    EXPECT_TRUE(contains(page, row("Penalty Charges not Kept (Table Full)", "0"))) << page;
     const std::string log = svc.serviceLogText();
     const std::string ended = " - room for a source with fewer connections in their login (MaxStartups); more from it "
                               "are counted for 10 s";
