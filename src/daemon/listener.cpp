@@ -168,7 +168,7 @@ void CKesuD::handleClients() {
     m_startFileLimit = raiseFileLimit(admission);
     const rlim_t files = fileLimit();
     listenerfds::chooseBase(files);
-    m_pending = std::make_unique<PendingLogins>(m_log, m_logins);
+    m_pending = std::make_unique<PendingLogins>(m_log, m_logins, admission);
     // Half of what is left above the base for held connections, the rest for lines and engines.
     const size_t heldRoom = std::max<size_t>(64, (files - static_cast<rlim_t>(listenerfds::base())) / 2);
     m_pending->limitHeld(heldRoom);
@@ -285,7 +285,8 @@ LOGIN_PATH void CKesuD::startProcesses(const sigset_t& servingMask) {
     const std::time_t now = std::time(nullptr);
     // Every connection process formats its system-log time stamps from the zone read here.
     systemlog::keepClockCurrent(now);
-    for (HeldConnections::Held& held : m_pending->spoken(now)) {
+    std::vector<HeldConnections::Held>& admitted = m_pending->spoken(now);
+    for (HeldConnections::Held& held : admitted) {
         std::optional<loginphase::Ends> line = loginphase::open();
         if (!line) {
             const std::string reason = systemError();
@@ -337,4 +338,6 @@ LOGIN_PATH void CKesuD::startProcesses(const sigset_t& servingMask) {
         line->processEnd.reset();
         m_pending->track(child, std::move(line->listenerEnd), held);
     }
+    // The listener's copies of the connections go now: each is its process's.
+    admitted.clear();
 }
