@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/password_hash.h"
@@ -85,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (found.hash.rfind("$apr1$", 0) == 0) {
             const std::string remade = pwhash::apr1Crypt(password, found.hash.substr(6));
             if (!pwhash::verifyPassword(password, remade)) fuzzutil::fail("apr1 hash does not verify");
-            if (matched != (remade == found.hash)) fuzzutil::fail("apr1 verdict differs from recomputing");
+            if (matched != (remade == std::string_view(found.hash)))
+                fuzzutil::fail("apr1 verdict differs from recomputing");
         }
         if (found.hash.empty() && matched) fuzzutil::fail("an empty stored hash matched");
     }
