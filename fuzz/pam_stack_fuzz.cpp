@@ -35,10 +35,13 @@ std::vector<std::string> logicalLines(const std::string& text) {
         if (physical.find('#') != std::string::npos) {
             current += physical.substr(0, physical.find('#'));
         } else {
-            while (physical.back() == ' ' || physical.back() == '\t') physical.pop_back();
-            if (physical.back() == '\\') {
-                physical.back() = ' ';
-                current += physical;
+            // Blanks after a final backslash still continue the line; a line that ends
+            // otherwise keeps its trailing blanks, as the library keeps them.
+            std::string trimmed = physical;
+            while (trimmed.back() == ' ' || trimmed.back() == '\t') trimmed.pop_back();
+            if (trimmed.back() == '\\') {
+                trimmed.back() = ' ';
+                current += trimmed;
                 pending = true;
                 continue;
             }
