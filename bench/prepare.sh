@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-pkgs=(socat stunnel4 rsyslog linux-perf)  # perf: CPU time and faults per login
+pkgs=(socat stunnel4 rsyslog linux-perf gdb)  # perf: CPU time and faults per login; gdb: pam_crypt.sh
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
