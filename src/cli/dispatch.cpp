@@ -1,7 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <strings.h>
-
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "install/term.h"
 #include "util/ps_display.h"
 #include "util/service_log.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace {
@@ -29,7 +28,7 @@ std::unique_ptr<CServiceInstall> installerFor(int argc, const char** argv) {
     return installer;
 }
 
-bool is(const char* arg, const char* option) { return ::strcasecmp(arg, option) == 0; }
+bool is(const char* arg, const char* option) { return icmp(arg, option); }
 
 int status(bool succeeded) { return succeeded ? 0 : 1; }
 

@@ -79,9 +79,10 @@ struct AdmissionSettings {
     NetBlockSize blockSize;
     PenaltySettings penalties;
     AddressList exempt;
-    unsigned listenBacklog = 0;  // 0: the system's maximum
     unsigned maxHeld = 0;           // connections held before their first byte
     unsigned perSourceEngines = 0;  // 0: no cap per source
     unsigned maxEngines = 0;        // 0: no cap
 };
 AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config);
+// "PerSourceNetBlockSize", which the log monitor's per-source cap reads too.
+NetBlockSize netBlockSizeFrom(const CKesuDConfig& config);

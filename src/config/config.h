@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/findings.h"
 #include "config/proptype.h"
 
 class CKesuDConfig {
@@ -13,8 +14,9 @@ public:
     ~CKesuDConfig();
 
     // Reads NAME.ini and NAME.env from the working directory and runs the
-    // configuration check; true when the service may run.
-    bool loadConfig(const std::string& serviceName, const std::string& servicePath, bool suppressWarnings);
+    // configuration check: what reading the files remarks on, then the check's
+    // findings (verify.h). The service may run when none is an Error.
+    Findings loadConfig(const std::string& serviceName, const std::string& servicePath);
     void checkBool(const char* propName);
     std::string& operator[](const std::string& keyword);
     // A value without adding the key: an absent key reads as empty.

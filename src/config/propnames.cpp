@@ -1,6 +1,7 @@
 #include "config/propnames.h"
 
 #include "config/typed_values.h"
+#include "util/text.h"
 
 const propDescription propNames[propCount] = {
     {"*DontForkEngine", "false", nullptr, "don't fork when starting an engine (debugging only)"},
@@ -65,3 +66,14 @@ const propDescription propNames[propCount] = {
     {"Umask", "", nullptr, "umask (file creation mask) given to spawned engines"},
     {"*Daemonize", "true", nullptr, "daemonize? set to false to debug service"},
 };
+
+const propDescription* propertyRow(std::string_view key) {
+    for (const propDescription& row : propNames)
+        if (icmp(key, row.propName)) return &row;
+    return nullptr;
+}
+
+const char* propertyDefault(std::string_view key) {
+    const propDescription* row = propertyRow(key);
+    return row != nullptr ? row->propDefault : "";
+}

@@ -4,12 +4,9 @@
 #include <map>
 #include <string>
 
-// Orders keys byte by byte after folding A-Z to a-z (POSIX locale), so that
+// Orders keys byte by byte after folding A-Z to a-z (util/text.h), so that
 // keys differing only in letter case are one key.
 struct ci_less {
-    struct nocase_compare {
-        bool operator()(unsigned char c1, unsigned char c2) const;
-    };
     bool operator()(const std::string& s1, const std::string& s2) const;
 };
 

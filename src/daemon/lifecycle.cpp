@@ -41,10 +41,14 @@ std::string serviceLogName(const std::string& directory, const std::string& serv
 
 bool CKesuD::Init(const char* servicePath) {
     moveToServiceDirectory(servicePath, m_serviceName, m_configPath);
-    if (!m_configInfo.loadConfig(m_serviceName, m_configPath, false)) return false;
-    if (!icmp(m_configInfo["Syslog"], "false")) systemlog::open("ukesud");
+    // Said on standard error: nothing else reaches whoever starts the service before its log is open.
+    const Findings findings = m_configInfo.loadConfig(m_serviceName, m_configPath);
+    for (const std::string& line : printedLines(findings)) std::cerr << line << std::endl;
+    if (hasErrors(findings)) return false;
+    m_settings = serviceSettingsFrom(m_configInfo);
+    if (m_settings.syslog) systemlog::open("ukesud");
 
-    const std::string logName = serviceLogName(m_configInfo["LogDirectory"], m_serviceName);
+    const std::string logName = serviceLogName(m_settings.logDirectory, m_serviceName);
     if (!m_log.open(logName)) {
         const int err = errno;
         std::cerr << "Warning - can't open service log " << logName << ": " << describeOpenFailure(logName, err)
@@ -63,7 +67,7 @@ bool CKesuD::Init(const char* servicePath) {
         return false;
     };
     try {
-        m_SSLDefaults = createServerContext(m_configInfo);
+        m_SSLDefaults = createServerContext(tlsSettingsFrom(m_configInfo));
     } catch (const std::exception& e) {
         return startFailed("initializing SSL", e);
     }
@@ -77,11 +81,11 @@ bool CKesuD::Init(const char* servicePath) {
 
 int CKesuD::Run() {
     m_log.write("CKesuD::Run starting");
-    init_ps_display(m_configInfo["DisplayName"].c_str(), m_configInfo["SockPort"].c_str());
+    init_ps_display(m_settings.displayName.c_str(), m_settings.port.c_str());
     int starterStatus = 0;
-    if (!icmp(m_configInfo["*Daemonize"], "false") && !daemonize(starterStatus)) return starterStatus;
+    if (m_settings.daemonize && !daemonize(starterStatus)) return starterStatus;
     writePIDFile();
-    if (icmp(m_configInfo["ServiceType"], "logmonitor"))
+    if (m_settings.type == ServiceType::LogMonitor)
         monitorLog();
     else
         handleClients();
@@ -107,7 +111,7 @@ bool CKesuD::daemonize(int& starterStatus) {
             return false;
         }
         std::string line =
-            "running as process " + std::to_string(child) + " servicing port " + m_configInfo["SockPort"] + "\n";
+            "running as process " + std::to_string(child) + " servicing port " + m_settings.port + "\n";
         writeAll(STDOUT_FILENO, line);
         starterStatus = 0;
         return false;
@@ -120,7 +124,7 @@ bool CKesuD::daemonize(int& starterStatus) {
 }
 
 void CKesuD::beginServing() {
-    toSyslog(systemlog::Severity::Notice, "started, servicing port " + m_configInfo["SockPort"]);
+    toSyslog(systemlog::Severity::Notice, "started, servicing port " + m_settings.port);
     dumpStatus(0);
     if (m_readyPipe) {
         writeAll(m_readyPipe.get(), "R");

@@ -72,9 +72,9 @@ rlim_t fileLimit() {
 
 }  // namespace
 
-UniqueFd CKesuD::openListener(const std::string& port, const std::string& address, const std::string& backlog,
-                              std::string* shown, int beside) {
-    const ListenAddress where = resolveListenAddress(address, portValue(port));
+UniqueFd CKesuD::openListener(const ServiceSettings& settings, std::string* shown, int beside) {
+    const std::string& port = settings.port;
+    const ListenAddress where = resolveListenAddress(settings.listenAddress, settings.portNumber);
     UniqueFd socket(::socket(where.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) throw Error("Can't create listener socket: " + systemError());
 
@@ -86,7 +86,7 @@ UniqueFd CKesuD::openListener(const std::string& port, const std::string& addres
         ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
 
-    const int queue = listenBacklog(backlog);
+    const int queue = listenBacklog(settings.listenBacklog);
     const auto bindAndListen = [&] {
         if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) return 1;
         return ::listen(socket.get(), queue) != 0 ? 2 : 0;
@@ -120,8 +120,8 @@ UniqueFd CKesuD::openListener(const std::string& port, const std::string& addres
     return socket;
 }
 
-int CKesuD::listenBacklog(const std::string& value) {
-    if (const auto wanted = numberValue("ListenBacklog", value)) return static_cast<int>(*wanted);
+int CKesuD::listenBacklog(std::optional<unsigned> value) {
+    if (value) return static_cast<int>(*value);
     std::ifstream maximum("/proc/sys/net/core/somaxconn");
     int backlog = 0;
     if (maximum >> backlog && backlog > 0) return backlog;
@@ -129,10 +129,9 @@ int CKesuD::listenBacklog(const std::string& value) {
 }
 
 void CKesuD::createListener() {
-    const std::string& port = m_configInfo["SockPort"];
     std::string where;
-    m_listenerSocket = openListener(port, m_configInfo["ListenAddress"], m_configInfo["ListenBacklog"], &where);
-    m_log.line() << "createListener complete - listening on port " << port;
+    m_listenerSocket = openListener(m_settings, &where);
+    m_log.line() << "createListener complete - listening on port " << m_settings.port;
     m_log.line() << "createListener - listening address " << where;
 }
 
@@ -142,7 +141,6 @@ void CKesuD::readLoginSettings() {
     m_launchSettings = launchSettingsFrom(m_configInfo);
     m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
-    m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
 }
 
 void CKesuD::handleClients() {
@@ -153,8 +151,7 @@ void CKesuD::handleClients() {
     m_logins.share();
     // The listener must never block on a client: a connection that vanishes
     // between the wakeup and the accept only costs one pass.
-    int flags = ::fcntl(m_listenerSocket.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(m_listenerSocket.get(), F_SETFL, flags | O_NONBLOCK);
+    if (!setNonBlocking(m_listenerSocket.get())) throw Error("Can't make the listener non-blocking: " + systemError());
     readLoginSettings();
     const AdmissionSettings admission = admissionSettingsFrom(m_configInfo);
     m_startFileLimit = raiseFileLimit(admission);
@@ -168,7 +165,7 @@ void CKesuD::handleClients() {
         warn("handleClients", "the open-file limit (" + std::to_string(files) + ") holds only " +
                                   std::to_string(heldRoom) + " connections before their first byte, not MaxHeldConnections (" +
                                   std::to_string(admission.maxHeld) + ")");
-    m_pending->configure(admission, m_proxyFrom, m_negotiationSettings.handshakeSeconds);
+    m_pending->configure(admission, m_settings.proxyFrom, m_negotiationSettings.handshakeSeconds);
     // Nothing buffered may be written again by every connection process.
     std::cout.flush();
     std::fflush(nullptr);
@@ -310,7 +307,7 @@ void CKesuD::startProcesses(const sigset_t& servingMask) {
             if (m_startFileLimit) ::setrlimit(RLIMIT_NOFILE, &*m_startFileLimit);
             LoginPhaseReport report(std::move(line->processEnd));
             const LoginService service{
-                m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log, m_logins, &m_proxyFrom,
+                m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log, m_logins, &m_settings.proxyFrom,
                 &m_launchSettings, &m_negotiationSettings, &report, m_pending.get()};
             // Neither the listener nor the PID file lock belongs to this connection.
             m_listenerSocket.reset();

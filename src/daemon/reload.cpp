@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,35 +28,14 @@
 
 namespace {
 
-// What the configuration check writes for a person, captured for the service
-// log: a detached service's standard error leads nowhere.
-class CapturedErrors {
-public:
-    CapturedErrors() : m_previous(std::cerr.rdbuf(m_text.rdbuf())) {}
-    ~CapturedErrors() { std::cerr.rdbuf(m_previous); }
-    CapturedErrors(const CapturedErrors&) = delete;
-    CapturedErrors& operator=(const CapturedErrors&) = delete;
-    std::string text() const { return m_text.str(); }
-
-private:
-    std::ostringstream m_text;
-    std::streambuf* m_previous;
-};
-
-// Properties whose change needs a restart: the kind of service, where its log
-// lies, and whether it detaches.
-constexpr const char* kFixedUntilRestart[] = {"ServiceType", "LogDirectory", "*Daemonize"};
-
-// The check's reasons for refusing, one line each: the text of its "Error - "
-// lines (and of the one that asks for an engine), without what continues them.
-std::string errorsOf(const std::string& findings) {
+// The check's reasons for refusing, one line each: the first line of each of
+// its errors, without the "Error - " before it.
+std::string errorsOf(const Findings& findings) {
     std::string errors;
-    std::istringstream lines(findings);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Error - ", 0) == 0)
-            line.erase(0, 8);
-        else if (line.rfind("You must provide", 0) != 0)
-            continue;
+    for (const Finding& finding : findings) {
+        if (finding.severity != Finding::Severity::Error || finding.lines.empty()) continue;
+        std::string line = finding.lines.front();
+        if (line.rfind("Error - ", 0) == 0) line.erase(0, 8);
         if (!errors.empty()) errors += "; ";
         errors += line;
     }
@@ -109,68 +88,62 @@ bool CKesuD::reloadFrom(std::vector<std::string>& lines) {
     };
 
     CKesuDConfig fresh;
-    bool loaded = false;
-    std::string findings;
-    {
-        CapturedErrors captured;
-        loaded = fresh.loadConfig(m_serviceName, m_configPath, true);
-        findings = captured.text();
-    }
-    std::istringstream findingLines(findings);
-    for (std::string line; std::getline(findingLines, line);)
+    // What reading the files remarks on was said when the service started; the check's findings are this reload's.
+    const Findings findings = fresh.loadConfig(m_serviceName, m_configPath);
+    for (const std::string& line : printedLines(findings, false))
         if (!line.empty()) note("reload - " + line);
-    if (!loaded) {
+    if (hasErrors(findings)) {
         const std::string errors = errorsOf(findings);
         return refuse("the configuration has errors" + (errors.empty() ? std::string() : ": " + errors));
     }
-    for (const char* key : kFixedUntilRestart)
-        if (!icmp(fresh[key], m_configInfo[key]))
-            return refuse(std::string(key) + " changes only with a restart (" + m_configInfo[key] + " in force, " +
-                          fresh[key] + " in the file)");
+    if (const std::optional<std::string> change = restartOnlyChange(m_configInfo, fresh)) return refuse(*change);
 
-    SslCtxPtr tls;
-    try {
-        tls = createServerContext(fresh);
-    } catch (const std::exception& e) {
-        return refuse(std::string("can't initialize SSL: ") + e.what());
-    }
-    UniqueFd listener;
-    std::string listening;
-    if (fresh["SockPort"] != m_configInfo["SockPort"] || fresh["ListenAddress"] != m_configInfo["ListenAddress"]) {
-        const bool samePort = portValue(fresh["SockPort"]) == portValue(m_configInfo["SockPort"]);
-        try {
-            listener = openListener(fresh["SockPort"], fresh["ListenAddress"], fresh["ListenBacklog"], &listening,
-                                    samePort ? m_listenerSocket.get() : -1);
-        } catch (const std::exception& e) {
-            return refuse(std::string("can't listen on the new port: ") + e.what());
-        }
-        const int flags = ::fcntl(listener.get(), F_GETFL);
-        if (flags >= 0) ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
-    }
-
+    ServiceSettings settings;
     AdmissionSettings admission;
     try {
+        settings = serviceSettingsFrom(fresh);
         admission = admissionSettingsFrom(fresh);
     } catch (const std::exception& e) {
         return refuse(e.what());
     }
 
-    const bool backlogChanged = fresh["ListenBacklog"] != m_configInfo["ListenBacklog"];
-    const int backlog = listenBacklog(fresh["ListenBacklog"]);
+    SslCtxPtr tls;
+    try {
+        tls = createServerContext(tlsSettingsFrom(fresh));
+    } catch (const std::exception& e) {
+        return refuse(std::string("can't initialize SSL: ") + e.what());
+    }
+    UniqueFd listener;
+    std::string listening;
+    if (settings.port != m_settings.port || settings.listenAddress != m_settings.listenAddress) {
+        const bool samePort = settings.portNumber == m_settings.portNumber;
+        try {
+            listener = openListener(settings, &listening, samePort ? m_listenerSocket.get() : -1);
+        } catch (const std::exception& e) {
+            return refuse(std::string("can't listen on the new port: ") + e.what());
+        }
+        if (!setNonBlocking(listener.get()))
+            return refuse(std::string("can't make the new listener non-blocking: ") + std::strerror(errno));
+    }
+
+    const bool backlogChanged = settings.listenBacklog != m_settings.listenBacklog;
+    const int backlog = listenBacklog(settings.listenBacklog);
 
     // Everything is ready: from here on nothing can fail.
-    const bool syslogWas = !icmp(m_configInfo["Syslog"], "false");
+    const bool syslogWas = m_settings.syslog;
     m_configInfo = std::move(fresh);
+    m_settings = std::move(settings);
     m_SSLDefaults = std::move(tls);
     if (listener) {
         m_listenerSocket = std::move(listener);
     } else if (backlogChanged) {
-        // Listening again on the same socket only sets its backlog.
-        ::listen(m_listenerSocket.get(), backlog);
+        // Listening again on the same socket only sets its backlog; should the
+        // system refuse, the socket listens on with the backlog it had.
+        (void)::listen(m_listenerSocket.get(), backlog);
     }
     readLoginSettings();
-    if (m_pending) m_pending->configure(admission, m_proxyFrom, m_negotiationSettings.handshakeSeconds);
-    const bool syslogNow = !icmp(m_configInfo["Syslog"], "false");
+    if (m_pending) m_pending->configure(admission, m_settings.proxyFrom, m_negotiationSettings.handshakeSeconds);
+    const bool syslogNow = m_settings.syslog;
     if (syslogNow && !syslogWas) systemlog::open("ukesud");
 
     std::ostringstream listing;
@@ -178,8 +151,8 @@ bool CKesuD::reloadFrom(std::vector<std::string>& lines) {
     if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
     dumpStatus(0);
     if (!listening.empty()) note("reload - listening address " + listening);
-    note("reload complete - listening on port " + m_configInfo["SockPort"]);
-    toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + m_configInfo["SockPort"]);
+    note("reload complete - listening on port " + m_settings.port);
+    toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + m_settings.port);
     if (syslogWas && !syslogNow) systemlog::close();
     return true;
 }

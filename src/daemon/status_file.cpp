@@ -8,7 +8,6 @@
 #include "daemon/ukesud.h"
 #include "logmon/monitor.h"
 #include "util/safe_file.h"
-#include "util/text.h"
 
 void CKesuD::dumpStatus(int /*signalNumber*/) {
     std::ostringstream status;
@@ -18,7 +17,7 @@ void CKesuD::dumpStatus(int /*signalNumber*/) {
            << "Configuration values follow\n"
            << m_configInfo << "Environment variables follow\n"
            << MaskedListing{m_configInfo.m_environment};
-    if (icmp(m_configInfo["ServiceType"], "logmonitor") && m_monitor && m_monitor->hasSink())
+    if (m_settings.type == ServiceType::LogMonitor && m_monitor && m_monitor->hasSink())
         status << m_monitor->auditFileStatus() << '\n';
     // Owner only, like the .env file: the listing shows the service's whole set-up.
     const std::string fileName = "/tmp/" + m_serviceName + ".stat";

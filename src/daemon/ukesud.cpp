@@ -39,6 +39,7 @@ void CKesuD::monitorLog() {
     // For a log monitor, SIGHUP starts the next audit file, which cannot be refused.
     hooks.reopened = [this](const std::string& line) { recordReloadOutcome(true, {line}); };
     hooks.serviceName = m_serviceName;
-    m_monitor = std::make_unique<lmMonitor>(m_listenerSocket.get(), m_configInfo, m_log, m_requests, std::move(hooks));
+    m_monitor = std::make_unique<lmMonitor>(m_listenerSocket.get(), logMonitorSettingsFrom(m_configInfo), m_log,
+                                            m_requests, std::move(hooks));
     m_monitor->monitorLog();
 }

@@ -16,6 +16,7 @@
 #include "auth/authenticate.h"
 #include "config/config.h"
 #include "config/admission_values.h"
+#include "config/settings.h"
 #include "daemon/pending_logins.h"
 #include "daemon/service_totals.h"
 #include "engine/launch_settings.h"
@@ -77,15 +78,13 @@ private:
     // when the service has Syslog=false).
     void toSyslog(systemlog::Severity severity, const std::string& text);
 
-    // A socket bound to `port` on every interface and listening; throws Error.
-    // A listening socket on `port` at `address` (ListenAddress); `shown` gets the address as the log shows it.
-    // `backlog`: ListenBacklog's value (empty: the system's maximum).
-    // `beside`: a listener of ours on the same port stays open meanwhile (a reload that moves the address).
-    UniqueFd openListener(const std::string& port, const std::string& address, const std::string& backlog,
-                          std::string* shown = nullptr, int beside = -1);
+    // A listening socket on the settings' port and address (ListenAddress, with its ListenBacklog); throws
+    // Error. `shown` gets the address as the log shows it. `beside`: a listener of ours on the same port
+    // stays open meanwhile (a reload that moves the address).
+    UniqueFd openListener(const ServiceSettings& settings, std::string* shown = nullptr, int beside = -1);
     void createListener();
-    // ListenBacklog's value, or the system's maximum for an empty one.
-    static int listenBacklog(const std::string& value);
+    // ListenBacklog's value, or the system's maximum where it is not set.
+    static int listenBacklog(std::optional<unsigned> value);
     // SIGHUP on a login service: the configuration, environment, TLS context
     // and (for a new port) listener made afresh, or, when any of them fails,
     // a log line and everything left as it was.
@@ -108,6 +107,7 @@ private:
     std::string m_serviceName;
     std::string m_configPath;
     CKesuDConfig m_configInfo;
+    ServiceSettings m_settings;  // read with the configuration
     ServiceLog m_log;
     SslCtxPtr m_SSLDefaults;
     UniqueFd m_listenerSocket;
@@ -116,7 +116,6 @@ private:
     AuthSettings m_authSettings;  // made before the first connection process
     LaunchSettings m_launchSettings;  // likewise, with the fixed identities resolved
     NegotiationSettings m_negotiationSettings;  // likewise
-    AddressList m_proxyFrom;      // the balancers that must send a PROXY header, read with the configuration
     LoginCounter m_logins;
     std::unique_ptr<PendingLogins> m_pending;  // made when serving begins
     // The open-file limit the service started with: the listener raises its own to hold a

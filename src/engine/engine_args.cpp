@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "auth/launch_marker.h"
+#include "ukesu/engine_interface.h"
 #include "engine/launch_plan.h"
 #include "util/text.h"
 

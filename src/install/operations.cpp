@@ -68,11 +68,12 @@ bool CServiceInstall::Install(int argc, const char** argv) {
 
     std::string name, directory;
     moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
-    warnUnreadBooleans(m_values);
-    const bool verified = verifyConfig(m_values, directory);
+    Findings findings = unreadBooleanFindings(m_values);
+    append(findings, verifyConfig(m_values, directory));
     // The files about to be written, and the directory that will hold them: nobody else may replace them.
-    const bool filesSafe = checkServiceFiles(getIniName(), getEnvName());
-    if (!(verified && filesSafe) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
+    append(findings, checkServiceFiles(getIniName(), getEnvName()));
+    say(findings);
+    if (hasErrors(findings) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
     if (!checkServiceName(m_values["ServiceName"])) return false;
     if (!checkNotInstalledElsewhere()) return false;
     // These go into the init script's lines.
@@ -123,8 +124,8 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     std::istringstream iniLines(iniText);
     propType installed;
     iniLines >> installed;
-    warnStrayLines(iniText, iniName);
-    warnUnknownKeys(installed, iniName);
+    say(strayLineFindings(iniText, iniName));
+    say(unknownKeyFindings(installed, iniName));
     for (const auto& [key, value] : installed) m_values[key] = value;
     m_installedValues = true;
     // The file may name the service differently; that name finds the environment file.
@@ -134,7 +135,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
         const std::string envText = wholeText(env);
         std::istringstream envLines(envText);
         envLines >> m_environment;
-        warnStrayLines(envText, getEnvName());
+        say(strayLineFindings(envText, getEnvName()));
     }
 
     return Install(argc, argv);

@@ -145,7 +145,7 @@ void lmClient::handleCompleteMessage(const char* msg, size_t len, lmLogSink* log
             m_processName.assign(msg, len);
             break;
         default:
-            if (logSink) logSink->addData(this, msg, len);
+            if (logSink) logSink->addData(msg, len);
             break;
     }
     if (m_messageCount < INT_MAX) ++m_messageCount;

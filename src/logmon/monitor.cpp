@@ -83,9 +83,13 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
-lmMonitor::lmMonitor(int listenerSocket, const CKesuDConfig& config, ServiceLog& log, ServiceRequests& requests,
+lmMonitor::lmMonitor(int listenerSocket, LogMonitorSettings settings, ServiceLog& log, ServiceRequests& requests,
                      Hooks hooks)
-    : m_listenerSocket(listenerSocket), m_config(config), m_log(log), m_requests(requests), m_hooks(std::move(hooks)) {}
+    : m_listenerSocket(listenerSocket),
+      m_settings(std::move(settings)),
+      m_log(log),
+      m_requests(requests),
+      m_hooks(std::move(hooks)) {}
 
 lmMonitor::~lmMonitor() = default;
 
@@ -112,15 +116,13 @@ void lmMonitor::monitorLog() {
     ServiceSignals signals;
     raiseDescriptorLimit();
 
-    m_logSink = lmLogSink::createNewSink(m_config["LogNamePattern"], m_config["LogRotationInterval"],
-                                         m_config["LogRotationSize"],
+    m_logSink = lmLogSink::createNewSink(m_settings.sink,
                                          [this](const std::string& text) { m_hooks.warn("lmLogSink", text); });
     // An accept must never block the loop when a pending connection vanished.
-    int flags = ::fcntl(m_listenerSocket, F_GETFL);
-    if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
+    if (!setNonBlocking(m_listenerSocket))
+        throw Error(std::string("Can't make the listener non-blocking: ") + std::strerror(errno));
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
-    readLimits();
-    m_viewers = statusViewersFrom(m_config);
+    m_budget = std::make_unique<lmBufferBudget>(m_settings.maxBuffered, lmClient::kMaxMessageLength);
     m_hooks.serving();
 
     // The clock is checked every minute, or right after the next interval
@@ -255,7 +257,7 @@ void lmMonitor::serviceLogClient(lmClient* client) {
 void lmMonitor::answerRequest(lmClient* client) {
     // A viewer the figures are not for learns nothing, not even which paths exist.
     const std::optional<Endpoint> peer = peerEndpointOf(client->getSocket());
-    if (!mayViewStatus(m_viewers, peer ? std::optional(peer->address) : std::nullopt)) {
+    if (!mayViewStatus(m_settings.viewers, peer ? std::optional(peer->address) : std::nullopt)) {
         m_log.line() << "answerRequest - HTTP request from " << (peer ? endpointText(*peer) : std::string("local"))
                      << " refused - not in StatusPageFrom";
         client->answer(forbiddenResponse());
@@ -293,7 +295,7 @@ bool lmMonitor::addLogClient() {
     if (!admitClient(clientSocket, peer)) return true;
     m_log.write("addLogClient - connected to client");
     if (peer) m_log.line() << "connection from " << endpointText(*peer);
-    configureClientSocket(m_config, clientSocket);
+    configureClientSocket(m_settings.socket, clientSocket);
     set_ps_display("adding client");
     try {
         m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket, m_budget->maxMessage()));

@@ -14,8 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "config/admission_values.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "logmon/buffer_budget.h"
 #include "logmon/interval_note.h"
 #include "logmon/logmon.h"
@@ -35,10 +34,8 @@ public:
         std::string serviceName;                                // as the metrics name the service
     };
 
-    // `listenerSocket` stays the caller's; the configuration gives the audit
-    // file's settings and the client sockets' options.
-    lmMonitor(int listenerSocket, const CKesuDConfig& config, ServiceLog& log, ServiceRequests& requests,
-              Hooks hooks);
+    // `listenerSocket` stays the caller's.
+    lmMonitor(int listenerSocket, LogMonitorSettings settings, ServiceLog& log, ServiceRequests& requests, Hooks hooks);
     ~lmMonitor();
     lmMonitor(const lmMonitor&) = delete;
     lmMonitor& operator=(const lmMonitor&) = delete;
@@ -63,9 +60,6 @@ private:
     // /metrics, else "not found".
     void answerRequest(lmClient* client);
 
-    // Bounds (monitor_limits.cpp): how many clients, from one source and in all, how long
-    // a client has for its opening, and how much of their unfinished messages may be held.
-    void readLimits();
     // False (and the connection reset) when MaxLogClients are connected, or PerSourceMaxLogClients from its source.
     bool admitClient(int clientSocket, const std::optional<Endpoint>& peer);
     // A client taken in: counted against its source, and timed until it is through its opening.
@@ -78,17 +72,15 @@ private:
     void removeClient(lmClient* client);
 
     int m_listenerSocket;
-    const CKesuDConfig& m_config;
+    // Bounds (monitor_limits.cpp): how many clients, from one source and in all, how long
+    // a client has for its opening, and how much of their unfinished messages may be held.
+    LogMonitorSettings m_settings;
     ServiceLog& m_log;
     ServiceRequests& m_requests;
     Hooks m_hooks;
     // The sink outlives the clients, which hand it their events until they go.
     std::unique_ptr<lmLogSink> m_logSink;
     std::unique_ptr<lmSocketMap> m_socketMap;
-    size_t m_maxClients = 0;
-    size_t m_maxPerSource = 0;
-    NetBlockSize m_blockSize;
-    std::chrono::steady_clock::duration m_openingTime{};  // zero: no limit
     struct ClientSource {
         std::optional<AddressBlock> block;
         std::chrono::steady_clock::time_point acceptedAt;
@@ -103,6 +95,5 @@ private:
     lmIntervalNote m_pauses;
     lmIntervalNote m_budgetDrops;
     bool m_pauseLogged = false;  // the current pause was logged, so its end is too
-    AddressList m_viewers;       // "StatusPageFrom": who may scrape the figures; empty: everyone
     std::time_t m_started = 0;
 };

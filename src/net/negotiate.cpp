@@ -50,20 +50,6 @@ std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSoc
 
 }  // namespace
 
-NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config) {
-    NegotiationSettings settings;
-    settings.socket = clientSocketOptionsFrom(config);
-    settings.handshakeSeconds =
-        static_cast<unsigned>(numberValue("HandshakeTimeout", config["HandshakeTimeout"]).value_or(0));
-    settings.tlsRequired = config.isSSLRequired();
-    settings.statusPage = !icmp(config["ServiceEnableHTTPdebug"], "false");
-    settings.statusViewers = statusViewersFrom(config);
-    settings.disableFms = icmp(config["ServiceDisableFMS"], "true");
-    settings.disableOdbc = icmp(config["ServiceDisableODBC"], "true");
-    settings.disableLogins = icmp(config["ServiceDisableLogins"], "true");
-    return settings;
-}
-
 Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login, const RefusalNotice& beforeRefusal) {
     set_ps_display("negotiating login");

@@ -25,9 +25,9 @@ UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append, 
         errno = EPERM;
         return UniqueFd();
     }
-    // O_NONBLOCK only guarded the open against a planted FIFO.
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    // O_NONBLOCK only guarded the open against a planted FIFO; on the regular
+    // file it is now it changes nothing, so a refusal to clear it does no harm.
+    (void)setNonBlocking(fd.get(), false);
     if (truncate && ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
     return fd;
 }

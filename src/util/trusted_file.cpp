@@ -70,8 +70,9 @@ UniqueFd openTrustedForRead(const std::string& path, uid_t owner, std::string& w
             why = "it is writable by group or others";
     }
     if (!why.empty()) return UniqueFd();
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK only guarded the open against a planted FIFO; on the regular
+    // file it is now it changes nothing, so a refusal to clear it does no harm.
+    (void)setNonBlocking(fd.get(), false);
     return fd;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/admission_values.h"
+#include "config/settings.h"
 #include "config/config.h"
 #include "config/typed_values.h"
 
@@ -108,7 +109,7 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     EXPECT_EQ(settings.blockSize, (NetBlockSize{32, 64}));  // one IPv6 site's /64 is one source
     EXPECT_FALSE(settings.penalties.enabled);
     EXPECT_TRUE(settings.exempt.empty());
-    EXPECT_EQ(settings.listenBacklog, 0u);
+    EXPECT_EQ(serviceSettingsFrom(config).listenBacklog, std::nullopt);  // the system's maximum
     EXPECT_EQ(settings.maxHeld, 8192u);
     EXPECT_EQ(settings.perSourceEngines, 256u);
     EXPECT_EQ(settings.maxEngines, 0u);
@@ -121,7 +122,7 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     config["MaxHeldConnections"] = "50";
     const AdmissionSettings changed = admissionSettingsFrom(config);
     EXPECT_EQ(changed.exempt.blocks.size(), 2u);
-    EXPECT_EQ(changed.listenBacklog, 77u);
+    EXPECT_EQ(serviceSettingsFrom(config).listenBacklog, 77u);
     EXPECT_EQ(changed.perSource, 0u);
     EXPECT_EQ(changed.perSourceEngines, 0u);
     EXPECT_EQ(changed.maxEngines, 300u);
@@ -145,10 +146,13 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     for (const auto& c : bad) {
         CKesuDConfig wrong;
         wrong[c.key] = c.value;
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(checkPropertyValues(wrong.m_values)) << c.key;
-        const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said.rfind(std::string("Error - ") + c.said, 0), 0u) << said;
-        EXPECT_THROW(admissionSettingsFrom(wrong), BadValue) << c.key;
+        const Findings findings = checkPropertyValues(wrong.m_values);
+        ASSERT_EQ(findings.size(), 1u) << c.key;
+        EXPECT_EQ(findings[0].lines.front().rfind(std::string("Error - ") + c.said, 0), 0u) << findings[0].lines.front();
+        // The backlog is the listening socket's, read with the service's own settings.
+        if (std::string(c.key) == "ListenBacklog")
+            EXPECT_THROW(serviceSettingsFrom(wrong), BadValue);
+        else
+            EXPECT_THROW(admissionSettingsFrom(wrong), BadValue) << c.key;
     }
 }

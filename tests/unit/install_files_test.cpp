@@ -274,9 +274,7 @@ TEST(FileValues, WhatTheInstallerTakesTheStartReadsBackUnchanged) {
         const std::string writerErr = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(configWritten && environmentWritten) << writerErr;
         CKesuDConfig started;
-        testing::internal::CaptureStderr();
-        started.loadConfig("rt", "./", true);
-        testing::internal::GetCapturedStderr();
+        started.loadConfig("rt", "./");
         for (const char* property : properties) EXPECT_EQ(started[property], c.value) << property;
         EXPECT_EQ(started.m_environment, svc.m_environment);
     }
