@@ -4,6 +4,8 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/findings.h"
 #include "config/proptype.h"
@@ -39,6 +41,16 @@ std::string maskedValue(const std::string& value);
 struct MaskedListing {
     const propType& map;
 };
+inline MaskedListing maskedEnvironment(const CKesuDConfig& config) { return {config.m_environment}; }
+
+// The rows of a listing for anyone who reaches the service (the status page),
+// in the map's order: every property but the hidden ones ("*..."), secrets and
+// the paths of the files that hold them masked (the key's passphrase and file,
+// the password file of HT-User; the method itself stays readable); and the
+// engine environment with every value masked.
+using ListingRows = std::vector<std::pair<std::string, std::string>>;
+ListingRows publicValues(const CKesuDConfig& config);
+ListingRows publicEnvironment(const CKesuDConfig& config);
 
 std::ostream& operator<<(std::ostream& os, const CKesuDConfig& config);
 std::ostream& operator<<(std::ostream& os, const propType& map);

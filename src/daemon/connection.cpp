@@ -25,6 +25,7 @@
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "net/status_access.h"
+#include "util/http_response.h"
 #include "util/metrics_text.h"
 #include "util/ps_display.h"
 #include "util/signal_handlers.h"

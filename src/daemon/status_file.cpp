@@ -16,7 +16,7 @@ void CKesuD::dumpStatus(int /*signalNumber*/) {
            << "Real User ID      " << ::getuid() << '\n'
            << "Configuration values follow\n"
            << m_configInfo << "Environment variables follow\n"
-           << MaskedListing{m_configInfo.m_environment};
+           << maskedEnvironment(m_configInfo);
     if (m_settings.type == ServiceType::LogMonitor && m_monitor && m_monitor->hasSink())
         status << m_monitor->auditFileStatus() << '\n';
     // Owner only, like the .env file: the listing shows the service's whole set-up.
