@@ -24,7 +24,7 @@ constexpr int kUsageError = 2;
 // constructor has said why on standard error). Its start action runs the service in this process.
 std::unique_ptr<CServiceInstall> installerFor(int argc, const char** argv) {
     std::unique_ptr<CServiceInstall> installer = CServiceInstall::getInstaller(argc, argv, runService);
-    if (!installer->m_curDirKnown) installer.reset();
+    if (!installer->knowsCurrentDirectory()) installer.reset();
     return installer;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "config/helpers.h"
 #include "config/propnames.h"
@@ -18,33 +19,28 @@
 #include "install/term.h"
 #include "util/files.h"
 
-CServiceInstall::CServiceInstall(int, const char** argv) {
+CServiceInstall::CServiceInstall(int, const char** argv, InitScriptFlavour flavour, ServiceRunner runService)
+    : m_flavour(flavour), m_runService(std::move(runService)) {
     findMySelf(argv && argv[0] ? argv[0] : "");
-    for (const propDescription& row : propNames) {
-        m_values.emplace(row.propName, row.propDefault);
-        m_desc.emplace(row.propName, row.propDesc);
-        m_defaults.emplace(row.propName, row.propDefault);
-    }
+    for (const propDescription& row : propNames) m_values.emplace(row.propName, row.propDefault);
     m_lsbCompatible = doesDirectoryExist("/lib/lsb");
 }
 
 CServiceInstall::~CServiceInstall() = default;
-LinuxInstall::~LinuxInstall() = default;
-LSBInstall::~LSBInstall() = default;
-RedhatInstall::~RedhatInstall() = default;
 
-namespace {
-
-std::unique_ptr<char[]> copyOf(const std::string& text) {
-    auto copy = std::make_unique<char[]>(text.size() + 1);
-    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
-    return copy;
+const std::string& CServiceInstall::serviceName() const {
+    static const std::string none;
+    const auto it = m_values.find("ServiceName");
+    return it == m_values.end() ? none : it->second;
 }
 
-}  // namespace
+void CServiceInstall::tell(const Findings& findings) {
+    say(findings);
+    for (const Finding& finding : findings) m_told.push_back(finding.lines);
+}
 
 bool CServiceInstall::moveToInstalledService() {
-    const std::string& name = m_values["ServiceName"];
+    const std::string& name = serviceName();
     const std::optional<std::string> directory = registeredDirectory(name);
     if (!directory) return true;
     if (::chdir(directory->c_str()) != 0) {
@@ -53,7 +49,7 @@ bool CServiceInstall::moveToInstalledService() {
                 std::strerror(err));
         return false;
     }
-    m_curDir = copyOf(*directory);
+    m_curDir = *directory;
     m_curDirKnown = true;
     return true;
 }
@@ -71,14 +67,14 @@ void CServiceInstall::findMySelf(const char* argv0) {
     if (cwd && cwd[0] == '/') {
         std::string dir(buffer.get());
         if (dir.back() != '/') dir += '/';
-        m_curDir = copyOf(dir);
+        m_curDir = dir;
         m_curDirKnown = true;
     } else {
         // getcwd failed (for example, the directory was removed); the action
         // cannot name files relative to it, so the caller stops.
         const int err = cwd ? ENOENT : errno;
         std::cerr << "Error - cannot find the current directory (" << std::strerror(err) << ")" << std::endl;
-        m_curDir = copyOf("");
+        m_curDir.clear();
         m_curDirKnown = false;
     }
 
@@ -96,7 +92,7 @@ void CServiceInstall::findMySelf(const char* argv0) {
 
     // Fall back on the directory part of argv[0], made absolute where we can.
     std::string dir = slash == std::string::npos ? std::string() : invoked.substr(0, slash + 1);
-    if (dir.empty() || dir.front() != '/') dir = std::string(m_curDir.get()) + dir;
+    if (dir.empty() || dir.front() != '/') dir = m_curDir + dir;
     if (dir.empty()) dir = "./";
     m_progPath = dir;
     std::cerr << "Warning - cannot locate the executable of " << m_progName << ", assuming it is in " << m_progPath
@@ -104,17 +100,13 @@ void CServiceInstall::findMySelf(const char* argv0) {
 }
 
 std::unique_ptr<CServiceInstall> CServiceInstall::getInstaller(int argc, const char** argv, ServiceRunner runService) {
-    std::unique_ptr<CServiceInstall> installer;
+    InitScriptFlavour flavour = InitScriptFlavour::LSB;
     if (doesFileExist("/etc/redhat-release")) {
-        installer = std::make_unique<RedhatInstall>(argc, argv);
-    } else {
-        if (!doesDirectoryExist("/lib/lsb")) {
-            std::cerr << "Warning - cannot determine system type, assuming an LSB compatible host" << std::endl;
-            std::cerr << "          kesudsvc will still work on this system, but you may have to" << std::endl;
-            std::cerr << "          adjust the boot-time startup scripts in /etc/init.d" << std::endl;
-        }
-        installer = std::make_unique<LSBInstall>(argc, argv);
+        flavour = InitScriptFlavour::Redhat;
+    } else if (!doesDirectoryExist("/lib/lsb")) {
+        std::cerr << "Warning - cannot determine system type, assuming an LSB compatible host" << std::endl;
+        std::cerr << "          kesudsvc will still work on this system, but you may have to" << std::endl;
+        std::cerr << "          adjust the boot-time startup scripts in /etc/init.d" << std::endl;
     }
-    installer->m_runService = std::move(runService);
-    return installer;
+    return std::make_unique<CServiceInstall>(argc, argv, flavour, std::move(runService));
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/propnames.h"
 #include "install/install.h"
 #include "install/term.h"
 #include "util/text.h"
@@ -55,7 +56,7 @@ void CServiceInstall::settleNewServiceDefaults() {
     // A login service's file stays as it was: the pattern is a log monitor's.
     if (!m_installedValues && m_values["LogNamePattern"] == kAuditPattern &&
         !icmp(m_values["ServiceType"], "logmonitor"))
-        m_values["LogNamePattern"] = m_defaults["LogNamePattern"];
+        m_values["LogNamePattern"] = propertyDefault("LogNamePattern");
 }
 
 void CServiceInstall::makeNewServiceDirectories() {

@@ -37,9 +37,9 @@ std::string wholeText(std::istream& in) {
 // A name installed in another directory is not installed here as well: the init
 // script would move to this directory and leave the service's files and settings behind.
 bool CServiceInstall::checkNotInstalledElsewhere() {
-    const std::string& name = m_values["ServiceName"];
+    const std::string& name = serviceName();
     const std::optional<std::string> registered = registeredDirectory(name);
-    const std::string here = m_curDir ? m_curDir.get() : "";
+    const std::string& here = m_curDir;
     struct stat there {}, current {};
     if (!registered || (::stat(registered->c_str(), &there) == 0 && ::stat(here.c_str(), &current) == 0 &&
                         there.st_dev == current.st_dev && there.st_ino == current.st_ino))
@@ -62,29 +62,29 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     if (!m_curDirKnown) return false;
     // A given name is checked before it can move the working directory; a
     // name made up by the check below is checked once it exists.
-    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
+    if (!serviceName().empty() && !checkServiceName(serviceName())) return false;
     // Before the check, which would otherwise judge values the files can't carry; never overridden.
     if (!checkFileValues()) return false;
 
     std::string name, directory;
-    moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
+    moveToServiceDirectory(serviceName().c_str(), name, directory);
     Findings findings = unreadBooleanFindings(m_values);
     append(findings, verifyConfig(m_values, directory));
     // The files about to be written, and the directory that will hold them: nobody else may replace them.
     append(findings, checkServiceFiles(getIniName(), getEnvName()));
-    say(findings);
+    tell(findings);
     if (hasErrors(findings) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
-    if (!checkServiceName(m_values["ServiceName"])) return false;
+    if (!checkServiceName(serviceName())) return false;
     if (!checkNotInstalledElsewhere()) return false;
     // These go into the init script's lines.
     if (!checkPrintable(m_values["SockPort"], "port (-port=)")) return false;
-    if (!checkPrintable(m_curDir ? m_curDir.get() : "", "current directory")) return false;
+    if (!checkPrintable(m_curDir, "current directory")) return false;
     if (!checkPrintable(m_progPath + m_progName, "program's path")) return false;
 
     makeNewServiceDirectories();
     if (!writeConfig()) return false;
     if (!writeEnvironment()) return false;
-    if (!writeInitScript(argc > 0 ? argv[0] : "")) return false;
+    if (!writeInitScript()) return false;
     // Services that name no certificate of their own secure links with it.
     try {
         ensureDefaultCertificatePair();
@@ -104,7 +104,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
 
 bool CServiceInstall::Modify(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
-    const std::string name = m_values["ServiceName"];
+    const std::string name = serviceName();
     if (!name.empty() && (!checkServiceName(name) || !moveToInstalledService())) return false;
 
     const std::string iniName = getIniName();
@@ -124,18 +124,18 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     std::istringstream iniLines(iniText);
     propType installed;
     iniLines >> installed;
-    say(strayLineFindings(iniText, iniName));
-    say(unknownKeyFindings(installed, iniName));
+    tell(strayLineFindings(iniText, iniName));
+    tell(unknownKeyFindings(installed, iniName));
     for (const auto& [key, value] : installed) m_values[key] = value;
     m_installedValues = true;
     // The file may name the service differently; that name finds the environment file.
-    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
+    if (!serviceName().empty() && !checkServiceName(serviceName())) return false;
     std::ifstream env(getEnvName());
     if (env) {
         const std::string envText = wholeText(env);
         std::istringstream envLines(envText);
         envLines >> m_environment;
-        say(strayLineFindings(envText, getEnvName()));
+        tell(strayLineFindings(envText, getEnvName()));
     }
 
     return Install(argc, argv);
@@ -143,13 +143,13 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
 
 bool CServiceInstall::Remove(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
-    if (!checkServiceName(m_values["ServiceName"])) return false;
+    if (!checkServiceName(serviceName())) return false;
     // A service whose directory is gone is still unregistered; its files, wherever they are, stay.
     const bool filesReachable = moveToInstalledService();
     bool stopped = false;
     try {
         sayText("Stopping service...             ");
-        stopped = stopService(m_values["ServiceName"].c_str(), true);
+        stopped = stopService(serviceName().c_str(), true);
         sayText("Deleting init script...         ");
         deleteInitScript();
         sayLine("done");

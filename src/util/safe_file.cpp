@@ -32,6 +32,11 @@ UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append, 
     return fd;
 }
 
+bool overwriteOwnedFile(const std::string& path, std::string_view data, mode_t mode) {
+    UniqueFd fd = openOwnedForWrite(path, true, false, mode);
+    return fd && ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data) && ::close(fd.release()) == 0;
+}
+
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
