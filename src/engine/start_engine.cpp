@@ -70,6 +70,10 @@ void defaultHandledSignals() {
         if (sigismember(&handled, sig) == 1) sigaction(sig, &byDefault, nullptr);
 }
 
+// Here and in the clone, the signal-set and mask calls take valid arguments
+// only, with which they cannot fail, and sigaction fails only for a number that
+// has no handler to put back.
+
 // The clone's whole life. Not instrumented for the address sanitizer: it runs on a
 // stack the sanitizer does not know and ends without returning.
 __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {

@@ -72,7 +72,6 @@ public:
     const std::string& getProcessName() const { return m_processName; }
     const std::string& dropReason() const { return m_dropReason; }
     int getMessageCount() const { return m_messageCount; }
-    size_t getBytesRead() const { return m_bytesRead; }
     // Bytes of the unfinished message held in memory (a partial header included),
     // and how many of its bytes are still to come (0 while its header is incomplete).
     size_t heldBytes() const { return m_waitingForHeader ? m_offset : m_buffer.size(); }
@@ -92,7 +91,6 @@ private:
     bool m_waitingForHeader = true;
     std::string m_processID;
     std::string m_processName;
-    size_t m_bytesRead = 0;
     int m_messageCount = 0;
     std::string m_dropReason;
     bool m_firstHeader = true;
@@ -119,16 +117,15 @@ public:
     void remove(lmClient* client);
     lmClient* operator[](SOCKET socket) const;
 
-    int getMin() const;  // lowest watched descriptor; INT_MAX when none
-    int getMax() const;  // highest watched descriptor; 0 when none
     size_t size() const { return m_map.size(); }
     std::vector<lmClient*> clients() const;
 
     // Stops or resumes reporting the listening socket (after running out of descriptors).
     void watchListener(bool on);
     bool listenerWatched() const { return m_listenerWatched; }
-    // Stops or resumes reporting a client's descriptor (while the monitor holds too much of its message).
-    void watchClient(SOCKET socket, bool on);
+    // Stops or resumes reporting a client's descriptor (while the monitor holds too much of its message);
+    // false, with errno set, when the system refuses.
+    bool watchClient(SOCKET socket, bool on);
 
     // epoll_pwait over every watched descriptor; the result is that of epoll_pwait.
     int wait(epoll_event* events, int maxEvents, int timeoutMs, const sigset_t* waitMask);

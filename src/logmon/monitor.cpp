@@ -26,9 +26,11 @@
 #include "net/peer_address.h"
 #include "net/status_access.h"
 #include "util/error.h"
+#include "util/file_limit.h"
 #include "util/inet_address.h"
 #include "util/metrics_text.h"
 #include "util/ps_display.h"
+#include "util/service_signals.h"
 
 namespace {
 
@@ -42,38 +44,6 @@ constexpr int kMaxEvents = 256;
 // Bounds the reads of one client while draining for a shutdown (16 MiB at most).
 constexpr int kMaxDrainReads = 256;
 constexpr int kMaxDrainAccepts = 4096;
-
-// Blocks the service's signals for the life of the loop; they are let in only
-// while it waits, so a request that arrives at any other moment is seen before
-// the next wait instead of being missed.
-class ServiceSignals {
-public:
-    ServiceSignals() {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int s : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) sigaddset(&signals, s);
-        ::sigprocmask(SIG_BLOCK, &signals, &m_previous);
-        m_waitMask = m_previous;
-        for (int s : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) sigdelset(&m_waitMask, s);
-    }
-    ~ServiceSignals() { ::sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
-    ServiceSignals(const ServiceSignals&) = delete;
-    ServiceSignals& operator=(const ServiceSignals&) = delete;
-    const sigset_t* waitMask() const { return &m_waitMask; }
-
-private:
-    sigset_t m_previous;
-    sigset_t m_waitMask;
-};
-
-// Many clients need many descriptors: take all the system allows this process.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     if (when <= now) return 0;
@@ -113,8 +83,9 @@ std::string lmMonitor::auditFileStatus() const {
 void lmMonitor::monitorLog() {
     m_log.write("monitorLog - starting");
     m_started = std::time(nullptr);
-    ServiceSignals signals;
-    raiseDescriptorLimit();
+    const ServiceSignalMask signals;
+    // Many clients need many descriptors: all the system allows this process.
+    (void)raiseFileLimit(0);
 
     m_logSink = lmLogSink::createNewSink(m_settings.sink,
                                          [this](const std::string& text) { m_hooks.warn("lmLogSink", text); });

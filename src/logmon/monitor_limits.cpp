@@ -3,9 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "logmon/monitor.h"
+#include "util/unique_fd.h"
 
 namespace {
 
@@ -32,10 +36,11 @@ bool lmMonitor::admitClient(int clientSocket, const std::optional<Endpoint>& pee
         sourceRoom = it == m_perSource.end() || it->second < m_settings.maxPerSource;
     }
     if (room && sourceRoom) return true;
-    // A reset, not an orderly close: a client that has already sent its events learns they were not taken.
+    // A reset, not an orderly close: a client that has already sent its events
+    // learns they were not taken (an orderly one, should the system refuse the option).
     const linger reset{1, 0};
-    ::setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(clientSocket);
+    (void)::setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    UniqueFd refused(clientSocket);
     std::uint64_t count = 0;
     if (!room && m_refusals.due(lmIntervalNote::Clock::now(), count))
         m_log.line() << "addLogClient - client refused: MaxLogClients (" << m_settings.maxClients << ") reached"
@@ -103,8 +108,18 @@ void lmMonitor::applyBudget() {
         client->abortOnClose();
         removeClient(client);
     }
-    for (int socket : plan.pause) m_socketMap->watchClient(socket, false);
-    for (int socket : plan.resume) m_socketMap->watchClient(socket, true);
+    // A client the system will not stop or resume reporting can no longer be served within the budget.
+    for (const auto& [sockets, on] : {std::pair{&plan.pause, false}, std::pair{&plan.resume, true}})
+        for (int socket : *sockets) {
+            if (m_socketMap->watchClient(socket, on)) continue;
+            const int err = errno;
+            lmClient* client = (*m_socketMap)[socket];
+            if (!client) continue;
+            m_log.line() << "serviceLogClient - dropping client: can't " << (on ? "resume" : "pause")
+                         << " watching it: " << std::strerror(err);
+            client->abortOnClose();
+            removeClient(client);
+        }
     if (plan.pressureBegan) {
         std::uint64_t count = 0;
         m_pauseLogged = m_pauses.due(now, count);

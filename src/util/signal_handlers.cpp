@@ -1,5 +1,8 @@
 #include "util/signal_handlers.h"
 
+// sigemptyset, sigaddset and sigdelset cannot fail for the valid numbers used
+// here, and sigaction only for a number that can have no handler; a refused
+// action is not noted, so the set always says what is installed.
 namespace signals {
 
 namespace {
@@ -7,7 +10,7 @@ namespace {
 sigset_t& handled() {
     static sigset_t set = [] {
         sigset_t empty;
-        sigemptyset(&empty);
+        (void)sigemptyset(&empty);
         return empty;
     }();
     return set;
@@ -20,9 +23,9 @@ void note(int number, const struct sigaction& action) {
         (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
     if (function == (sigismember(&handled(), number) == 1)) return;
     if (function)
-        sigaddset(&handled(), number);
+        (void)sigaddset(&handled(), number);
     else
-        sigdelset(&handled(), number);
+        (void)sigdelset(&handled(), number);
 }
 
 }  // namespace
@@ -30,7 +33,7 @@ void note(int number, const struct sigaction& action) {
 void install(int number, void (*handler)(int), int flags, struct sigaction* previous) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
+    (void)sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
     if (::sigaction(number, &action, previous) == 0) note(number, action);
 }
