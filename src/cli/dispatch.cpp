@@ -10,7 +10,7 @@
 #include "install/install.h"
 #include "install/registration.h"
 #include "install/term.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/service_log.h"
 #include "util/text.h"
 #include "util/version.h"
@@ -124,7 +124,7 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int ukesudMain(int argc, char** argv) {
-    save_ps_display_args(argc, argv);
+    saveProcessTitleArea(argc, argv);
     // What no job handled itself ends the program with a message, not with an abort.
     try {
         return dispatch(argc, argv);

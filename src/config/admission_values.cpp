@@ -67,10 +67,7 @@ size_t SourceBlockHash::operator()(const AddressBlock& block) const {
 }
 
 AddressBlock sourceBlockOf(const InetAddress& address, const NetBlockSize& size) {
-    AddressBlock block{address, address.family == InetAddress::Family::V4 ? size.v4 : size.v6};
-    for (unsigned bit = block.prefix; bit < block.base.bits(); ++bit)
-        block.base.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-    return block;
+    return blockOf(address, address.family == InetAddress::Family::V4 ? size.v4 : size.v6);
 }
 
 std::string sourceText(const AddressBlock& source) {

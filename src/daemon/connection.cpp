@@ -27,7 +27,7 @@
 #include "net/status_access.h"
 #include "util/http_response.h"
 #include "util/metrics_text.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/signal_handlers.h"
 #include "util/system_log.h"
 #include "util/wipe.h"
@@ -37,7 +37,7 @@ namespace {
 // The handshake alarm interrupts a blocked call; that it rang tells a login
 // abandoned at the time-out from one the client broke off.
 volatile std::sig_atomic_t alarmRang = 0;
-void sig_trap(int) { alarmRang = 1; }
+void noteAlarm(int) { alarmRang = 1; }
 
 void reportEnd(const LoginService& service, LoginEnd end) {
     if (service.phase) service.phase->ended(end);
@@ -112,7 +112,7 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
 
 std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer) {
     if (service.proxyFrom == nullptr || !service.proxyFrom->contains(peer.address)) return peer;
-    set_ps_display("reading PROXY header");
+    setProcessTitle("reading PROXY header");
     const ProxyScan scan = readProxyHeader(socket);
     if (scan.state != ProxyScan::State::Complete) {
         service.log.line() << "PROXY header from " << endpointText(peer) << " refused - " << scan.problem;
@@ -197,7 +197,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         return 0;
     }
 
-    set_ps_display("authenticating client");
+    setProcessTitle("authenticating client");
     const bool pam = service.auth.method == AuthSettings::Method::Pam;
     AuthVerdict verdict;
     {
@@ -230,7 +230,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     if (verdict.outcome == AuthVerdict::Outcome::Abandoned) return kAbandoned;
     if (!verdict.accepted()) return 0;
 
-    set_ps_display("starting engine");
+    setProcessTitle("starting engine");
     std::optional<LaunchSettings> ownSettings;
     if (service.launch == nullptr) ownSettings = launchSettingsFrom(service.config);
     LaunchSettings& settings = service.launch != nullptr ? *service.launch : *ownSettings;
@@ -262,7 +262,7 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     socket.Close();
     ::alarm(0);
     if (started && plan.enginePid > 0) {
-        set_ps_display(("session of engine " + std::to_string(plan.enginePid)).c_str());
+        setProcessTitle(("session of engine " + std::to_string(plan.enginePid)).c_str());
         waitForEngine(plan.enginePid);
     }
     // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
@@ -280,7 +280,7 @@ void serveConnection(const LoginService& service, int clientSocket, const Endpoi
                      const sigset_t& servingMask, std::chrono::steady_clock::time_point acceptedAt) {
     // The alarm counts from the accept: what the connection spent held before its first byte is gone.
     struct sigaction previous {};
-    signals::install(SIGALRM, sig_trap, 0, &previous);
+    signals::install(SIGALRM, noteAlarm, 0, &previous);
     if (const unsigned seconds = negotiationOf(service).handshakeSeconds; seconds != 0) {
         const auto spent = std::chrono::steady_clock::now() - acceptedAt;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds) - spent);

@@ -14,7 +14,7 @@
 #include "daemon/ukesud.h"
 #include "net/tls_context.h"
 #include "util/error.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/safe_file.h"
 #include "util/system_log.h"
 #include "util/text.h"
@@ -81,7 +81,7 @@ bool CKesuD::Init(const char* servicePath) {
 
 int CKesuD::Run() {
     m_log.write("CKesuD::Run starting");
-    init_ps_display(m_settings.displayName.c_str(), m_settings.port.c_str());
+    initProcessTitle(m_settings.displayName.c_str(), m_settings.port.c_str());
     int starterStatus = 0;
     if (m_settings.daemonize && !daemonize(starterStatus)) return starterStatus;
     writePIDFile();

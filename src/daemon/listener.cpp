@@ -29,7 +29,7 @@
 #include "net/listen_address.h"
 #include "util/error.h"
 #include "util/inet_address.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ void CKesuD::handleClients() {
         if (expiry >= 0 && (due < 0 || expiry < due)) due = expiry;
         if (announce) {
             m_log.write("handleClients - waiting");
-            set_ps_display("waiting for a client");
+            setProcessTitle("waiting for a client");
             announce = false;
         }
 

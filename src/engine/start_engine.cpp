@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/safe_file.h"
 #include "util/signal_handlers.h"
 #include "util/text.h"
@@ -50,10 +50,10 @@ void saySleeping() {
 
 // The first steps of the process that becomes the engine.
 void beginEngineProcess(const LaunchPlan& plan) {
-    set_ps_display("engine initializing");
+    setProcessTitle("engine initializing");
     if (plan.sleepAfterFork) {
         saySleeping();
-        set_ps_display("engine sleeping");
+        setProcessTitle("engine sleeping");
         if (plan.sleepSeconds > 0) sleep(plan.sleepSeconds);
     }
 }
@@ -88,7 +88,7 @@ __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
     report.identity = applyIdentity(plan.identity, plan.identityTaken);
     if (report.identity.failed()) _exit(255);
     report.notExecutable = !prepareEngineProcess(plan);
-    set_ps_display("here we go...");
+    setProcessTitle("here we go...");
     report.execError = execEngine(plan);
     _exit(0);
 }
@@ -105,7 +105,7 @@ bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const Engi
     if (!prepareEngineProcess(plan)) lines += plan.notExecutableLine;
     log.writeText(lines);
     socket.tearDownSSL();
-    set_ps_display("here we go...");
+    setProcessTitle("here we go...");
     // This very process becomes the engine: it is its own watch (close-on-exec, like every descriptor of ours).
     if (watch) watch(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))));
     const int error = execEngine(plan);

@@ -29,7 +29,7 @@
 #include "util/file_limit.h"
 #include "util/inet_address.h"
 #include "util/metrics_text.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/service_signals.h"
 
 namespace {
@@ -267,14 +267,14 @@ bool lmMonitor::addLogClient() {
     m_log.write("addLogClient - connected to client");
     if (peer) m_log.line() << "connection from " << endpointText(*peer);
     configureClientSocket(m_settings.socket, clientSocket);
-    set_ps_display("adding client");
+    setProcessTitle("adding client");
     try {
         m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket, m_budget->maxMessage()));
         clientAdded(clientSocket, peer);
     } catch (const std::exception& e) {
         m_log.line() << "addLogClient - client dropped: " << e.what();
     }
-    set_ps_display("waiting for new client");
+    setProcessTitle("waiting for new client");
     return true;
 }
 

@@ -12,7 +12,7 @@
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "net/status_access.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/text.h"
 
 namespace {
@@ -52,10 +52,10 @@ std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSoc
 
 Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login, const RefusalNotice& beforeRefusal) {
-    set_ps_display("negotiating login");
+    setProcessTitle("negotiating login");
     log.write("negotiateLogin - connected to client");
     configureClientSocket(settings.socket, socket.getSocket());
-    set_ps_display("chatting with client");
+    setProcessTitle("chatting with client");
     Negotiation result;
 
     // Exactly the bytes the protocol names are read before a handshake, never more,

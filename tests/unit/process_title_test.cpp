@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/ps_display.h"
+#include "util/process_title.h"
 
 namespace {
 
@@ -58,9 +58,9 @@ TEST(PsDisplay, CutsToTheAreaAndClearsTheRest) {
         SCOPED_TRACE(c.title);
         FakeArgs fake(c.args);
         const std::string before = fake.mem;
-        save_ps_display_args(static_cast<int>(c.args.size()), fake.argv.data());
-        init_ps_display("Sales", "8060");
-        set_ps_display(c.activity);
+        saveProcessTitleArea(static_cast<int>(c.args.size()), fake.argv.data());
+        initProcessTitle("Sales", "8060");
+        setProcessTitle(c.activity);
         EXPECT_EQ(fake.title(), c.title);
         if (c.args.size() > 1) {
             EXPECT_EQ(fake.argv[1], nullptr);
@@ -73,27 +73,27 @@ TEST(PsDisplay, CutsToTheAreaAndClearsTheRest) {
 
 TEST(PsDisplay, ActivityReplacesThePreviousOne) {
     FakeArgs fake({"ukesud", std::string(60, 'a')});
-    save_ps_display_args(2, fake.argv.data());
-    init_ps_display("prod", "8090");
-    set_ps_display("chatting with client");
-    set_ps_display("here we go...");
+    saveProcessTitleArea(2, fake.argv.data());
+    initProcessTitle("prod", "8090");
+    setProcessTitle("chatting with client");
+    setProcessTitle("here we go...");
     EXPECT_EQ(fake.title(), "prod  (port 8090)here we go...");
     EXPECT_EQ(fake.mem[fake.title().size() + 1], '\0');  // no trace of the longer text
 }
 
 TEST(PsDisplay, NoAreaMeansNothingHappens) {
     char* argv[] = {nullptr};
-    save_ps_display_args(0, argv);
-    init_ps_display("Sales", "8060");
-    set_ps_display("waiting for a client");
+    saveProcessTitleArea(0, argv);
+    initProcessTitle("Sales", "8060");
+    setProcessTitle("waiting for a client");
     SUCCEED();
 }
 
 TEST(PsDisplay, EnvironmentIsCopiedOnce) {
     FakeArgs fake({"ukesud"});
-    save_ps_display_args(1, fake.argv.data());
+    saveProcessTitleArea(1, fake.argv.data());
     char** first = environ;
-    save_ps_display_args(1, fake.argv.data());
+    saveProcessTitleArea(1, fake.argv.data());
     EXPECT_EQ(environ, first);
     EXPECT_NE(std::getenv("PATH"), nullptr);
 }
@@ -110,9 +110,9 @@ __attribute__((constructor)) void psChild(int argc, char** argv, char**) {
     if (!length) return;
     const int n = std::atoi(length);
     const std::string name = n > 0 ? std::string(static_cast<size_t>(n), 'D') : "Sales";
-    save_ps_display_args(argc, argv);
-    init_ps_display(name.c_str(), "8060");
-    set_ps_display("waiting for a client");
+    saveProcessTitleArea(argc, argv);
+    initProcessTitle(name.c_str(), "8060");
+    setProcessTitle("waiting for a client");
     const char* filler = std::getenv("FILLER");
     const bool intact = filler && std::strcmp(filler, "some environment text") == 0;
     if (::write(1, intact ? "ready\n" : "wrong\n", 6) != 6) _exit(2);

@@ -1,6 +1,6 @@
 // The process title: ps shows the argument strings, so the title is written
 // over the memory that held them and the environment strings that follow.
-#include "util/ps_display.h"
+#include "util/process_title.h"
 
 #include <unistd.h>
 
@@ -43,7 +43,7 @@ void copyEnvironmentToHeap() {
 
 }  // namespace
 
-void save_ps_display_args(int argc, char** argv) {
+void saveProcessTitleArea(int argc, char** argv) {
     save_argc = argc;
     save_argv = argv;
     ps_buffer = nullptr;
@@ -68,14 +68,14 @@ void save_ps_display_args(int argc, char** argv) {
     copyEnvironmentToHeap();
 }
 
-void init_ps_display(const char* displayName, const char* port) {
+void initProcessTitle(const char* displayName, const char* port) {
     if (!ps_buffer) return;
     if (save_argc > 1) save_argv[1] = nullptr;
     std::string title = std::string(displayName ? displayName : "") + "  (port " + (port ? port : "") + ")";
     ps_buffer_fixed_size = writeTitle(0, title.c_str());
 }
 
-void set_ps_display(const char* activity) {
+void setProcessTitle(const char* activity) {
     if (!ps_buffer) return;
     writeTitle(ps_buffer_fixed_size, activity ? activity : "");
 }
