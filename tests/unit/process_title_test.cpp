@@ -38,7 +38,7 @@ struct FakeArgs {
 
 }  // namespace
 
-TEST(PsDisplay, CutsToTheAreaAndClearsTheRest) {
+TEST(ProcessTitle, CutsToTheAreaAndClearsTheRest) {
     struct Case {
         std::vector<std::string> args;
         const char* activity;
@@ -71,7 +71,7 @@ TEST(PsDisplay, CutsToTheAreaAndClearsTheRest) {
     }
 }
 
-TEST(PsDisplay, ActivityReplacesThePreviousOne) {
+TEST(ProcessTitle, ActivityReplacesThePreviousOne) {
     FakeArgs fake({"ukesud", std::string(60, 'a')});
     saveProcessTitleArea(2, fake.argv.data());
     initProcessTitle("prod", "8090");
@@ -81,15 +81,20 @@ TEST(PsDisplay, ActivityReplacesThePreviousOne) {
     EXPECT_EQ(fake.mem[fake.title().size() + 1], '\0');  // no trace of the longer text
 }
 
-TEST(PsDisplay, NoAreaMeansNothingHappens) {
+TEST(ProcessTitle, NoAreaMeansNothingIsWritten) {
+    // An area saved before and then given up is never written again.
+    FakeArgs earlier({"ukesud", "first"});
+    saveProcessTitleArea(2, earlier.argv.data());
+    const std::string before = earlier.mem;
     char* argv[] = {nullptr};
     saveProcessTitleArea(0, argv);
     initProcessTitle("Sales", "8060");
     setProcessTitle("waiting for a client");
-    SUCCEED();
+    EXPECT_EQ(earlier.mem, before);
+    EXPECT_EQ(earlier.argv[1], earlier.mem.data() + earlier.offsets[1]);  // argv stays as it was
 }
 
-TEST(PsDisplay, EnvironmentIsCopiedOnce) {
+TEST(ProcessTitle, EnvironmentIsCopiedOnce) {
     FakeArgs fake({"ukesud"});
     saveProcessTitleArea(1, fake.argv.data());
     char** first = environ;
@@ -192,7 +197,7 @@ std::string readMemory(pid_t pid, unsigned long from, size_t len) {
 
 }  // namespace
 
-TEST(PsDisplay, RealProcessShowsTheTitle) {
+TEST(ProcessTitle, RealProcessShowsTheTitle) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
     Child child = startChild(exe, 0);
     ASSERT_GT(child.pid, 0);
@@ -202,7 +207,7 @@ TEST(PsDisplay, RealProcessShowsTheTitle) {
     endChild(child);
 }
 
-TEST(PsDisplay, RealProcessTitleLongerThanTheAreaIsCut) {
+TEST(ProcessTitle, RealProcessTitleLongerThanTheAreaIsCut) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
     Child child = startChild(exe, 5000);
     ASSERT_GT(child.pid, 0);
