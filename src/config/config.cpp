@@ -94,10 +94,11 @@ Findings CKesuDConfig::loadConfig(const std::string& serviceName, const std::str
     std::istringstream configLines(configText.str());
     propType fromFile;
     configLines >> fromFile;
-    append(findings, strayLineFindings(configText.str(), configName));
+    append(findings, strayLineFindings(configText.str(), configName, StrayFile::Configuration));
     append(findings, unknownKeyFindings(fromFile, configName));
     append(findings, unreadBooleanFindings(fromFile));
     for (const auto& [key, value] : fromFile) m_values[key] = value;
+    append(findings, ineffectiveSettingFindings(m_values));
 
     for (const char* key : booleanProperties()) checkBool(key);
 
@@ -107,7 +108,7 @@ Findings CKesuDConfig::loadConfig(const std::string& serviceName, const std::str
         environmentText << environment.rdbuf();
         std::istringstream environmentLines(environmentText.str());
         environmentLines >> m_environment;
-        append(findings, strayLineFindings(environmentText.str(), environmentName));
+        append(findings, strayLineFindings(environmentText.str(), environmentName, StrayFile::Environment));
     }
 
     if (!m_values["ServerPrivateKeyPassphrase"].empty())

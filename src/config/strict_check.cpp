@@ -43,13 +43,25 @@ std::vector<StrayLine> strayLines(std::string_view text) {
     return stray;
 }
 
-Findings strayLineFindings(std::string_view text, const std::string& fileName) {
+Findings strayLineFindings(std::string_view text, const std::string& fileName, StrayFile file) {
+    constexpr std::string_view kPassphraseKey = "ServerPrivateKeyPassphrase";
     Findings findings;
     for (const StrayLine& line : strayLines(text)) {
-        const std::string where = oneLine(fileName) + " line " + std::to_string(line.number) + ": '" + shown(line.text) + "' ";
-        findings.push_back(Finding::warning({}, where + (line.sectionHeader
-                                                             ? "is a section header; the file has no sections, and the line is ignored"
-                                                             : "sets nothing (it has no '='), and is ignored")));
+        const std::string where = oneLine(fileName) + " line " + std::to_string(line.number);
+        const char* hidden = nullptr;
+        if (file == StrayFile::Environment)
+            hidden = "environment values are often secrets";
+        else if (icmp(line.text, kPassphraseKey, kPassphraseKey.size()))
+            hidden = "it names the key's passphrase";
+        std::string text;
+        if (hidden)
+            text = where + " sets nothing (it has no '='), and is ignored; " + hidden + ", so its text is not shown";
+        else if (line.sectionHeader)
+            text = where + ": '" + shown(line.text) +
+                   "' is a section header; the file has no sections, and the line is ignored";
+        else
+            text = where + ": '" + shown(line.text) + "' sets nothing (it has no '='), and is ignored";
+        findings.push_back(Finding::warning({}, text));
         findings.back().remark = true;
     }
     return findings;
@@ -73,6 +85,37 @@ Findings unreadBooleanFindings(const propType& values) {
         findings.push_back(Finding::warning(key, std::string(key) + " (" + oneLine(it->second) +
                                                      ") is neither true nor false; the service takes its default, " +
                                                      (booleanValue(key, it->second) ? "true" : "false")));
+        findings.back().remark = true;
+    }
+    return findings;
+}
+
+Findings ineffectiveSettingFindings(const propType& values) {
+    const auto valueOf = [&](const char* key) {
+        const auto it = values.find(key);
+        return it == values.end() ? std::string() : it->second;
+    };
+    const struct {
+        const char* key;
+        bool granted;  // what it asks for is had by the setting that does it
+        const char* instead;
+    } ineffective[] = {
+        {"RequireSSL", parseSSLMode(valueOf("SSLMode")) == SSLMode::Required,
+         "logins without TLS are refused only with SSLMode = Required"},
+        {"RequireSSLClientCertificates", !valueOf("TrustedCAFile").empty(),
+         "client certificates are demanded and verified only when TrustedCAFile names the authorities that issue "
+         "them"},
+    };
+    Findings findings;
+    for (const auto& property : ineffective) {
+        const auto it = values.find(property.key);
+        if (it == values.end() || property.granted) continue;
+        // Whatever does not say no asks for it, in any spelling ("TRUE", "yes"): these are read by
+        // nothing, so what the administrator meant is all there is to go by.
+        const std::string& value = it->second;
+        if (value.empty() || parseBool(value) == false || icmp(value, "no") || icmp(value, "off")) continue;
+        findings.push_back(Finding::warning(property.key, std::string(property.key) + " (" + oneLine(value) +
+                                                              ") has no effect: " + property.instead));
         findings.back().remark = true;
     }
     return findings;

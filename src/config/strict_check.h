@@ -20,8 +20,14 @@ struct StrayLine {
 // The lines of `text` that the reader of the file grammar skips though they are neither blank nor comments.
 std::vector<StrayLine> strayLines(std::string_view text);
 
+// Which file a stray line is in: what a warning may show of it. A line of the
+// environment file may hold a value (a password, a key) with a forgotten "=",
+// so its text is never shown; nor is a configuration line that begins with the
+// passphrase's key.
+enum class StrayFile { Configuration, Environment };
+
 // A remark (a Warning) for each stray line of `text`, read from `fileName`.
-Findings strayLineFindings(std::string_view text, const std::string& fileName);
+Findings strayLineFindings(std::string_view text, const std::string& fileName, StrayFile file);
 
 // Every yes/no property that something reads. Each is read one way
 // (booleanValue, typed_values.h): the loader settles the forms of parseBool to
@@ -31,3 +37,8 @@ const std::vector<const char*>& booleanProperties();
 // A remark (a Warning) for each yes/no value of `values` that the service will
 // not take as written, naming the key, the value and the default it takes.
 Findings unreadBooleanFindings(const propType& values);
+
+// A Warning for each property of `values` that is kept and listed but read by
+// nothing, set to ask for what its name promises (RequireSSL = true, say),
+// naming the setting that does it.
+Findings ineffectiveSettingFindings(const propType& values);

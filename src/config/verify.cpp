@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -31,23 +30,23 @@ Findings checkPasswordFile(const std::string& text) {
     const std::optional<AuthMethodValue> method = parseAuthMethod(text);
     if (!method || method->kind != AuthMethodValue::Kind::HtUser) return {};
     const std::string& fileName = method->passwordFile;
-    std::ifstream file(fileName);
-    if (!file.is_open())
-        return {Finding::warning("AuthenticationMethod", "Unable to open the HT-User password file" +
-                                                             (fileName.empty() ? std::string() : " " + fileName))};
-    Findings findings;
-    char firstLine[1024];
-    if (!file.getline(firstLine, sizeof firstLine))
-        findings.push_back(Finding::warning("AuthenticationMethod",
-                                            "the HT-User password file (" + fileName + ") is empty or full of, um, junk"));
-    // Every login opens the file this way and refuses one that others could change.
+    // Every login opens the file this way and refuses one that others could change. It is opened so
+    // first: a pipe planted at the name would keep any other open waiting for a writer.
+    const char* key = "AuthenticationMethod";
     std::string untrusted;
     const UniqueFd trusted = openTrustedForRead(fileName, ::getuid(), untrusted);
-    if (untrusted.empty()) return findings;
-    findings.push_back(Finding::error(
-        "AuthenticationMethod", "the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted,
-        {"        nobody but root and the service's user may be able to change it or a directory above it"}));
-    return findings;
+    if (!untrusted.empty())
+        return {Finding::error(
+            key, "the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted,
+            {"        nobody but root and the service's user may be able to change it or a directory above it"})};
+    std::string content;
+    if (!trusted || !readWholeFile(trusted.get(), content))
+        return {Finding::warning(key, "Unable to open the HT-User password file" +
+                                          (fileName.empty() ? std::string() : " " + fileName))};
+    // An empty file, or a first line longer than any entry.
+    if (content.empty() || content.substr(0, content.find('\n')).size() > 1023)
+        return {Finding::warning(key, "the HT-User password file (" + fileName + ") is empty or full of, um, junk")};
+    return {};
 }
 
 void fillInNames(propType& values) {

@@ -62,12 +62,15 @@ std::string headerText(const char* const (&lines)[N]) {
     return text + '\n';
 }
 
-// Writes one of the service's files and tells the person at the terminal how that went.
+// Writes one of the service's files in the current directory, a new file in
+// place of the old one, and tells the person at the terminal how that went.
+// Owner only: the configuration can hold the private key's passphrase, the
+// environment the engines' secrets (database passwords, keys). Never in place:
+// whoever opened the old file (readable by all, as earlier versions left it)
+// would read the new secrets through it.
 bool writeServiceFile(const std::string& what, const std::string& written, const std::string& fileName,
                       const std::string& content) {
-    // Owner only, also when replaced: the configuration can hold the private key's
-    // passphrase, the environment the engines' secrets (database passwords, keys).
-    if (!overwriteOwnedFile(fileName, content, 0600)) {
+    if (!replaceFileWhole(fileName, content, 0600)) {
         sayLine("Error - can't write " + what + " file, ");
         sayLine("        please check permissions for " + fileName);
         return false;

@@ -69,6 +69,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     std::string name, directory;
     moveToServiceDirectory(serviceName().c_str(), name, directory);
     Findings findings = unreadBooleanFindings(m_values);
+    append(findings, ineffectiveSettingFindings(m_values));
     append(findings, verifyConfig(m_values, directory));
     // The files about to be written, and the directory that will hold them: nobody else may replace them.
     append(findings, checkServiceFiles(getIniName(), getEnvName()));
@@ -124,7 +125,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     std::istringstream iniLines(iniText);
     propType installed;
     iniLines >> installed;
-    tell(strayLineFindings(iniText, iniName));
+    tell(strayLineFindings(iniText, iniName, StrayFile::Configuration));
     tell(unknownKeyFindings(installed, iniName));
     for (const auto& [key, value] : installed) m_values[key] = value;
     m_installedValues = true;
@@ -135,7 +136,7 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
         const std::string envText = wholeText(env);
         std::istringstream envLines(envText);
         envLines >> m_environment;
-        tell(strayLineFindings(envText, getEnvName()));
+        tell(strayLineFindings(envText, getEnvName(), StrayFile::Environment));
     }
 
     return Install(argc, argv);

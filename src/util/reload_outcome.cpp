@@ -61,9 +61,10 @@ std::optional<ReloadOutcome> parseReloadOutcome(std::string_view text) {
 }
 
 // Written beside its place and renamed into it, so that a reader finds the old outcome or the whole new one.
+// Root's alone: a refused reload's lines may name the files that hold the service's secrets.
 bool writeReloadOutcome(const std::string& path, const ReloadOutcome& outcome) {
     const std::string fresh = path + ".new";
-    if (!writeOwnedFile(fresh, reloadOutcomeText(outcome), 0644)) return false;
+    if (!writeOwnedFile(fresh, reloadOutcomeText(outcome), 0600)) return false;
     if (::rename(fresh.c_str(), path.c_str()) == 0) return true;
     (void)::unlink(fresh.c_str());  // a left-over beside the file is replaced by the next reload
     return false;

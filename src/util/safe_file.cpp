@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -82,6 +83,28 @@ UniqueFd replaceOwnedFile(const std::string& path, mode_t mode, int flags) {
 bool writeOwnedFile(const std::string& path, std::string_view data, mode_t mode) {
     const UniqueFd fd = replaceOwnedFile(path, mode);
     return fd && writeAll(fd.get(), data);
+}
+
+bool replaceFileWhole(const std::string& path, std::string_view data, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (int refusal = refusalOf(st)) {
+            errno = refusal;
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    std::string fresh = path + ".XXXXXX";
+    UniqueFd fd(::mkostemp(fresh.data(), O_CLOEXEC));  // a new name of this user's, mode 0600
+    if (!fd) return false;
+    bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data) && ::fsync(fd.get()) == 0;
+    if (written) written = ::close(fd.release()) == 0;
+    if (written && ::rename(fresh.c_str(), path.c_str()) == 0) return true;
+    const int err = errno;
+    (void)::unlink(fresh.c_str());  // what failed is the write; the fresh name is only left behind
+    errno = err;
+    return false;
 }
 
 std::string describeOpenFailure(const std::string& path, int err) {

@@ -37,6 +37,14 @@ bool overwriteOwnedFile(const std::string& path, std::string_view data, mode_t m
 // errno set on any failure.
 bool writeOwnedFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Replaces `path` by a file of exactly `mode` (whatever the umask) holding
+// `data`, written under a fresh name in the same directory and renamed over it:
+// a reader finds the old content or the whole new one, and whoever opened the
+// old file never reads the new content through it. Anything at the name that
+// openOwnedForWrite would refuse is refused the same way, and nothing changes.
+// False with errno set on any failure; the file at the name is then as it was.
+bool replaceFileWhole(const std::string& path, std::string_view data, mode_t mode);
+
 // Why opening `path` for writing failed with `err`, for a person: what was
 // found at the name when that was the reason, otherwise the system's text.
 std::string describeOpenFailure(const std::string& path, int err);

@@ -238,6 +238,9 @@ TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
     ASSERT_EQ(::chown(kesusEngine.c_str(), kKesu.uid, kKesu.gid), 0);
     const std::string openPasswords = files.path() + "/open.pw";
     writeFile(openPasswords, "kesu:$apr1$xyz$abc\n", 0666);
+    // Planted where a password file is to be: opening it for reading would wait for a writer, for ever.
+    const std::string pipePasswords = files.path() + "/pipe.pw";
+    ASSERT_EQ(::mkfifo(pipePasswords.c_str(), 0644), 0);
 
     struct Case {
         const char* what;
@@ -260,10 +263,24 @@ TEST(Cli, CheckTellsWhetherAServiceWouldStart) {
          "'[main]' is a section header; the file has no sections, and the line is ignored\n"},
         {"a yes/no value the loader replaces", {{"Syslog", "ture"}}, "", 0,
          "Warning - Syslog (ture) is neither true nor false; the service takes its default, true\n"},
+        // Listed in every file the installer writes, and read by nothing: plain logins and clients without a
+        // certificate would go on as if they had not been asked for.
+        {"TLS asked for by a property that does nothing", {{"RequireSSL", "true"}}, "", 0,
+         "Warning - RequireSSL (true) has no effect: logins without TLS are refused only with SSLMode = Required\n"},
+        {"client certificates asked for by a property that does nothing", {{"RequireSSLClientCertificates", "TRUE"}},
+         "", 0,
+         "Warning - RequireSSLClientCertificates (TRUE) has no effect: client certificates are demanded and verified "
+         "only when TrustedCAFile names the authorities that issue them\n"},
+        {"TLS asked for by both", {{"RequireSSL", "true"}, {"SSLMode", "required"}}, "", 0,
+         "Configuration of checked is valid\n"},
         {"a password file every login refuses",
          {{"AuthenticationMethod", "HT-User(" + openPasswords + ")"}, {"ImpersonateUser", "NamedUser(kesu)"}}, "", 1,
          "Error - the HT-User password file (" + openPasswords + ") would be refused at every login: it is writable "
          "by group or others\n"},
+        {"a password file that is a pipe",
+         {{"AuthenticationMethod", "HT-User(" + pipePasswords + ")"}, {"ImpersonateUser", "NamedUser(kesu)"}}, "", 1,
+         "Error - the HT-User password file (" + pipePasswords + ") would be refused at every login: it is not a "
+         "regular file\n"},
         {"an engine the fixed identity cannot reach",
          {{"KesuExecutable", closedEngine}, {"ImpersonateUser", "NamedUser(nobody)"}}, "", 1,
          "Error - the engine that you named (" + closedEngine + ") can't be run as user 'nobody' "

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -380,6 +382,34 @@ TEST_F(Install, NewInstallationsKeepTheirLogAndSecretsToRoot) {
     EXPECT_TRUE(waitFor([&] { return exists("/tmp/oldlogsvc.log"); }));
     EXPECT_EQ(modeOf("/tmp/oldlogsvc.log"), 0600u);
     EXPECT_FALSE(exists("/var/log/ukesud/oldlogsvc.log"));
+}
+
+// Earlier versions left a service's files readable by all: whoever opened one then must not read, through that
+// descriptor, the secrets a later -modify writes. Each file is written under a new name and renamed into place.
+TEST_F(Install, ModifyWritesNewFilesThatEarlierReadersCannotSee) {
+    ServiceDir dir("oldsecrets");
+    const std::string port = fivePort();
+    ASSERT_EQ(install(dir, port).exitCode, 0);
+    for (const std::string& file : {dir.iniPath(), dir.envPath()}) ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    std::ifstream heldIni(dir.iniPath()), heldEnv(dir.envPath());
+    ASSERT_TRUE(heldIni && heldEnv);
+
+    const RunResult r = ukesud({"-modify", "-name=oldsecrets", "-ServerPrivateKeyPassphrase=pp-s3cret",
+                                "DB_PASSWORD=pa55word"}, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(readFile(dir.iniPath()), "pp-s3cret"));
+    EXPECT_TRUE(contains(readFile(dir.envPath()), "pa55word"));
+    EXPECT_EQ(modeOf(dir.iniPath()), 0600u);
+    EXPECT_EQ(modeOf(dir.envPath()), 0600u);
+    const std::string seenIni((std::istreambuf_iterator<char>(heldIni)), std::istreambuf_iterator<char>());
+    const std::string seenEnv((std::istreambuf_iterator<char>(heldEnv)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(contains(seenIni, "pp-s3cret"));
+    EXPECT_FALSE(contains(seenEnv, "pa55word"));
+    EXPECT_TRUE(contains(seenEnv, "KESUPATH"));  // what the file held when it was opened
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"oldsecrets.env", "oldsecrets.ini"}));
 }
 
 // A new log monitor keeps its audit files in a directory only root may write (in /tmp any user could plant names

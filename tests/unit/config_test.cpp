@@ -278,9 +278,10 @@ TEST(Load, MissingFileReportsAndKeepsDefaults) {
 // What the reader and the loader pass over is said, with the file and line: lines that set nothing, and yes/no values
 // the service will not take as written (with the value that applies; the values keep their meaning).
 TEST(Load, StrayLinesAndUnreadBooleansAreTold) {
-    const std::string env = "KESUPATH=/data\nKESU_KEYMAP Windows\n";
+    const std::string env = "KESUPATH=/data\nKESU_KEYMAP Windows\nDB_PASSWORD pa55word\n";
     Loaded l = load("[main]\n# a comment\n\nSockPort 23999   # a comment\n  \t\nSyslog = ture\nTCPNoDelay = yes\n"
-                    "TCPEnableKeepAlive = N\nServiceDisableLogins = yes\nImpersonateUID = 0\n*Daemonize = FALSE\n",
+                    "TCPEnableKeepAlive = N\nServiceDisableLogins = yes\nImpersonateUID = 0\n*Daemonize = FALSE\n"
+                    "serverPrivateKeyPassphrase pp-s3cret\n",
                     &env, false);
     for (const std::string line : {
              "Warning - svc.ini line 1: '[main]' is a section header; the file has no sections, and the line is ignored\n",
@@ -288,8 +289,16 @@ TEST(Load, StrayLinesAndUnreadBooleansAreTold) {
              "Warning - Syslog (ture) is neither true nor false; the service takes its default, true\n",
              "Warning - TCPNoDelay (yes) is neither true nor false; the service takes its default, true\n",
              "Warning - ServiceDisableLogins (yes) is neither true nor false; the service takes its default, false\n",
-             "Warning - svc.env line 2: 'KESU_KEYMAP Windows' sets nothing (it has no '='), and is ignored\n"})
+             // The lines of secrets are told without their text.
+             "Warning - svc.ini line 12 sets nothing (it has no '='), and is ignored; it names the key's passphrase, "
+             "so its text is not shown\n",
+             "Warning - svc.env line 2 sets nothing (it has no '='), and is ignored; environment values are often "
+             "secrets, so its text is not shown\n",
+             "Warning - svc.env line 3 sets nothing (it has no '='), and is ignored; environment values are often "
+             "secrets, so its text is not shown\n"})
         EXPECT_NE(l.err.find(line), std::string::npos) << line << l.err;
+    for (const std::string secret : {"Windows", "pa55word", "pp-s3cret"})
+        EXPECT_EQ(l.err.find(secret), std::string::npos) << secret << l.err;
     for (const std::string quiet :
          {"ini line 2", "ini line 3", "ini line 5", "TCPEnableKeepAlive", "ImpersonateUID", "Daemonize"})
         EXPECT_EQ(l.err.find(quiet), std::string::npos) << quiet << l.err;

@@ -1,5 +1,6 @@
 // The reload outcome a service leaves for -reload: written and read back, and nothing else taken for one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,8 +19,13 @@ TEST(ReloadOutcome, WrittenAndReadBack) {
     const std::string dir = ::testing::TempDir() + "reload-outcome-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/svc.reload";
+    const mode_t umaskBefore = ::umask(0);
     ASSERT_TRUE(writeReloadOutcome(path, refused));
     ASSERT_TRUE(writeReloadOutcome(path, applied));  // replaces the one before
+    ::umask(umaskBefore);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "its lines may name secret files: the owner's alone, whatever the umask";
     EXPECT_EQ(readReloadOutcome(path), applied);
     EXPECT_FALSE(std::filesystem::exists(path + ".new"));
     std::filesystem::create_symlink(path, dir + "/link.reload");

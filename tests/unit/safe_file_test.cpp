@@ -82,6 +82,9 @@ TEST_F(SafeFile, RefusesPlantedNames) {
         errno = 0;
         EXPECT_FALSE(writeOwnedFile(r.name, "written through", 0600)) << r.name;
         EXPECT_EQ(errno, r.err) << r.name;
+        errno = 0;
+        EXPECT_FALSE(replaceFileWhole(r.name, "renamed over", 0600)) << r.name;
+        EXPECT_EQ(errno, r.err) << r.name;
         EXPECT_EQ(describeOpenFailure(r.name, r.err), r.described);
         struct stat st {};
         EXPECT_EQ(lstat(r.name.c_str(), &st), 0) << r.name;
@@ -89,6 +92,8 @@ TEST_F(SafeFile, RefusesPlantedNames) {
     EXPECT_EQ(describeOpenFailure(dir + "/missing/file", ENOENT), "No such file or directory");
 
     EXPECT_EQ(slurp(target), "precious");
+    // Nothing was left under a name of its own.
+    EXPECT_EQ(std::system(("test $(ls -A '" + dir + "' | wc -l) -eq 4").c_str()), 0);
 }
 
 }  // namespace
