@@ -21,6 +21,7 @@
 #include "util/inet_address.h"
 #include "util/service_log.h"
 #include "util/service_requests.h"
+#include "util/wake_up.h"
 
 class lmMonitor {
 public:
@@ -52,6 +53,15 @@ public:
     std::string auditFileStatus() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // The requests of the service's signals; false once a shutdown has been carried out.
+    bool answerRequests();
+    // What has fallen due by `wake`'s time (rotation by the clock, retries, the
+    // flush of data waiting, the listener's rest, the budget, the opening time),
+    // and when each is due next.
+    void doDueWork(WakeUp& wake);
+    Clock::time_point nextClockCheck() const;
     bool addLogClient();  // false when nothing more can be accepted now
     void serviceLogClients(const epoll_event* ready, int count);
     void serviceLogClient(lmClient* client);
@@ -91,6 +101,12 @@ private:
     lmIntervalNote m_sourceRefusals;
     lmIntervalNote m_openingDrops;
     std::unique_ptr<lmBufferBudget> m_budget;
+    struct Timers {
+        Clock::time_point clockCheck = Clock::time_point::max();       // interval rotation
+        Clock::time_point pendingSince = Clock::time_point::max();     // the oldest data not yet written
+        Clock::time_point listenerResumes = Clock::time_point::max();  // after running out of descriptors
+        Clock::time_point openRetry = Clock::time_point::max();        // a file to open or write again
+    } m_timers;
     lmIntervalNote m_refusals;
     lmIntervalNote m_pauses;
     lmIntervalNote m_budgetDrops;
