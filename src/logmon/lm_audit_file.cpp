@@ -83,7 +83,7 @@ lmAuditFile::Next lmAuditFile::openNext() {
     return next;
 }
 
-bool lmAuditFile::take(Next next, const std::string& closingComment, std::string& failure) {
+std::optional<std::string> lmAuditFile::take(Next next, const std::string& closingComment) {
     const bool wasClosed = !m_fd;
     if (m_fd) {
         if (sameFile(next.fd.get(), m_fd.get()))
@@ -94,8 +94,7 @@ bool lmAuditFile::take(Next next, const std::string& closingComment, std::string
     if (::ftruncate(next.fd.get(), 0) != 0) {
         const int err = errno;
         m_name = next.name;
-        failure = "can't truncate audit file " + next.name + ": " + std::strerror(err);
-        return false;
+        return "can't truncate audit file " + next.name + ": " + std::strerror(err);
     }
     if (!wasClosed) ++m_rotations;
     m_fd = std::move(next.fd);
@@ -105,7 +104,7 @@ bool lmAuditFile::take(Next next, const std::string& closingComment, std::string
     m_size = 0;
     m_headerPending = true;
     write({});
-    return true;
+    return std::nullopt;
 }
 
 void lmAuditFile::close(std::string_view closingComment) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,9 @@ public:
     Next openNext();
     // Puts `next` in use in place of the current file, which first gets its
     // closing lines and `closingComment`, unless `next` is that very file again
-    // (a pattern without the counter), which starts over. False, with
-    // `failure`, when the new file cannot be emptied: then none is open.
-    bool take(Next next, const std::string& closingComment, std::string& failure);
+    // (a pattern without the counter), which starts over. Why the new file
+    // cannot be emptied, when it cannot (then none is open); nothing when it is in use.
+    std::optional<std::string> take(Next next, const std::string& closingComment);
     // The closing lines and `closingComment`; the file is closed.
     void close(std::string_view closingComment);
 

@@ -160,9 +160,8 @@ const std::string& lmLogSink::forceRotate() {
     // What is buffered belongs to the file it was taken for.
     if (!wasClosed) flush();
     const std::string name = next.name;
-    std::string failure;
-    if (!m_file.take(std::move(next), "<!-- Rotating to new log file: " + name + "-->\n", failure)) {
-        openFailed(failure);
+    if (const auto failure = m_file.take(std::move(next), "<!-- Rotating to new log file: " + name + "-->\n")) {
+        openFailed(*failure);
         return m_file.name();
     }
 
