@@ -16,7 +16,8 @@
 #      penalised source is still refused.
 # Subjects: this build ("after"), and the service at FLOOD_BEFORE (the ukesud program of an
 # earlier build, with that build's ukesu-logger beside it) when it is set. FLOOD_VARIANTS adds subjects of this build with other
-# settings: "name=Key:value,Key:value name2=...". FLOOD_SCENARIOS (default "1 2 3 4 5 6")
+# settings: "name=Key:value,Key:value name2=...". FLOOD_SETTINGS ("Key:value,Key:value") sets properties for
+# every subject, the earlier build's too. FLOOD_SCENARIOS (default "1 2 3 4 5 6")
 # picks scenarios. Everything runs in a network namespace of its own inside the sandbox, in
 # which fd00:5::/64 is local on the loopback device.
 set -euo pipefail
@@ -53,13 +54,15 @@ for v in ${FLOOD_VARIANTS:-}; do
     extra[$name]=$(tr ',' '\n' <<<"${v#*=}" | sed 's/:/ = /')
 done
 
+common=$(tr ',' '\n' <<<"${FLOOD_SETTINGS:-}" | sed 's/:/ = /')
+
 in_scenario() { [[ " $FLOOD_SCENARIOS " == *" $1 "* ]]; }
 
 # Starts a service for SUBJECT named NAME with extra lines; sets SVC_PORT and SVC_PID.
 start_service() { # subject name lines...
     local s=$1 name=$2; shift 2
     bench_port; SVC_PORT=$BENCH_PORT
-    bench_login_service "$work" "$name" "$SVC_PORT" "$@" "${extra[$s]}"
+    bench_login_service "$work" "$name" "$SVC_PORT" "$@" "$common" "${extra[$s]}"
     bench_start "$work/$name.out" "${bin[$s]}" "$work/$name"
     SVC_PID=$BENCH_PID
     bench_wait_listen "$SVC_PORT" "$SVC_PID" || bench_die "$name did not start: $(cat "$work/$name.out")"
@@ -76,7 +79,37 @@ sample_peak() { # stop out command...
     done
     echo "$peak" >"$out"
 }
-children() { pgrep -c -P "$1"; }
+# The listener's children, read at one go from the kernel's list of them: a scan of /proc, in the order of
+# process IDs, would see both a process that ends during the scan and the one forked in its place.
+children() { # pid
+    local list
+    { read -r -a list <"/proc/$1/task/$1/children"; } 2>/dev/null || true
+    echo "${#list[@]}"
+}
+# Of those, the connection processes before their engine: the children with no child of their own.
+before_engine() { # pid
+    local list c n=0 first fd
+    read -r -a list <"/proc/$1/task/$1/children" || true
+    for c in "${list[@]}"; do
+        { exec {fd}<"/proc/$c/task/$c/children"; } 2>/dev/null || continue  # gone already
+        first=""
+        read -r first <&"$fd" || true
+        exec {fd}<&-
+        [[ -z $first ]] && n=$((n + 1))
+    done
+    echo "$n"
+}
+# The value of a sample in the service's /metrics, asked from 127.0.0.250 until it answers (bounded);
+# "-" when it has none.
+metric() { # port series
+    local text="" i
+    for ((i = 0; i < 40; i++)); do
+        text=$(curl -s -m 2 --interface 127.0.0.250 "http://127.0.0.1:$1/metrics" || true)
+        [[ -n $text ]] && break
+        sleep 0.25
+    done
+    awk -v s="$2" '$1 == s { v = $2 } END { print (v == "" ? "-" : v) }' <<<"$text"
+}
 # Engines serving connections on PORT: counted by their sockets, in this network namespace only, since
 # other programs on the host may run the same demo engine.
 engines() { # port
@@ -105,8 +138,8 @@ flood_rows() { # title speak
     echo "$FLOOD_SOURCES sources (127.0.0.2 on), $FLOOD_RATE connections/s in all for $FLOOD_SECONDS s$([[ $speak == 0 ]] && echo ", silent" || echo ", $speak byte each"); victim: one client"
     echo "logging in from 127.0.0.1 again and again, alone for $((FLOOD_SECONDS - 2)) s, then from the flood's second second on."
     echo
-    echo "| subject | quiet logins | quiet p99 ms | flooded logins | failed | served % | p50 ms | p99 ms | p99 / quiet p99 | peak processes | listener peak RSS KiB | flood opened | closed by the service |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| subject | quiet logins | quiet p99 ms | flooded logins | failed | served % | p50 ms | p99 ms | p99 / quiet p99 | peak processes | peak before their engine | listener peak RSS KiB | flood opened | closed by the service | refused (MaxStartups) | ended for a source with fewer |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for s in "${subjects[@]}"; do
         start_service "$s" "flood$s$speak" "AuthenticationMethod = Kesu-User"
         bench_warm_login "$SVC_PORT" || bench_die "no login on $s"
@@ -114,6 +147,8 @@ flood_rows() { # title speak
         rm -f "$work/stop"
         sample_peak "$work/stop" "$work/peak" children "$SVC_PID" &
         local sampler=$!
+        sample_peak "$work/stop" "$work/peak-login" before_engine "$SVC_PID" &
+        local sampler2=$!
         "$(bench_gen bench-flood)" -port="$SVC_PORT" -source=127.0.0.2 -sources="$FLOOD_SOURCES" -rate="$FLOOD_RATE" \
             -seconds="$FLOOD_SECONDS" -speak="$speak" >"$work/flood.line" 2>&1 &
         local flooder=$!
@@ -121,12 +156,14 @@ flood_rows() { # title speak
         victim=$("$(bench_gen bench-login-load)" -port="$SVC_PORT" -seconds=$((FLOOD_SECONDS - 2)) 2>"$work/victim.err") || true
         wait "$flooder" || true
         touch "$work/stop"
-        wait "$sampler" || true
+        wait "$sampler" "$sampler2" || true
         flood=$(cat "$work/flood.line")
-        local ql qp vl ve
+        local ql qp vl ve capped ended
+        capped=$(metric "$SVC_PORT" 'ukesud_connections_refused_total{reason="global_cap"}')
+        ended=$(metric "$SVC_PORT" 'ukesud_connections_refused_total{reason="displaced"}')
         ql=$(bench_field "$quiet" logins); qp=$(bench_field "$quiet" p99_ms)
         vl=$(bench_field "$victim" logins); ve=$(bench_field "$victim" errors)
-        echo "| $s | $ql | $qp | ${vl:-0} | ${ve:-0} | $(served "${vl:-0}" "${ve:-0}") | $(bench_field "$victim" p50_ms) | $(bench_field "$victim" p99_ms) | $(bench_ratio "$(bench_field "$victim" p99_ms)" "$qp") | $(cat "$work/peak") | $(peak_rss_kib "$SVC_PID") | $(bench_field "$flood" opened) | $(bench_field "$flood" closed_by_service) |"
+        echo "| $s | $ql | $qp | ${vl:-0} | ${ve:-0} | $(served "${vl:-0}" "${ve:-0}") | $(bench_field "$victim" p50_ms) | $(bench_field "$victim" p99_ms) | $(bench_ratio "$(bench_field "$victim" p99_ms)" "$qp") | $(cat "$work/peak") | $(cat "$work/peak-login") | $(peak_rss_kib "$SVC_PID") | $(bench_field "$flood" opened) | $(bench_field "$flood" closed_by_service) | $capped | $ended |"
         bench_stop "$SVC_PID"
         drain "$SVC_PID"
     done

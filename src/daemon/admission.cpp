@@ -9,6 +9,7 @@ const char* refusalText(Refusal refusal) {
         case Refusal::HeldCap: return "too many connections held before their first byte (MaxHeldConnections)";
         case Refusal::EngineSourceCap: return "too many engines running for this source (PerSourceMaxEngines)";
         case Refusal::EngineCap: return "too many engines running (MaxEngines)";
+        case Refusal::Displaced: return "room for a source with fewer connections in their login (MaxStartups)";
     }
     return "refused";
 }
@@ -32,6 +33,26 @@ Refusal Admission::admitStartup(unsigned draw) const {
         if (draw < share) return Refusal::GlobalCap;
     }
     return Refusal::None;
+}
+
+bool Admission::underShare(unsigned holds) const {
+    // A flood's sources sit about the average and meet the early drop as before;
+    // one with a few stands out. When no source holds many (a flood from as many
+    // sources as there is room for) nobody does, and the drop treats all alike.
+    return 2ull * (holds + 1) * m_shares.sources() <= m_shares.total();
+}
+
+Admission::Startup Admission::decideStartup(const std::optional<InetAddress>& source, unsigned draw) const {
+    const StartupLimits& cap = m_settings.maxStartups;
+    if (!source || m_inLogin < cap.start) return {admitStartup(draw), std::nullopt};
+    const unsigned holds = m_shares.of(sourceOf(*source));
+    if (!underShare(holds)) return {admitStartup(draw), std::nullopt};
+    if (m_inLogin < cap.full) return {};
+    // Full: room at the expense of the source that holds the most of those that may
+    // be ended, while that one would still hold more than this one.
+    const std::optional<LoginShares::Heaviest> heaviest = m_shares.heaviest();
+    if (!heaviest || heaviest->count <= holds + 1) return {Refusal::GlobalCap, std::nullopt};
+    return {Refusal::None, heaviest->oldest};
 }
 
 Refusal Admission::admit(const std::optional<InetAddress>& source, std::time_t now, unsigned draw) {
@@ -83,10 +104,22 @@ Refusal Admission::admitSource(const InetAddress& source, std::time_t now) {
     return Refusal::None;
 }
 
-std::optional<AddressBlock> Admission::enter(const std::optional<InetAddress>& source) {
+Admission::Entered Admission::enter(const std::optional<InetAddress>& source) {
+    Entered entered;
+    if (source) entered.counted = attribute(*source);
+    entered.ticket = enterLogin(source);
+    return entered;
+}
+
+LoginShares::Ticket Admission::enterLogin(const std::optional<InetAddress>& source) {
     ++m_inLogin;
-    if (!source) return std::nullopt;
-    return attribute(*source);
+    const LoginShares::Ticket ticket = ++m_lastTicket;
+    if (source) shareWith(ticket, *source);
+    return ticket;
+}
+
+void Admission::shareWith(LoginShares::Ticket ticket, const InetAddress& client) {
+    m_shares.enter(ticket, sourceOf(client), exempt(client));
 }
 
 AddressBlock Admission::attribute(const InetAddress& source) {
@@ -95,9 +128,10 @@ AddressBlock Admission::attribute(const InetAddress& source) {
     return block;
 }
 
-void Admission::leave(const std::optional<AddressBlock>& counted) {
+void Admission::leave(const std::optional<AddressBlock>& counted, LoginShares::Ticket ticket) {
     if (m_inLogin > 0) --m_inLogin;
     detach(counted);
+    m_shares.leave(ticket);
 }
 
 void Admission::detach(const std::optional<AddressBlock>& counted) {

@@ -1,10 +1,12 @@
 // Which new connections a login service takes before it makes a process for
 // them: a cap on the connection processes still in their login (refusing a
-// growing share between its start and full counts), a cap per source on its
-// connections in their login (held before their first byte or with a process),
-// and the penalties held against sources; and which logins may start an
-// engine: caps on the engines running per source and in all. Pure bookkeeping,
-// no I/O: the listener asks, and tells it when connections and engines come and go.
+// growing share between its start and full counts, shared between sources so
+// that one holding few is served while another holds many), a cap per source
+// on its connections in their login (held before their first byte or with a
+// process), and the penalties held against sources; and which logins may start
+// an engine: caps on the engines running per source and in all. Pure
+// bookkeeping, no I/O: the listener asks, and tells it when connections and
+// engines come and go.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +16,11 @@
 #include <vector>
 
 #include "config/admission_values.h"
+#include "daemon/login_shares.h"
 #include "daemon/penalty_table.h"
 #include "util/inet_address.h"
 
-enum class Refusal { None, GlobalCap, SourceCap, Penalty, HeldCap, EngineSourceCap, EngineCap };
+enum class Refusal { None, GlobalCap, SourceCap, Penalty, HeldCap, EngineSourceCap, EngineCap, Displaced };
 // "too many connections in their login", ...
 const char* refusalText(Refusal refusal);
 
@@ -42,19 +45,45 @@ public:
     Refusal admitSource(const InetAddress& source, std::time_t now);
     // Only the cap on connection processes in their login, with `draw` as for `admit`.
     Refusal admitStartup(unsigned draw) const;
+
+    // What the cap on connection processes in their login says to a connection
+    // from `source` that has spoken (none: a balancer's, whose client is not
+    // known yet). A source well under its share (one that, with this
+    // connection, would hold no more than half of what the sources holding any
+    // hold on average) is taken without the early drop, and at the full count
+    // in place of the oldest process of the source that holds the most. Exempt
+    // addresses are judged by their source's share as others are, and are never
+    // ended to make room.
+    struct Startup {
+        Refusal refusal = Refusal::None;
+        std::optional<LoginShares::Ticket> displaced;  // the process that ends to make room
+    };
+    Startup decideStartup(const std::optional<InetAddress>& source, unsigned draw) const;
     // True while the source is refused for a penalty.
     bool underPenalty(const InetAddress& source, std::time_t now);
 
-    // A connection enters its login: counted in all and, with a source, against that source.
-    // The block it was counted against is returned, to be handed back to `leave`.
-    std::optional<AddressBlock> enter(const std::optional<InetAddress>& source);
-    // A counted connection now counts against `source` (and no longer against `counted`, when given).
+    // A connection counts against `source`'s cap from its accept on (and no longer, once detached).
     AddressBlock attribute(const InetAddress& source);
     void detach(const std::optional<AddressBlock>& counted);
-    // A connection leaves its login (with the block `enter` or `attribute` gave it).
-    void leave(const std::optional<AddressBlock>& counted);
-    // A connection already counted against its source (`attribute`) gets a process.
-    void enterCounted() { ++m_inLogin; }
+    // A connection gets a process: counted among the processes in their login,
+    // with a source in that source's share; its ticket goes back to `leave`.
+    LoginShares::Ticket enterLogin(const std::optional<InetAddress>& source);
+    // The client a balancer's process serves is named: the process is in that client's share from now.
+    void shareWith(LoginShares::Ticket ticket, const InetAddress& client);
+    // A process is being ended to make room: out of its source's share at once, in
+    // the processes in their login until it has ended and `leave`s.
+    void ending(LoginShares::Ticket ticket) { m_shares.leave(ticket); }
+    // A process leaves its login (with the block `attribute` gave it and the ticket `enterLogin` gave it).
+    void leave(const std::optional<AddressBlock>& counted, LoginShares::Ticket ticket = 0);
+
+    // Both at once, for a connection that enters its login with a process: counted in all and, with a
+    // source, against that source and in its share.
+    struct Entered {
+        std::optional<AddressBlock> counted;
+        LoginShares::Ticket ticket = 0;
+    };
+    Entered enter(const std::optional<InetAddress>& source);
+    void leave(const Entered& entered) { leave(entered.counted, entered.ticket); }
 
     // Whether a login of `client` (none: unknown) may start an engine now.
     Refusal admitEngine(const std::optional<InetAddress>& client) const;
@@ -70,6 +99,8 @@ public:
 
     unsigned inLogin() const { return m_inLogin; }
     unsigned inLoginFrom(const InetAddress& source) const;
+    // The processes in their login that count in `source`'s share.
+    unsigned shareOf(const InetAddress& source) const { return m_shares.of(sourceOf(source)); }
     std::vector<PenaltyTable::Held> penalised(std::time_t now) const { return m_penalties.refusedSources(now); }
     AddressBlock sourceOf(const InetAddress& address) const { return sourceBlockOf(address, m_settings.blockSize); }
     // Charges the full penalty table had no room for (every place held by a refused source).
@@ -77,10 +108,13 @@ public:
 
 private:
     bool exempt(const InetAddress& source) const { return m_settings.exempt.contains(source); }
+    bool underShare(unsigned holds) const;
 
     AdmissionSettings m_settings;
     unsigned m_inLogin = 0;
     std::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_perSource;
+    LoginShares m_shares;
+    LoginShares::Ticket m_lastTicket = 0;
     unsigned m_engines = 0;
     std::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_enginesPerSource;
     PenaltyTable m_penalties;

@@ -26,6 +26,7 @@ public:
         std::optional<AddressBlock> counted;  // the source block it counts against (none for a balancer's)
         Clock::time_point acceptedAt;
         bool spoke = false;  // readable with bytes waiting; otherwise it ended, or failed, without a byte
+        std::uint64_t login = 0;  // once admitted, its ticket among the processes in their login
     };
 
     HeldConnections();

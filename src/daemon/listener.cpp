@@ -240,7 +240,8 @@ void CKesuD::handleClients() {
         if (wait[1].revents != 0) m_pending->hear(std::time(nullptr));
         if ((wait[0].revents & POLLIN) != 0) acceptBatch(listener);
         m_pending->expire(PendingLogins::Clock::now(), std::time(nullptr));
-        if (wait[2].revents != 0 || (wait[0].revents & POLLIN) != 0) startProcesses(servingMask);
+        if (wait[2].revents != 0 || (wait[0].revents & POLLIN) != 0 || m_pending->roomMade())
+            startProcesses(servingMask);
     }
 }
 

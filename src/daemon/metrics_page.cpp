@@ -10,7 +10,7 @@ constexpr Transport kTransportList[] = {Transport::Plain, Transport::Tls};
 constexpr LoginRefusal kRefusalList[] = {LoginRefusal::Authentication, LoginRefusal::TlsRequired,
                                          LoginRefusal::LoginKindDisabled, LoginRefusal::EngineCap};
 constexpr CapRefusal kCapList[] = {CapRefusal::GlobalCap, CapRefusal::PerSourceCap, CapRefusal::Penalty,
-                                   CapRefusal::HeldCap};
+                                   CapRefusal::HeldCap, CapRefusal::Displaced};
 
 }  // namespace
 
@@ -43,6 +43,9 @@ std::string loginServiceMetrics(const std::string& serviceName, const LoginCount
     metrics.counter("ukesud_silent_connections_closed_total",
                     "Connections the listener closed for sending nothing within the handshake time.",
                     read(totals.silentClosed));
+    metrics.counter("ukesud_penalty_charges_not_kept_total",
+                    "Penalty charges dropped because every place of the penalty table held a refused source.",
+                    read(totals.penaltiesNotKept));
     metrics.gauge("ukesud_engines_running", "Engines started by the service that are still running.",
                   totals.enginesRunning.load(std::memory_order_relaxed));
     metrics.counter("ukesud_engine_start_failures_total", "Accepted logins whose engine could not be started.",

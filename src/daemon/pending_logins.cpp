@@ -1,7 +1,10 @@
 #include "daemon/pending_logins.h"
 
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,10 +29,14 @@ const char* endText(LoginEnd end) {
     return "a login";
 }
 
-// The epoll set tells lines from engines by a tag beside the descriptor.
-constexpr std::uint64_t kEngineTag = 1ull << 32;
+// The epoll set tells lines, engines and processes being ended apart by a tag beside the descriptor.
+enum class Watch : std::uint64_t { Line = 0, Engine = 1, Ending = 2 };
 
-std::uint64_t keyOf(int fd, bool engine) { return static_cast<std::uint32_t>(fd) | (engine ? kEngineTag : 0); }
+std::uint64_t keyOf(int fd, Watch kind) {
+    return static_cast<std::uint32_t>(fd) | (static_cast<std::uint64_t>(kind) << 32);
+}
+Watch kindOf(std::uint64_t key) { return static_cast<Watch>(key >> 32); }
+int fdOf(std::uint64_t key) { return static_cast<int>(static_cast<std::uint32_t>(key)); }
 
 }  // namespace
 
@@ -81,12 +88,13 @@ void PendingLogins::accepted(UniqueFd socket, const Endpoint& peer, Clock::time_
 
 std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
     std::vector<HeldConnections::Held> ready = m_held.takeReady();
-    if (ready.empty()) return {};
+    std::vector<HeldConnections::Held> admitted = std::move(m_roomMade);
+    m_roomMade.clear();
+    if (ready.empty()) return admitted;
     // Whatever a connection process said before these bytes arrived is heard first:
     // a client back at once after its failed login finds the penalty already charged.
     hear(now);
-    std::vector<HeldConnections::Held> admitted;
-    admitted.reserve(ready.size());
+    admitted.reserve(admitted.size() + ready.size());
     for (HeldConnections::Held& held : ready) {
         const std::optional<InetAddress> source = sourceOf(held.peer);
         if (!held.spoke) {
@@ -98,27 +106,127 @@ std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
         // Looked at again now: a penalty charged since the accept (the source's
         // last login just failed) holds, and the processes are counted as they are now.
         Refusal why = source && m_admission.underPenalty(*source, now) ? Refusal::Penalty : Refusal::None;
-        if (why == Refusal::None) why = m_admission.admitStartup(static_cast<unsigned>(m_random() % 100));
+        Room room = Room::Free;
+        int ending = -1;
+        if (why == Refusal::None) {
+            const Admission::Startup startup =
+                m_admission.decideStartup(source, static_cast<unsigned>(m_random() % 100));
+            why = startup.refusal;
+            if (why == Refusal::None && startup.displaced) room = makeRoom(*startup.displaced, admitted, now, &ending);
+            if (room == Room::None) why = Refusal::GlobalCap;
+        }
         if (why != Refusal::None) {
             m_admission.detach(held.counted);
             refused(held.peer.address, why, now);
             continue;
         }
-        m_admission.enterCounted();
+        if (room == Room::Made) {
+            // Counted once the process it replaces is gone.
+            m_ending.at(ending).waiting.push_back(std::move(held));
+            continue;
+        }
+        held.login = m_admission.enterLogin(source);
         admitted.push_back(std::move(held));
     }
+    // Room made while this pass heard the lines.
+    for (HeldConnections::Held& held : m_roomMade) admitted.push_back(std::move(held));
+    m_roomMade.clear();
     publish();
     return admitted;
+}
+
+PendingLogins::Room PendingLogins::makeRoom(LoginShares::Ticket ticket, std::vector<HeldConnections::Held>& admitted,
+                                            std::time_t now, int* ending) {
+    if (const auto it = m_inLogin.find(ticket); it != m_inLogin.end()) return endProcess(it->second, now, ending);
+    // Taken earlier in this pass: it has no process yet, and is closed instead of getting one.
+    for (auto it = admitted.begin(); it != admitted.end(); ++it) {
+        if (it->login != ticket) continue;
+        m_admission.leave(it->counted, it->login);
+        refused(it->peer.address, Refusal::Displaced, now);
+        admitted.erase(it);
+        return Room::Free;
+    }
+    return Room::None;
+}
+
+PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now, int* ending) {
+    const auto found = m_processes.find(line);
+    if (found == m_processes.end()) return Room::None;
+    const LoginShares::Ticket ticket = found->second.ticket;
+    // Nothing waits for connection processes (the system reaps them), so a PID
+    // may be another process's once its own has ended. The process descriptor is
+    // taken first, and only then is the line heard: while the line is still open
+    // the process lives, so the descriptor is its own.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, found->second.pid, 0)));
+    hearFrom(found->second, now);
+    const auto still = m_processes.find(line);
+    // Its login ended meanwhile (or the process did): its room is free.
+    if (still == m_processes.end() || still->second.ticket != ticket || !still->second.inLogin) return Room::Free;
+    Process& victim = still->second;
+    // A login granted its engine is accepted, past the point of ending it.
+    if (victim.engineGranted || !process) return Room::None;
+    // Watched until it has exited: it counts among the processes in their login until
+    // then, so that they never outnumber the cap, and the one it makes room for waits.
+    process = listenerfds::park(std::move(process));
+    const int key = process.get();
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.u64 = keyOf(key, Watch::Ending);
+    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, key, &watch) != 0) return Room::None;
+    if (::syscall(SYS_pidfd_send_signal, key, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, key, nullptr);
+        return Room::None;
+    }
+    // Refused, not ended by its client: nothing is charged, and its silent end is no death.
+    victim.ended = true;
+    victim.inLogin = false;
+    m_inLogin.erase(ticket);
+    m_admission.ending(ticket);
+    m_ending.emplace(key, Ending{std::move(process), victim.counted, ticket, {}});
+    victim.counted.reset();
+    if (victim.client) refused(*victim.client, Refusal::Displaced, now);
+    *ending = key;
+    return Room::Made;
+}
+
+void PendingLogins::gone(int fd) {
+    const auto it = m_ending.find(fd);
+    if (it == m_ending.end()) return;
+    // Copies of the descriptor live on in processes forked since: the watch must go by hand.
+    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    m_admission.leave(it->second.counted, it->second.ticket);
+    for (HeldConnections::Held& held : it->second.waiting) {
+        held.login = m_admission.enterLogin(sourceOf(held.peer));
+        m_roomMade.push_back(std::move(held));
+    }
+    m_ending.erase(it);
+    publish();
 }
 
 void PendingLogins::expire(Clock::time_point at, std::time_t now) {
     if (m_handshake == Clock::duration::zero()) return;
     for (HeldConnections::Held& held : m_held.takeAcceptedBefore(at - m_handshake)) closeSilent(held, now);
+    // One whose room never came (the process it replaces lingers) is refused at its time.
+    for (auto& [fd, ending] : m_ending) {
+        std::vector<HeldConnections::Held>& waiting = ending.waiting;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->acceptedAt >= at - m_handshake) {
+                ++it;
+                continue;
+            }
+            m_admission.detach(it->counted);
+            refused(it->peer.address, Refusal::GlobalCap, now);
+            it = waiting.erase(it);
+        }
+    }
     publish();
 }
 
 int PendingLogins::nextExpiry(Clock::time_point at) const {
-    const auto oldest = m_held.oldest();
+    std::optional<Clock::time_point> oldest = m_held.oldest();
+    for (const auto& [fd, ending] : m_ending)
+        for (const HeldConnections::Held& held : ending.waiting)
+            if (!oldest || held.acceptedAt < *oldest) oldest = held.acceptedAt;
     if (m_handshake == Clock::duration::zero() || !oldest) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*oldest + m_handshake - at).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60 * 1000));
@@ -140,10 +248,10 @@ void PendingLogins::track(pid_t pid, UniqueFd line, const HeldConnections::Held&
     const int fd = line.get();
     epoll_event watch{};
     watch.events = EPOLLIN;
-    watch.data.u64 = keyOf(fd, false);
+    watch.data.u64 = keyOf(fd, Watch::Line);
     if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &watch) != 0) {
         // Unheard, so uncounted from now on: it still serves.
-        m_admission.leave(held.counted);
+        m_admission.leave(held.counted, held.login);
         publish();
         return;
     }
@@ -153,12 +261,14 @@ void PendingLogins::track(pid_t pid, UniqueFd line, const HeldConnections::Held&
     process.client = sourceOf(held.peer);
     process.balancer = !process.client;
     process.counted = held.counted;
+    process.ticket = held.login;
+    m_inLogin[held.login] = fd;
     m_processes.emplace(fd, std::move(process));
     publish();
 }
 
 void PendingLogins::notStarted(const HeldConnections::Held& held) {
-    m_admission.leave(held.counted);
+    m_admission.leave(held.counted, held.login);
     publish();
 }
 
@@ -169,13 +279,14 @@ void PendingLogins::hear(std::time_t now) {
         if (ready <= 0) return;
         // The lines first: a login's end said just before its engine ended is heard in order.
         for (int i = 0; i < ready; ++i) {
-            if ((events[i].data.u64 & kEngineTag) != 0) continue;
-            const auto it = m_processes.find(static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64)));
+            if (kindOf(events[i].data.u64) != Watch::Line) continue;
+            const auto it = m_processes.find(fdOf(events[i].data.u64));
             if (it != m_processes.end()) hearFrom(it->second, now);
         }
-        for (int i = 0; i < ready; ++i)
-            if ((events[i].data.u64 & kEngineTag) != 0)
-                engineEnded(static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64)));
+        for (int i = 0; i < ready; ++i) {
+            if (kindOf(events[i].data.u64) == Watch::Engine) engineEnded(fdOf(events[i].data.u64));
+            if (kindOf(events[i].data.u64) == Watch::Ending) gone(fdOf(events[i].data.u64));
+        }
         if (ready < 64) return;
     }
 }
@@ -219,6 +330,7 @@ void PendingLogins::clientNamed(Process& process, const InetAddress& client, std
     const Refusal why = m_admission.admitSource(client, now);
     if (why == Refusal::None) {
         process.counted = m_admission.attribute(client);
+        m_admission.shareWith(process.ticket, client);
     } else {
         process.refused = true;
         refused(client, why, now);
@@ -245,7 +357,7 @@ void PendingLogins::engineStarted(Process& process) {
     if (watch) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.u64 = keyOf(watch.get(), true);
+        event.data.u64 = keyOf(watch.get(), Watch::Engine);
         if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, watch.get(), &event) == 0) {
             const int fd = watch.get();
             m_engines.emplace(fd, Engine{std::move(watch), process.engineCounted});
@@ -285,12 +397,14 @@ void PendingLogins::charge(const InetAddress& source, LoginEnd end, std::time_t 
     if (m_admission.charge(source, end, now, &until))
         m_log.line() << "penalty - " << sourceText(m_admission.sourceOf(source)) << " refused for "
                      << seconds(until - now) << " after " << endText(end);
+    publish();
 }
 
 void PendingLogins::leaveLogin(Process& process) {
     if (!process.inLogin) return;
     process.inLogin = false;
-    m_admission.leave(process.counted);
+    m_admission.leave(process.counted, process.ticket);
+    m_inLogin.erase(process.ticket);
     process.counted.reset();
     publish();
 }
@@ -314,9 +428,17 @@ void PendingLogins::refused(const InetAddress& source, Refusal why, std::time_t 
         case Refusal::SourceCap: m_totals.capRefused(CapRefusal::PerSourceCap); break;
         case Refusal::Penalty: m_totals.capRefused(CapRefusal::Penalty); break;
         case Refusal::HeldCap: m_totals.capRefused(CapRefusal::HeldCap); break;
+        case Refusal::Displaced: m_totals.capRefused(CapRefusal::Displaced); break;
         case Refusal::EngineSourceCap:
         case Refusal::EngineCap:
         case Refusal::None: break;
+    }
+    if (why == Refusal::Displaced) {
+        const std::string kind = m_displaced.kindFor(sourceText(m_admission.sourceOf(source)));
+        if (m_displaced.note(kind, now))
+            m_log.line() << "ended a connection in its login from " << kind << " - " << refusalText(why)
+                         << "; more from it are counted for " << seconds(m_displaced.interval());
+        return;
     }
     const bool engine = why == Refusal::EngineSourceCap || why == Refusal::EngineCap;
     const std::string kind = m_refusals.kindFor(sourceText(m_admission.sourceOf(source)));
@@ -334,11 +456,14 @@ int PendingLogins::summarise(std::time_t now) {
     for (const SummarisedLog::Summary& s : m_silent.due(now))
         m_log.line() << "closed " << s.more << " more silent connection" << (s.more == 1 ? "" : "s") << " from "
                      << s.kind << " in the last " << seconds(m_silent.interval());
+    for (const SummarisedLog::Summary& s : m_displaced.due(now))
+        m_log.line() << "ended " << s.more << " more connection" << (s.more == 1 ? "" : "s") << " in their login from "
+                     << s.kind << " in the last " << seconds(m_displaced.interval());
     for (const SummarisedLog::Summary& s : m_failures.due(now))
         m_log.line() << "handleClients - " << s.more << " more of the same (" << s.kind << ") in the last "
                      << seconds(m_failures.interval());
     std::optional<std::time_t> next;
-    for (const SummarisedLog* log : {&m_refusals, &m_silent, &m_failures})
+    for (const SummarisedLog* log : {&m_refusals, &m_silent, &m_displaced, &m_failures})
         if (const auto due = log->nextDue(); due && (!next || *due < *next)) next = due;
     if (!next) return -1;
     return static_cast<int>(std::max<std::time_t>(*next - now, 0) * 1000 + 50);
@@ -349,6 +474,7 @@ void PendingLogins::publish() {
     totals.loginPhase.store(m_admission.inLogin(), std::memory_order_relaxed);
     totals.held.store(static_cast<std::int64_t>(m_held.size()), std::memory_order_relaxed);
     totals.enginesRunning.store(m_admission.engines(), std::memory_order_relaxed);
+    totals.penaltiesNotKept.store(m_admission.penaltiesNotKept(), std::memory_order_relaxed);
 }
 
 std::vector<std::pair<std::string, std::string>> PendingLogins::statusRows(std::time_t now) const {
@@ -373,7 +499,10 @@ std::vector<std::pair<std::string, std::string>> PendingLogins::statusRows(std::
         {"Refused before Login (PerSourceMaxStartups)", refusals(CapRefusal::PerSourceCap)},
         {"Refused before Login (penalty)", refusals(CapRefusal::Penalty)},
         {"Refused before Login (MaxHeldConnections)", refusals(CapRefusal::HeldCap)},
+        {"Ended in Login for a Source with Fewer (MaxStartups)", refusals(CapRefusal::Displaced)},
         {"Closed Silent at the Handshake Time", std::to_string(totals.silentClosed.load(std::memory_order_relaxed))},
         {"Penalised Sources", penalised},
+        {"Penalty Charges not Kept (Table Full)",
+         std::to_string(totals.penaltiesNotKept.load(std::memory_order_relaxed))},
     };
 }

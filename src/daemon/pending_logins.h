@@ -2,7 +2,9 @@
 // a process, until the connection is readable (the client always speaks first),
 // and closes one that says nothing within the handshake time; it decides on
 // each connection when it is accepted and again when it has spoken, before a
-// process is made for it; it keeps one line to every connection process, and
+// process is made for it; when a source with few processes in their login needs
+// the room of one of a source that holds the most, it ends that process and
+// makes the newcomer's once it is gone; it keeps one line to every connection process, and
 // hears from those lines (the real client behind a balancer, whether a login
 // may start an engine, how each login ended, or a silent death); it counts the
 // engines started until each ends; it holds the penalties, keeps the shared
@@ -47,9 +49,13 @@ public:
     // A connection just accepted from `peer`: held until it speaks, or refused
     // (closed, counted and, once per source and interval, logged).
     void accepted(UniqueFd socket, const Endpoint& peer, Clock::time_point at, std::time_t now);
-    // The held connections that have spoken and may have a process now; those
-    // that ended without a byte, or that the caps or a penalty refuse, are closed here.
+    // The held connections that have spoken and may have a process now, with
+    // those whose room has been made since; those that ended without a byte, or
+    // that the caps or a penalty refuse, are closed here, and the processes that
+    // make room for others are ended.
     std::vector<HeldConnections::Held> spoken(std::time_t now);
+    // True when connections whose room has been made wait for `spoken`.
+    bool roomMade() const { return !m_roomMade.empty(); }
     // Closes the held connections whose handshake time has run out.
     void expire(Clock::time_point at, std::time_t now);
     // Milliseconds until the next held connection's handshake time runs out (-1 for none).
@@ -82,6 +88,7 @@ private:
     struct Process {
         pid_t pid = 0;
         UniqueFd line;
+        LoginShares::Ticket ticket = 0;       // its place among the processes in their login
         std::string heard;                    // a message not yet whole
         UniqueFd received;                    // a descriptor that came over the line
         std::optional<InetAddress> client;    // whom penalties charge; none until a balancer's header names one
@@ -109,6 +116,13 @@ private:
     void refused(const InetAddress& source, Refusal why, std::time_t now);
     void charge(const InetAddress& source, LoginEnd end, std::time_t now);
     void closeSilent(HeldConnections::Held& held, std::time_t now);
+    // Room for a newcomer in place of a process: there now, made once the process has exited, or none.
+    enum class Room { Free, Made, None };
+    // Room for one more in place of the process `ticket`; `ending` is set to the key of a process being ended.
+    Room makeRoom(LoginShares::Ticket ticket, std::vector<HeldConnections::Held>& admitted, std::time_t now,
+                  int* ending);
+    Room endProcess(int line, std::time_t now, int* ending);
+    void gone(int fd);  // a process being ended has exited
     std::optional<InetAddress> sourceOf(const Endpoint& peer) const;
     void publish();
 
@@ -122,9 +136,21 @@ private:
     UniqueFd m_epoll;
     HeldConnections m_held;
     std::unordered_map<int, Process> m_processes;  // by the listener's end of their line
+    std::unordered_map<LoginShares::Ticket, int> m_inLogin;  // the processes in their login: their line by ticket
+    // The processes being ended to make room, by their process descriptor: each counts
+    // in its login until it is gone, and the connections admitted in its place wait for that.
+    struct Ending {
+        UniqueFd process;
+        std::optional<AddressBlock> counted;
+        LoginShares::Ticket ticket = 0;
+        std::vector<HeldConnections::Held> waiting;
+    };
+    std::unordered_map<int, Ending> m_ending;
+    std::vector<HeldConnections::Held> m_roomMade;  // whose room has been made, for the next `spoken`
     std::unordered_map<int, Engine> m_engines;     // by their process descriptor
     SummarisedLog m_refusals;
     SummarisedLog m_silent;
+    SummarisedLog m_displaced;
     SummarisedLog m_failures{10, 64, "other failures"};
     std::minstd_rand m_random;
 };

@@ -69,6 +69,7 @@ const char* capRefusalName(CapRefusal reason) {
         case CapRefusal::PerSourceCap: return "per_source_cap";
         case CapRefusal::Penalty: return "penalty";
         case CapRefusal::HeldCap: return "held_cap";
+        case CapRefusal::Displaced: return "displaced";
     }
     return "unknown";
 }

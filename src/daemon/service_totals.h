@@ -29,8 +29,9 @@ enum class CapRefusal : unsigned {
     PerSourceCap,  // too many from one client address
     Penalty,       // the client address is being made to wait after failed logins
     HeldCap,       // as many connections held before their first byte as may be
+    Displaced,     // in its login, ended for a source with fewer: its own held the most at the full count
 };
-inline constexpr size_t kCapRefusals = 4;
+inline constexpr size_t kCapRefusals = 5;
 
 // Lives in an anonymous shared mapping made before the first connection
 // process is forked, so every process counts into the same figures.
@@ -47,6 +48,8 @@ struct ServiceTotals {
     std::atomic<std::int64_t> held{0};
     std::atomic<std::int64_t> enginesRunning{0};
     std::atomic<std::uint64_t> silentClosed{0};
+    // Written by the listener: penalty charges the full table had no place for.
+    std::atomic<std::uint64_t> penaltiesNotKept{0};
     // Set by the listener before the first fork, read-only afterwards.
     pid_t listenerPid = 0;
     std::time_t startTime = 0;

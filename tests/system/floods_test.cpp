@@ -1,6 +1,7 @@
 // Floods from many sources, end to end: connections that say nothing cost no process and are closed at the
-// handshake time; a failed login is charged before its refusal reaches the client, and so are connections that
-// end without trying to log in; engines are counted per source and in all, whatever checked the password; and an
+// handshake time; connections that say one byte, from many sources, leave room for a source with few; a failed
+// login is charged before its refusal reaches the client, and so are connections that end without trying to log
+// in; engines are counted per source and in all, whatever checked the password; and an
 // IPv6 site's /64 is one source. Every test runs in a network namespace of its own, in which a /64 of addresses
 // is local on the loopback device, so that one process can play a whole IPv6 site.
 #include <arpa/inet.h>
@@ -169,6 +170,53 @@ TEST(Floods, SilentConnectionsCostNoProcessAndCloseAtTheHandshakeTime) {
     const std::string metrics = get("127.0.0.3", port, "/metrics");
     EXPECT_TRUE(contains(metrics, "\nukesud_silent_connections_closed_total 119\n")) << metrics;
     EXPECT_TRUE(contains(metrics, "\nukesud_connections_refused_total{reason=\"held_cap\"} 11\n")) << metrics;
+    EXPECT_TRUE(svc.stop());
+}
+
+// Connections that say one byte and then nothing, from four sources, fill MaxStartups; a client from a fifth
+// source, which holds few, logs in every time in place of the oldest connection of the source that holds the
+// most (an exempt source's are never ended), and the connection processes never outnumber the cap.
+TEST(Floods, AOneByteFloodFromManySourcesLeavesRoomForASourceWithFew) {
+    ASSERT_TRUE(raiseDescriptorLimit(4096));
+    Service svc("sharesvc");
+    svc.set("HandshakeTimeout", "60").set("MaxStartups", "20").set("PerSourceMaxStartups", "none");
+    svc.set("PerSourcePenaltyExemptList", "127.0.0.2");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    const int port = svc.port();
+    constexpr size_t kCap = 20;
+    std::vector<Conn> flood;
+    const auto offer = [&](int each) {
+        for (int i = 0; i < each; ++i)
+            for (int s = 2; s <= 5; ++s) {
+                flood.push_back(connectFrom("127.0.0." + std::to_string(s), port));
+                EXPECT_TRUE(flood.back() && flood.back().send("k"));
+            }
+    };
+    const auto processes = [&] { return childrenOf(svc.pid()).size(); };
+    offer(8);
+    ASSERT_TRUE(waitFor([&] { return processes() == kCap; })) << processes();
+    constexpr int kRounds = 8;
+    for (int round = 1; round <= kRounds; ++round) {
+        std::unique_ptr<kesu::Connection> session;
+        ASSERT_EQ(loginFrom("127.0.0.9", port, "kesu-secret", nullptr, &session), Outcome::engine) << "round " << round;
+        EXPECT_LE(processes(), kCap + 1) << "round " << round;  // the flood's in their login, and this session
+        session.reset();
+        offer(1);
+        EXPECT_TRUE(waitFor([&] { return processes() == kCap; })) << "round " << round << ": " << processes();
+    }
+    const std::string metrics = get("127.0.0.8", port, "/metrics");
+    const std::string displaced = "\nukesud_connections_refused_total{reason=\"displaced\"} ";
+    const size_t at = metrics.find(displaced);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_GE(std::stoul(metrics.substr(at + displaced.size())), size_t{kRounds}) << metrics;
+    const std::string page = get("127.0.0.8", port, "/");
+    EXPECT_TRUE(contains(page, "<td class=\"th\">Ended in Login for a Source with Fewer (MaxStartups)</td>")) << page;
+    EXPECT_TRUE(contains(page, row("Penalty Charges not Kept (Table Full)", "0"))) << page;
+    const std::string log = svc.serviceLogText();
+    const std::string ended = " - room for a source with fewer connections in their login (MaxStartups); more from it "
+                              "are counted for 10 s";
+    EXPECT_EQ(count(log, "ended a connection in its login from 127.0.0.2" + ended), 0u) << log;
+    EXPECT_GE(count(log, ended), 1u) << log;
     EXPECT_TRUE(svc.stop());
 }
 

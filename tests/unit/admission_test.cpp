@@ -1,5 +1,5 @@
-// Admission before login: the caps and their early drop, sources as blocks,
-// penalties and the bounded table that holds them, the exempt list, the
+// Admission before login: the caps and their early drop, the cap shared between
+// sources, sources as blocks, penalties and the bounded table that holds them, the exempt list, the
 // summarised refusal lines, the connections held before their first byte, and
 // the login-phase line with its messages, answers and the engine's descriptor.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "daemon/admission.h"
 #include "daemon/held_connections.h"
 #include "daemon/login_phase.h"
+#include "daemon/login_shares.h"
 #include "daemon/penalty_table.h"
 #include "daemon/refusal_log.h"
 #include "util/inet_address.h"
@@ -68,6 +69,156 @@ TEST(Admission, GlobalCapDropsAGrowingShareBetweenStartAndFull) {
         EXPECT_EQ(admission.admit(addr("192.0.2.1"), 0, c.draw), c.expected)
             << c.cap.start << ":" << c.cap.rate << ":" << c.cap.full << " in login " << c.inLogin << " draw " << c.draw;
     }
+}
+
+// How MaxStartups is shared between sources: with the processes in their login held as `holding` says (source,
+// how many), what a connection that has spoken meets from `newcomer` (empty: a balancer's) for draw 0 (a drop
+// wherever the early drop applies), and whose oldest process it is taken in place of.
+TEST(Admission, TheCapIsSharedSoThatASourceWithFewIsServed) {
+    struct Holding {
+        const char* source;
+        unsigned count;
+    };
+    const struct {
+        const char* what;
+        StartupLimits cap;
+        std::vector<Holding> holding;
+        const char* newcomer;
+        Refusal expected;
+        const char* displaced;  // whose oldest makes room (nullptr: nobody's)
+        const char* exempt = "";
+        NetBlockSize blocks = {};
+    } cases[] = {
+        {"below start: all in", {20, 30, 40}, {{"10.0.0.1", 19}}, "10.0.0.1", Refusal::None, nullptr},
+        {"early drop: a source with few skips it", {10, 30, 20}, {{"10.0.0.1", 10}, {"10.0.0.2", 2}}, "192.0.2.1",
+         Refusal::None, nullptr},
+        {"early drop: the heavy source meets it", {10, 30, 20}, {{"10.0.0.1", 10}, {"10.0.0.2", 2}}, "10.0.0.1",
+         Refusal::GlobalCap, nullptr},
+        {"early drop: at half the average with this one, still few", {10, 30, 20}, {{"10.0.0.1", 10}, {"10.0.0.2", 2}},
+         "10.0.0.2", Refusal::None, nullptr},
+        {"early drop: a flood from as many sources as there is room, all alike", {10, 30, 20},
+         {{"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}, {"10.0.0.4", 1}, {"10.0.0.5", 1}, {"10.0.0.6", 1},
+          {"10.0.0.7", 1}, {"10.0.0.8", 1}, {"10.0.0.9", 1}, {"10.0.0.10", 1}, {"10.0.0.11", 1}, {"10.0.0.12", 1}},
+         "192.0.2.1", Refusal::GlobalCap, nullptr},
+        {"full: a source with few takes the heaviest's oldest", {10, 30, 20},
+         {{"10.0.0.2", 4}, {"10.0.0.1", 14}, {"10.0.0.3", 2}}, "192.0.2.1", Refusal::None, "10.0.0.1"},
+        {"full: so does one that holds a little already", {10, 30, 20}, {{"10.0.0.1", 18}, {"10.0.0.2", 2}},
+         "10.0.0.2", Refusal::None, "10.0.0.1"},
+        {"full: the heaviest itself is refused", {10, 30, 20}, {{"10.0.0.1", 18}, {"10.0.0.2", 2}}, "10.0.0.1",
+         Refusal::GlobalCap, nullptr},
+        {"full of one heavy source: another takes its oldest", {20, 100, 20}, {{"10.0.0.1", 20}}, "192.0.2.1",
+         Refusal::None, "10.0.0.1"},
+        {"full of one heavy source: that source is refused", {20, 100, 20}, {{"10.0.0.1", 20}}, "10.0.0.1",
+         Refusal::GlobalCap, nullptr},
+        {"full, sources alike: nobody makes room", {4, 100, 4},
+         {{"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}, {"10.0.0.4", 1}}, "192.0.2.1", Refusal::GlobalCap,
+         nullptr},
+        {"full: an exempt source is never ended", {20, 100, 20}, {{"10.9.9.9", 20}}, "192.0.2.1", Refusal::GlobalCap,
+         nullptr, "10.9.9.9"},
+        {"full: the heaviest of the others is", {20, 100, 20}, {{"10.9.9.9", 15}, {"10.0.0.1", 5}}, "192.0.2.1",
+         Refusal::None, "10.0.0.1", "10.9.9.9"},
+        {"full: an exempt source with few is served as any", {20, 100, 20}, {{"10.0.0.1", 20}}, "10.9.9.9",
+         Refusal::None, "10.0.0.1", "10.9.9.9"},
+        {"full: an exempt source with many is refused as any", {20, 100, 20}, {{"10.9.9.9", 16}, {"10.0.0.1", 4}},
+         "10.9.9.9", Refusal::GlobalCap, nullptr, "10.9.9.9"},
+        {"a balancer's connection: no source yet, the early drop", {10, 30, 20}, {{"10.0.0.1", 12}}, "",
+         Refusal::GlobalCap, nullptr},
+        {"sources as blocks: one of the heavy /24 is heavy", {20, 100, 20}, {{"192.0.2.1", 18}, {"10.0.0.1", 2}},
+         "192.0.2.77", Refusal::GlobalCap, nullptr, "", {24, 64}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Admission admission(settingsWith(c.cap, 0, "no", c.exempt, c.blocks));
+        std::vector<std::pair<LoginShares::Ticket, std::string>> tickets;
+        for (unsigned round = 0;; ++round) {  // one of each source in turn, so ages interleave
+            bool any = false;
+            for (const Holding& h : c.holding)
+                if (round < h.count) {
+                    tickets.emplace_back(admission.enter(addr(h.source)).ticket, h.source);
+                    any = true;
+                }
+            if (!any) break;
+        }
+        const std::optional<InetAddress> newcomer =
+            *c.newcomer ? std::optional<InetAddress>(addr(c.newcomer)) : std::nullopt;
+        const Admission::Startup got = admission.decideStartup(newcomer, 0);
+        EXPECT_EQ(got.refusal, c.expected);
+        if (!c.displaced) {
+            EXPECT_FALSE(got.displaced);
+            continue;
+        }
+        ASSERT_TRUE(got.displaced);
+        // The oldest of the source named.
+        const auto oldest =
+            std::find_if(tickets.begin(), tickets.end(), [&](const auto& t) { return t.second == c.displaced; });
+        EXPECT_EQ(*got.displaced, oldest->first);
+    }
+}
+
+// Making room goes from oldest to next oldest of the source that holds the most, while the newcomer's source
+// stays well under its share; one being ended counts in its login, but no longer in its source's share.
+TEST(Admission, RoomIsMadeOldestFirstAndEndsCountUntilGone) {
+    Admission admission(settingsWith({20, 100, 20}, 0));
+    std::vector<LoginShares::Ticket> heavy;
+    for (int i = 0; i < 19; ++i) heavy.push_back(admission.enter(addr("10.0.0.1")).ticket);
+    admission.enter(addr("10.0.0.2"));
+    const InetAddress light = addr("192.0.2.1");
+    for (size_t i = 0; i < 3; ++i) {
+        const Admission::Startup got = admission.decideStartup(light, 99);
+        ASSERT_TRUE(got.displaced) << i;
+        EXPECT_EQ(*got.displaced, heavy[i]);
+        admission.ending(*got.displaced);
+        EXPECT_EQ(admission.inLogin(), 20u);  // until it has gone
+        EXPECT_NE(admission.decideStartup(light, 99).displaced, got.displaced);
+        admission.leave(std::nullopt, *got.displaced);
+        admission.enterLogin(light);
+    }
+    // 16, 3 and 1: with one more the light source would hold more than half the average.
+    EXPECT_EQ(admission.shareOf(light), 3u);
+    EXPECT_EQ(admission.decideStartup(light, 99).refusal, Refusal::GlobalCap);
+    const Admission::Startup fresh = admission.decideStartup(addr("198.51.100.1"), 99);
+    ASSERT_TRUE(fresh.displaced);
+    EXPECT_EQ(*fresh.displaced, heavy[3]);
+}
+
+// Which source holds the most, the earlier among equals, with its oldest; the spared count but are never named.
+TEST(LoginShares, HeaviestSourceAndItsOldest) {
+    LoginShares shares;
+    const auto block = [](const char* text) { return sourceBlockOf(addr(text), {}); };
+    EXPECT_FALSE(shares.heaviest());
+    shares.enter(1, block("10.0.0.1"), false);
+    shares.enter(2, block("10.0.0.2"), false);
+    shares.enter(3, block("10.0.0.2"), false);
+    shares.enter(4, block("10.0.0.1"), false);
+    shares.enter(5, block("10.0.0.3"), true);
+    shares.enter(6, block("10.0.0.3"), true);
+    shares.enter(7, block("10.0.0.3"), true);
+    shares.enter(4, block("10.0.0.3"), false);  // a ticket known already changes nothing
+    EXPECT_EQ(shares.total(), 7u);
+    EXPECT_EQ(shares.sources(), 3u);
+    EXPECT_EQ(shares.of(block("10.0.0.3")), 3u);
+    auto h = shares.heaviest();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(sourceText(h->source), "10.0.0.1");  // two each: the first to come
+    EXPECT_EQ(h->count, 2u);
+    EXPECT_EQ(h->oldest, 1u);
+    shares.leave(1);
+    h = shares.heaviest();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(sourceText(h->source), "10.0.0.2");
+    EXPECT_EQ(h->oldest, 2u);
+    shares.leave(2);
+    shares.leave(3);
+    shares.leave(99);  // unknown
+    h = shares.heaviest();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->oldest, 4u);
+    shares.leave(4);
+    EXPECT_FALSE(shares.heaviest());  // only the spared are left
+    EXPECT_EQ(shares.sources(), 1u);
+    for (LoginShares::Ticket t : {5, 6, 7}) shares.leave(t);
+    EXPECT_EQ(shares.total(), 0u);
+    EXPECT_EQ(shares.sources(), 0u);
 }
 
 TEST(Admission, PerSourceCapCountsBlocksAndSparesTheExempt) {
@@ -132,6 +283,14 @@ TEST(Admission, PenaltiesAddUpFromTheirThresholdAndRunOut) {
     // The exempt are never charged.
     EXPECT_FALSE(admission.charge(addr("10.9.9.9"), LoginEnd::Died, 2000));
     EXPECT_EQ(admission.admit(addr("10.9.9.9"), 2000, 99), Refusal::None);
+
+    // A table full of refused sources keeps no charge of a new one, and says how many it dropped.
+    Admission small(settingsWith({100, 30, 200}, 0, "authfail:15s min:15s max:60s"), 1);
+    EXPECT_TRUE(small.charge(a, LoginEnd::AuthFailed, 1000));
+    EXPECT_FALSE(small.charge(addr("192.0.2.2"), LoginEnd::AuthFailed, 1000));
+    EXPECT_FALSE(small.charge(addr("192.0.2.3"), LoginEnd::AuthFailed, 1000));
+    EXPECT_EQ(small.penaltiesNotKept(), 2u);
+    EXPECT_EQ(small.admit(addr("192.0.2.2"), 1001, 99), Refusal::None);
 
     // Off: nothing is charged; a reload that turns them off forgets them.
     Admission off(settingsWith({100, 30, 200}, 0));

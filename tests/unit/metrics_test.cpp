@@ -147,7 +147,9 @@ TEST(LoginServiceMetrics, EveryFigureInItsSample) {
     logins.capRefused(CapRefusal::PerSourceCap);
     logins.capRefused(CapRefusal::Penalty);
     logins.capRefused(CapRefusal::Penalty);
+    logins.capRefused(CapRefusal::Displaced);
     logins.totals().loginPhase = 4;
+    logins.totals().penaltiesNotKept = 3;
 
     const std::string text = loginServiceMetrics("sales\"8060", logins);
     for (const std::string& line : {
@@ -161,6 +163,9 @@ TEST(LoginServiceMetrics, EveryFigureInItsSample) {
              "ukesud_connections_refused_total{reason=\"global_cap\"} 0"s,
              "ukesud_connections_refused_total{reason=\"per_source_cap\"} 1"s,
              "ukesud_connections_refused_total{reason=\"penalty\"} 2"s,
+             "ukesud_connections_refused_total{reason=\"displaced\"} 1"s,
+             "# TYPE ukesud_penalty_charges_not_kept_total counter"s,
+             "ukesud_penalty_charges_not_kept_total 3"s,
              "# TYPE ukesud_login_phase_connections gauge"s,
              "ukesud_login_phase_connections 4"s,
              "ukesud_engine_start_failures_total 1"s,
