@@ -165,5 +165,7 @@ AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config) {
     settings.maxHeld = static_cast<unsigned>(numberValue("MaxHeldConnections", config["MaxHeldConnections"]).value_or(0));
     settings.perSourceEngines = formValue(config, "PerSourceMaxEngines", parseSourceLimit);
     settings.maxEngines = formValue(config, "MaxEngines", parseSourceLimit);
+    settings.summaryInterval =
+        static_cast<std::time_t>(numberValue("*LogSummaryInterval", config["*LogSummaryInterval"]).value_or(0));
     return settings;
 }

@@ -7,6 +7,7 @@ const propDescription propNames[propCount] = {
     {"*DontForkEngine", "false", nullptr, "don't fork when starting an engine (debugging only)"},
     {"*InitScriptStyle", "", "initscriptstyle", "style of /etc/init.d script to write (LSB or Redhat)"},
     {"*SleepAfterFork", "", nullptr, "number of seconds to wait for debugger after fork"},
+    {"*LogSummaryInterval", "10", nullptr, "seconds over which a login service sums up repeated refusal lines (testing)"},
     {"KesuApplication", "", nullptr, "startup application for spawned engines"},
     {"KesuDatabase", "", nullptr, "startup database for spawned engines"},
     {"KesuExecutable", "../kesu", "engine", "pathname to Kesu engine"},

@@ -11,7 +11,7 @@ struct propDescription {
     const char* propDesc;
 };
 
-inline constexpr std::size_t propCount = 60;
+inline constexpr std::size_t propCount = 61;
 extern const propDescription propNames[propCount];
 
 // The row of `key` (any letter case), or null for a key without one.

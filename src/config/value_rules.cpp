@@ -35,6 +35,7 @@ bool fitsForm(std::string_view text) {
 }
 
 const ValueRule kRules[] = {
+    {"*LogSummaryInterval", Kind::Decimal, 1, 3600, true, nullptr, nullptr},
     {"HandshakeTimeout", Kind::Decimal, 0, 86400, false, nullptr,
      "a whole number of seconds from 0 (no limit) to 86400"},
     {"ListenAddress", Kind::Address, 0, 0, true, nullptr, nullptr},

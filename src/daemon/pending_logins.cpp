@@ -50,6 +50,8 @@ PendingLogins::PendingLogins(ServiceLog& log, LoginCounter& totals)
 void PendingLogins::configure(const AdmissionSettings& settings, const AddressList& proxyFrom,
                               unsigned handshakeSeconds) {
     m_admission.configure(settings);
+    if (settings.summaryInterval > 0)
+        for (SummarisedLog* log : {&m_refusals, &m_silent, &m_displaced, &m_failures}) log->setInterval(settings.summaryInterval);
     m_proxyFrom = proxyFrom;
     m_handshake = std::chrono::seconds(handshakeSeconds);
     m_heldWanted = settings.maxHeld;

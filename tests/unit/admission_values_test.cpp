@@ -113,6 +113,7 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     EXPECT_EQ(settings.maxHeld, 8192u);
     EXPECT_EQ(settings.perSourceEngines, 256u);
     EXPECT_EQ(settings.maxEngines, 0u);
+    EXPECT_EQ(settings.summaryInterval, 10);
 
     config["PerSourcePenaltyExemptList"] = "192.0.2.7, 10.0.0.0/8";
     config["ListenBacklog"] = "77";
@@ -120,7 +121,9 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     config["PerSourceMaxEngines"] = "NONE";
     config["MaxEngines"] = "300";
     config["MaxHeldConnections"] = "50";
+    config["*LogSummaryInterval"] = "1";
     const AdmissionSettings changed = admissionSettingsFrom(config);
+    EXPECT_EQ(changed.summaryInterval, 1);
     EXPECT_EQ(changed.exempt.blocks.size(), 2u);
     EXPECT_EQ(serviceSettingsFrom(config).listenBacklog, 77u);
     EXPECT_EQ(changed.perSource, 0u);
@@ -142,6 +145,7 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
         {"PerSourcePenalties", "authfail:5q", "PerSourcePenalties (authfail:5q) must be no, yes, or NAME:DURATION"},
         {"PerSourcePenaltyExemptList", "monitor.example", "PerSourcePenaltyExemptList (monitor.example) must be IPv4"},
         {"ListenBacklog", "0", "ListenBacklog (0) must be a whole number from 1 to 1048576"},
+        {"*LogSummaryInterval", "0", "*LogSummaryInterval (0) must be a whole number from 1 to 3600"},
     };
     for (const auto& c : bad) {
         CKesuDConfig wrong;
