@@ -2,7 +2,6 @@
 // environment and the TLS context are made afresh and checked before any of
 // them replaces what is in force, so that a bad edit leaves the service as it
 // was. Connections already being served keep what they started with.
-#include <fcntl.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -14,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "auth/authenticate.h"
 #include "config/admission_values.h"
 #include "config/config.h"
-#include "config/typed_values.h"
+#include "daemon/login_listener.h"
 #include "daemon/ukesud.h"
-#include "engine/account_warmup.h"
+#include "net/listen_socket.h"
 #include "net/tls_context.h"
 #include "util/error.h"
 #include "util/reload_outcome.h"
@@ -42,12 +40,38 @@ std::string errorsOf(const Findings& findings) {
     return errors;
 }
 
+// A reason that spans several lines (a port in use) as one: each line break and
+// the indentation after it become one space, a trailing one nothing.
+std::string joinedLines(const std::string& why) {
+    std::string joined;
+    for (size_t at = 0; at < why.size();) {
+        if (why[at] != '\n') {
+            joined += why[at++];
+            continue;
+        }
+        at = why.find_first_not_of(' ', at + 1);
+        if (at == std::string::npos) break;
+        joined += ' ';
+    }
+    return joined;
+}
+
 }  // namespace
 
-void CKesuD::reloadConfiguration() {
+// What a reload puts in force, all of it made and checked before anything in force is replaced.
+struct LoginListener::Fresh {
+    CKesuDConfig config;
+    ServiceSettings settings;
+    AdmissionSettings admission;
+    SslCtxPtr tls;
+    UniqueFd listener;       // for a new port or address; the one in force stays otherwise
+    std::string listening;   // the new listener's address, as the log shows it
+};
+
+void LoginListener::reload() {
     std::vector<std::string> lines;
     const bool applied = reloadFrom(lines);
-    recordReloadOutcome(applied, std::move(lines));
+    m_service.recordReloadOutcome(applied, std::move(lines));
 }
 
 void CKesuD::recordReloadOutcome(bool applied, std::vector<std::string> lines) {
@@ -61,98 +85,87 @@ void CKesuD::recordReloadOutcome(bool applied, std::vector<std::string> lines) {
         m_log.line() << "reload - can't record its outcome in " << path << " for -reload: " << std::strerror(errno);
 }
 
-bool CKesuD::reloadFrom(std::vector<std::string>& lines) {
+void CKesuD::adoptConfiguration(CKesuDConfig config, ServiceSettings settings) {
+    m_configInfo = std::move(config);
+    m_settings = std::move(settings);
+}
+
+bool LoginListener::reloadFrom(std::vector<std::string>& lines) {
     // Every line of this reload goes to the service log and to the outcome -reload shows.
     const auto note = [&](const std::string& line) {
-        m_log.write(line);
+        m_service.log().write(line);
         lines.push_back(oneLine(line));
     };
     note("reload - reading the configuration again");
-    const auto refuse = [&](const std::string& why) {
-        // One line, also for a reason that spans several (a port in use): each line break and the
-        // indentation after it become one space, a trailing one nothing.
-        std::string joined;
-        for (size_t at = 0; at < why.size();) {
-            if (why[at] != '\n') {
-                joined += why[at++];
-                continue;
-            }
-            at = why.find_first_not_of(' ', at + 1);
-            if (at == std::string::npos) break;
-            joined += ' ';
-        }
-        const std::string line = "reload refused - " + joined + "; the configuration in force stays";
+    Fresh fresh;
+    if (const std::optional<std::string> refusal = prepare(fresh, note)) {
+        const std::string line = "reload refused - " + joinedLines(*refusal) + "; the configuration in force stays";
         note(line);
-        toSyslog(systemlog::Severity::Error, line);
+        m_service.toSyslog(systemlog::Severity::Error, line);
         return false;
-    };
+    }
+    adopt(fresh, note);
+    return true;
+}
 
-    CKesuDConfig fresh;
+std::optional<std::string> LoginListener::prepare(Fresh& fresh, const Note& note) {
     // What reading the files remarks on was said when the service started; the check's findings are this reload's.
-    const Findings findings = fresh.loadConfig(m_serviceName, m_configPath);
+    const Findings findings = fresh.config.loadConfig(m_service.serviceName(), m_service.configPath());
     for (const std::string& line : printedLines(findings, false))
         if (!line.empty()) note("reload - " + line);
     if (hasErrors(findings)) {
         const std::string errors = errorsOf(findings);
-        return refuse("the configuration has errors" + (errors.empty() ? std::string() : ": " + errors));
+        return "the configuration has errors" + (errors.empty() ? std::string() : ": " + errors);
     }
-    if (const std::optional<std::string> change = restartOnlyChange(m_configInfo, fresh)) return refuse(*change);
-
-    ServiceSettings settings;
-    AdmissionSettings admission;
     try {
-        settings = serviceSettingsFrom(fresh);
-        admission = admissionSettingsFrom(fresh);
+        if (std::optional<std::string> change = restartOnlyChange(m_service.config(), fresh.config)) return change;
+        fresh.settings = serviceSettingsFrom(fresh.config);
+        fresh.admission = admissionSettingsFrom(fresh.config);
     } catch (const std::exception& e) {
-        return refuse(e.what());
+        return e.what();
     }
-
-    SslCtxPtr tls;
     try {
-        tls = createServerContext(tlsSettingsFrom(fresh));
+        fresh.tls = createServerContext(tlsSettingsFrom(fresh.config));
     } catch (const std::exception& e) {
-        return refuse(std::string("can't initialize SSL: ") + e.what());
+        return std::string("can't initialize SSL: ") + e.what();
     }
-    UniqueFd listener;
-    std::string listening;
-    if (settings.port != m_settings.port || settings.listenAddress != m_settings.listenAddress) {
-        const bool samePort = settings.portNumber == m_settings.portNumber;
-        try {
-            listener = openListener(settings, &listening, samePort ? m_listenerSocket.get() : -1);
-        } catch (const std::exception& e) {
-            return refuse(std::string("can't listen on the new port: ") + e.what());
-        }
-        if (!setNonBlocking(listener.get()))
-            return refuse(std::string("can't make the new listener non-blocking: ") + std::strerror(errno));
+    const ServiceSettings& inForce = m_service.settings();
+    if (fresh.settings.port == inForce.port && fresh.settings.listenAddress == inForce.listenAddress) return std::nullopt;
+    const bool samePort = fresh.settings.portNumber == inForce.portNumber;
+    try {
+        fresh.listener = openListeningSocket(fresh.settings, &fresh.listening, samePort ? m_socket.get() : -1);
+    } catch (const std::exception& e) {
+        return std::string("can't listen on the new port: ") + e.what();
     }
+    if (!setNonBlocking(fresh.listener.get()))
+        return std::string("can't make the new listener non-blocking: ") + std::strerror(errno);
+    return std::nullopt;
+}
 
-    const bool backlogChanged = settings.listenBacklog != m_settings.listenBacklog;
-    const int backlog = listenBacklog(settings.listenBacklog);
-
-    // Everything is ready: from here on nothing can fail.
-    const bool syslogWas = m_settings.syslog;
-    m_configInfo = std::move(fresh);
-    m_settings = std::move(settings);
-    m_SSLDefaults = std::move(tls);
-    if (listener) {
-        m_listenerSocket = std::move(listener);
+// Everything is ready: from here on nothing can fail.
+void LoginListener::adopt(Fresh& fresh, const Note& note) {
+    const bool syslogWas = m_service.settings().syslog;
+    const bool backlogChanged = fresh.settings.listenBacklog != m_service.settings().listenBacklog;
+    m_service.adoptConfiguration(std::move(fresh.config), std::move(fresh.settings));
+    const ServiceSettings& settings = m_service.settings();
+    m_tls = std::move(fresh.tls);
+    if (fresh.listener) {
+        m_socket = std::move(fresh.listener);
     } else if (backlogChanged) {
         // Listening again on the same socket only sets its backlog; should the
         // system refuse, the socket listens on with the backlog it had.
-        (void)::listen(m_listenerSocket.get(), backlog);
+        (void)::listen(m_socket.get(), listenBacklog(settings.listenBacklog));
     }
     readLoginSettings();
-    if (m_pending) m_pending->configure(admission, m_settings.proxyFrom, m_negotiationSettings.handshakeSeconds);
-    const bool syslogNow = m_settings.syslog;
-    if (syslogNow && !syslogWas) systemlog::open("ukesud");
+    if (m_pending) m_pending->configure(fresh.admission, settings.proxyFrom, m_negotiationSettings.handshakeSeconds);
+    if (settings.syslog && !syslogWas) systemlog::open("ukesud");
 
     std::ostringstream listing;
-    listing << m_configInfo;
-    if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
-    dumpStatus(0);
-    if (!listening.empty()) note("reload - listening address " + listening);
-    note("reload complete - listening on port " + m_settings.port);
-    toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + m_settings.port);
-    if (syslogWas && !syslogNow) systemlog::close();
-    return true;
+    listing << m_service.config();
+    m_service.log().writeText(listing.str());
+    m_service.dumpStatus();
+    if (!fresh.listening.empty()) note("reload - listening address " + fresh.listening);
+    note("reload complete - listening on port " + settings.port);
+    m_service.toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + settings.port);
+    if (syslogWas && !settings.syslog) systemlog::close();
 }

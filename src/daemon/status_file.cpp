@@ -9,7 +9,7 @@
 #include "logmon/monitor.h"
 #include "util/safe_file.h"
 
-void CKesuD::dumpStatus(int /*signalNumber*/) {
+void CKesuD::dumpStatus() {
     std::ostringstream status;
     status << m_serviceName << " running as process " << ::getpid() << '\n'
            << "Effective User ID " << ::geteuid() << '\n'
