@@ -14,9 +14,9 @@ bool CServiceInstall::writeInitScript() {
     InitScriptValues values;
     values.serviceName = serviceName();
     values.port = m_values["SockPort"];
-    values.progName = m_progName;
-    values.progPath = m_progPath;
-    values.curDir = m_curDir;
+    values.progName = m_place.name;
+    values.progPath = m_place.path;
+    values.curDir = m_place.directory;
     if (!overwriteOwnedFile(scriptName, initScriptText(m_flavour, values), 0755)) {
         sayLine("Error - can't write script file, ");
         sayLine("        please check permissions for " + scriptName);

@@ -9,6 +9,7 @@
 #include "config/findings.h"
 #include "config/proptype.h"
 #include "install/init_script_text.h"
+#include "install/program_place.h"
 
 // Runs a service in this process until it ends and returns the exit status; the
 // program hands it to the installer, which starts services but does not run them.
@@ -42,7 +43,7 @@ public:
 
     // False when the current directory could not be determined (said already):
     // no action can name the service's files then.
-    bool knowsCurrentDirectory() const { return m_curDirKnown; }
+    bool knowsCurrentDirectory() const { return m_place.directoryKnown; }
     // The command line applied to this installer's values, and checkFileValues.
     bool checkCommandLineValues(int argc, const char** argv);
 
@@ -64,14 +65,10 @@ public:
     // Removes the service's two files from its directory; either may be missing.
     void deleteConfigFiles();
 
-    // Where the installer found itself and the directory it works in (each
-    // ending in "/"; the directory empty when unknown).
-    const std::string& programName() const { return m_progName; }
-    const std::string& programDirectory() const { return m_progPath; }
-    const std::string& currentDirectory() const { return m_curDir; }
+    // Where the installer found itself and the directory it works in.
+    const ProgramPlace& place() const { return m_place; }
 
 private:
-    void findMySelf(const char* argv0);
     const std::string& serviceName() const;
     std::string getIniName() const;
     std::string getEnvName() const;
@@ -101,10 +98,7 @@ private:
     propType m_environment;
     InitScriptFlavour m_flavour;
     ServiceRunner m_runService;
-    std::string m_curDir;    // ends in "/"; empty when undeterminable
-    bool m_curDirKnown = true;
-    std::string m_progName;
-    std::string m_progPath;  // absolute, links resolved, ends in "/"
+    ProgramPlace m_place;
     bool m_lsbCompatible = false;
     bool m_installedValues = false;  // m_values were read from an installed service (modify)
     std::vector<std::vector<std::string>> m_told;  // the lines of the findings said so far

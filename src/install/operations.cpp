@@ -39,7 +39,7 @@ std::string wholeText(std::istream& in) {
 bool CServiceInstall::checkNotInstalledElsewhere() {
     const std::string& name = serviceName();
     const std::optional<std::string> registered = registeredDirectory(name);
-    const std::string& here = m_curDir;
+    const std::string& here = m_place.directory;
     struct stat there {}, current {};
     if (!registered || (::stat(registered->c_str(), &there) == 0 && ::stat(here.c_str(), &current) == 0 &&
                         there.st_dev == current.st_dev && there.st_ino == current.st_ino))
@@ -59,7 +59,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
     settleNewServiceDefaults();
     // Without a current directory (already reported) the files have no home.
-    if (!m_curDirKnown) return false;
+    if (!m_place.directoryKnown) return false;
     // A given name is checked before it can move the working directory; a
     // name made up by the check below is checked once it exists.
     if (!serviceName().empty() && !checkServiceName(serviceName())) return false;
@@ -79,8 +79,8 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     if (!checkNotInstalledElsewhere()) return false;
     // These go into the init script's lines.
     if (!checkPrintable(m_values["SockPort"], "port (-port=)")) return false;
-    if (!checkPrintable(m_curDir, "current directory")) return false;
-    if (!checkPrintable(m_progPath + m_progName, "program's path")) return false;
+    if (!checkPrintable(m_place.directory, "current directory")) return false;
+    if (!checkPrintable(m_place.path + m_place.name, "program's path")) return false;
 
     makeNewServiceDirectories();
     if (!writeConfig()) return false;

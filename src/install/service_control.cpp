@@ -100,8 +100,8 @@ bool CServiceInstall::registerService() {
     // The host's own libraries hand the script's commands below to systemd once the unit is known.
     if (isSystemdHost()) {
         const std::string systemctl = findSystemctl();
-        const std::string program = m_progPath + m_progName;
-        const std::string servicePath = m_curDir + S;
+        const std::string program = m_place.path + m_place.name;
+        const std::string servicePath = m_place.directory + S;
         if (!systemctl.empty() && !installSystemdUnit(systemctl, S, m_values["SockPort"], program, servicePath))
             ok = false;
     }

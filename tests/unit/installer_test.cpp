@@ -74,10 +74,10 @@ TEST(Installer, FindsItself) {
         SCOPED_TRACE(c.argv0);
         ScopedEnv env("PATH", c.path);
         Built b = build(c.argv0);
-        EXPECT_EQ(b.installer->currentDirectory(), cwd);
+        EXPECT_EQ(b.installer->place().directory, cwd);
         EXPECT_TRUE(b.installer->knowsCurrentDirectory());
-        EXPECT_EQ(b.installer->programName(), c.progName);
-        EXPECT_EQ(b.installer->programDirectory(), c.progPath);
+        EXPECT_EQ(b.installer->place().name, c.progName);
+        EXPECT_EQ(b.installer->place().path, c.progPath);
         const std::string warning =
             "Warning - cannot locate the executable of " + c.progName + ", assuming it is in " + c.progPath + "\n";
         EXPECT_EQ(b.err, c.warns ? warning : "");
@@ -91,9 +91,9 @@ TEST(Installer, CurrentDirectoryGone) {
     ASSERT_EQ(::rmdir((dir / "gone").c_str()), 0);
     Built b = build(kSelf);
     EXPECT_FALSE(b.installer->knowsCurrentDirectory());
-    EXPECT_EQ(b.installer->currentDirectory(), "");
+    EXPECT_EQ(b.installer->place().directory, "");
     EXPECT_EQ(b.err.rfind("Error - cannot find the current directory (", 0), 0u) << b.err;
-    EXPECT_EQ(b.installer->programDirectory(), kSelfDir);
+    EXPECT_EQ(b.installer->place().path, kSelfDir);
 }
 
 // What the service's start says after the installer: every run of lines the installer said already is left
