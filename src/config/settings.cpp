@@ -21,7 +21,7 @@ T number(const CKesuDConfig& config, const char* key) {
 
 ServiceSettings serviceSettingsFrom(const CKesuDConfig& config) {
     ServiceSettings settings;
-    settings.type = icmp(config["ServiceType"], "logmonitor") ? ServiceType::LogMonitor : ServiceType::Login;
+    settings.type = serviceTypeValue(config["ServiceType"]);
     settings.port = config["SockPort"];
     settings.portNumber = portValue(settings.port);
     settings.displayName = config["DisplayName"];

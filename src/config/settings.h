@@ -19,11 +19,10 @@
 #include "config/config.h"
 #include "config/identity_rules.h"
 #include "config/identity_values.h"
+#include "config/typed_values.h"
 #include "util/inet_address.h"
 
 // ---- The service process and its listening socket ----
-
-enum class ServiceType { Login, LogMonitor };
 
 struct ServiceSettings {
     ServiceType type = ServiceType::Login;  // "ServiceType"

@@ -128,6 +128,12 @@ std::optional<size_t> parseChoice(std::string_view text, std::string_view choice
     }
 }
 
+std::optional<ServiceType> parseServiceType(std::string_view text) {
+    const auto index = parseChoice(text, kServiceTypes);
+    if (!index) return std::nullopt;
+    return static_cast<ServiceType>(*index);
+}
+
 std::optional<SSLMode> parseSSLMode(std::string_view text) {
     const auto choice = parseChoice(text, kSSLModes);
     if (!choice) return std::nullopt;

@@ -45,6 +45,11 @@ inline constexpr const char* kSSLModes = "optional|required|disabled";
 // "optional", "required" or "disabled", in any letter case.
 std::optional<SSLMode> parseSSLMode(std::string_view text);
 
+enum class ServiceType { Login, LogMonitor };  // in the order of kServiceTypes
+inline constexpr const char* kServiceTypes = "login|logmonitor";
+// "login" or "logmonitor", in any letter case.
+std::optional<ServiceType> parseServiceType(std::string_view text);
+
 // The TLS 1.2 cipher suites a service offers unless "SSLCipherList" widens them:
 // only key exchanges with forward secrecy (ephemeral elliptic-curve or finite-field
 // Diffie-Hellman), never one without authentication or encryption. A recorded
@@ -111,6 +116,8 @@ std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view 
 std::uint16_t portValue(std::string_view text);
 // "SSLMode".
 SSLMode sslModeValue(std::string_view text);
+// "ServiceType".
+ServiceType serviceTypeValue(std::string_view text);
 // "SSLCipherList": the list itself, or kForwardSecretCipherList when it is empty.
 std::string cipherListValue(std::string_view text);
 // "ProxyProtocolFrom", or another AddressList property named by `key`.

@@ -64,7 +64,7 @@ const ValueRule kRules[] = {
      fitsForm<parsePenalties>},
     {"PerSourcePenaltyExemptList", Kind::AddressList, 0, 0, true, nullptr, nullptr},
     {"ProxyProtocolFrom", Kind::AddressList, 0, 0, true, nullptr, nullptr},
-    {"ServiceType", Kind::Choice, 0, 0, false, "login|logmonitor", nullptr},
+    {"ServiceType", Kind::Choice, 0, 0, false, kServiceTypes, nullptr},
     {"SockPort", Kind::Port, 1, 65535, false, nullptr, nullptr},
     {"SSLCipherList", Kind::Form, 0, 0, true, nullptr,
      "a cipher list in OpenSSL's form that names at least one TLS 1.2 suite this system offers (such as "
@@ -221,6 +221,12 @@ std::string cipherListValue(std::string_view text) {
     if (text.empty()) return kForwardSecretCipherList;
     if (!isCipherList(text)) refuse(ruleOf("SSLCipherList"), text);
     return std::string(text);
+}
+
+ServiceType serviceTypeValue(std::string_view text) {
+    const auto type = parseServiceType(text);
+    if (!type) refuse(ruleOf("ServiceType"), text);
+    return *type;
 }
 
 SSLMode sslModeValue(std::string_view text) {

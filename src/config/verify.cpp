@@ -94,7 +94,7 @@ const char* fileKind(mode_t mode) {
 // Values of the wrong form are refused for both kinds of service, before the checks of its kind.
 Findings verifyConfig(propType& values, const std::string& servicePath) {
     Findings findings = checkPropertyValues(values);
-    if (icmp(values["ServiceType"], "login")) {
+    if (parseServiceType(values["ServiceType"]) == ServiceType::Login) {
         append(findings, verifyConfigLogin(values, servicePath));
         return findings;
     }

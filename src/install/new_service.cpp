@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/propnames.h"
+#include "config/typed_values.h"
 #include "install/install.h"
 #include "install/term.h"
 #include "util/text.h"
@@ -55,7 +56,7 @@ void CServiceInstall::offerNewServiceDefaults() {
 void CServiceInstall::settleNewServiceDefaults() {
     // A login service's file stays as it was: the pattern is a log monitor's.
     if (!m_installedValues && m_values["LogNamePattern"] == kAuditPattern &&
-        !icmp(m_values["ServiceType"], "logmonitor"))
+        parseServiceType(m_values["ServiceType"]) != ServiceType::LogMonitor)
         m_values["LogNamePattern"] = propertyDefault("LogNamePattern");
 }
 
