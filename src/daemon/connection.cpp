@@ -140,9 +140,9 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
 
     LoginSummary summary;
     summary.service = service.serviceName;
-    summary.client = client ? peerAddressOf(*client) : peerAddressOf(socket.getSocket());
+    summary.client = client ? client : peerEndpointOf(socket.getSocket());
     summary.method = service.auth.method;
-    service.log.write("connection from " + summary.client.text());
+    service.log.write("connection from " + peerText(summary.client));
 
     // Only a login block the service refused is a login (a connection that broke off
     // before one came is not); it is counted before the client holds the refusal, as a
@@ -161,10 +161,10 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
     if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
         // Whoever the connection is from, the balancer's client where there is one.
-        const std::optional<Endpoint> viewer = client ? client : peerEndpointOf(socket.getSocket());
+        const std::optional<Endpoint>& viewer = summary.client;
         if (!mayViewStatus(exchange.statusViewers, viewer ? std::optional(viewer->address) : std::nullopt)) {
             reportEnd(service, LoginEnd::Ended);
-            service.log.write("HTTP request from " + summary.client.text() + " refused - not in StatusPageFrom");
+            service.log.write("HTTP request from " + peerText(summary.client) + " refused - not in StatusPageFrom");
             handleHTTP(socket, forbiddenResponse());
             return 0;
         }
@@ -202,7 +202,9 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     AuthVerdict verdict;
     {
         const PamDeadline deadline(service, pam);
-        verdict = authenticate(service.auth, login, summary.client.host);
+        // Only PAM's modules judge the client's address.
+        verdict = authenticate(service.auth, login,
+                               pam && summary.client ? inetAddressText(summary.client->address) : std::string());
     }
     // An engine is a process whatever checked the password (under Kesu-User the
     // engine itself does): the listener's caps on running engines decide before

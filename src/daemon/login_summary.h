@@ -2,6 +2,7 @@
 // authpriv or the journal rather than each service's log.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "auth/authenticate.h"
@@ -9,7 +10,7 @@
 
 struct LoginSummary {
     std::string service;
-    PeerAddress client;
+    std::optional<Endpoint> client;  // none for a peer the network would not name
     std::string user;  // as the client sent it
     AuthSettings::Method method = AuthSettings::Method::OsUser;
     bool tls = false;

@@ -1,24 +1,14 @@
 #include "net/peer_address.h"
 
-#include <optional>
-
-std::string PeerAddress::text() const { return host + " port " + std::to_string(port); }
-
-PeerAddress peerAddressOf(const sockaddr* address, socklen_t length) {
-    const std::optional<Endpoint> endpoint = endpointFrom(address, length);
-    return endpoint ? peerAddressOf(*endpoint) : PeerAddress{"local", 0};
-}
-
-PeerAddress peerAddressOf(const Endpoint& endpoint) { return {inetAddressText(endpoint.address), endpoint.port}; }
-
-PeerAddress peerAddressOf(int socket) {
-    const std::optional<Endpoint> endpoint = peerEndpointOf(socket);
-    return endpoint ? peerAddressOf(*endpoint) : PeerAddress{"local", 0};
-}
+#include <sys/socket.h>
 
 std::optional<Endpoint> peerEndpointOf(int socket) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
     return endpointFrom(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
+std::string peerText(const std::optional<Endpoint>& peer) {
+    return peer ? endpointText(*peer) : std::string("local port 0");
 }
