@@ -120,3 +120,17 @@ LogMonitorSettings logMonitorSettingsFrom(const CKesuDConfig& config) {
     settings.sink.maxSize = number<std::uint64_t>(config, "LogRotationSize");
     return settings;
 }
+
+InstallerValues installerValuesFrom(const propType& values) {
+    const auto valueOf = [&](const char* key) {
+        const auto it = values.find(key);
+        return it == values.end() ? std::string() : it->second;
+    };
+    InstallerValues read;
+    read.serviceName = valueOf("ServiceName");
+    read.port = valueOf("SockPort");
+    read.logMonitor = parseServiceType(valueOf("ServiceType")) == ServiceType::LogMonitor;
+    read.logNamePattern = valueOf("LogNamePattern");
+    read.logDirectory = valueOf("LogDirectory");
+    return read;
+}

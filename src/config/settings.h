@@ -121,3 +121,16 @@ struct LogMonitorSettings {
     AuditSinkSettings sink;
 };
 LogMonitorSettings logMonitorSettingsFrom(const CKesuDConfig& config);
+
+// ---- The installer ----
+
+// What the installer's actions take from the values it is about to write, as
+// written: the check that comes before the files are written judges them.
+struct InstallerValues {
+    std::string serviceName;     // "ServiceName"
+    std::string port;            // "SockPort": the init script and the unit carry it as written
+    bool logMonitor = false;     // "ServiceType" names a log monitor
+    std::string logNamePattern;  // "LogNamePattern"
+    std::string logDirectory;    // "LogDirectory"
+};
+InstallerValues installerValuesFrom(const propType& values);

@@ -1,6 +1,7 @@
 // Writing and removing the service's init script.
 #include <unistd.h>
 
+#include "config/settings.h"
 #include "install/init_host.h"
 #include "install/init_script_text.h"
 #include "install/install.h"
@@ -12,8 +13,9 @@
 bool CServiceInstall::writeInitScript() {
     const std::string scriptName = getScriptName();
     InitScriptValues values;
-    values.serviceName = serviceName();
-    values.port = m_values["SockPort"];
+    const InstallerValues written = installerValuesFrom(m_values);
+    values.serviceName = written.serviceName;
+    values.port = written.port;
     values.progName = m_place.name;
     values.progPath = m_place.path;
     values.curDir = m_place.directory;

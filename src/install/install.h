@@ -69,7 +69,7 @@ public:
     const ProgramPlace& place() const { return m_place; }
 
 private:
-    const std::string& serviceName() const;
+    std::string serviceName() const;
     std::string getIniName() const;
     std::string getEnvName() const;
     bool writeInitScript();

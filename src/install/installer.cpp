@@ -12,6 +12,7 @@
 
 #include "config/helpers.h"
 #include "config/propnames.h"
+#include "config/settings.h"
 #include "install/install.h"
 #include "install/registration.h"
 #include "install/term.h"
@@ -26,11 +27,7 @@ CServiceInstall::CServiceInstall(int, const char** argv, InitScriptFlavour flavo
 
 CServiceInstall::~CServiceInstall() = default;
 
-const std::string& CServiceInstall::serviceName() const {
-    static const std::string none;
-    const auto it = m_values.find("ServiceName");
-    return it == m_values.end() ? none : it->second;
-}
+std::string CServiceInstall::serviceName() const { return installerValuesFrom(m_values).serviceName; }
 
 void CServiceInstall::tell(const Findings& findings) {
     say(findings);

@@ -14,6 +14,7 @@
 #include "config/engine_checks.h"
 #include "config/helpers.h"
 #include "config/known_names.h"
+#include "config/settings.h"
 #include "config/strict_check.h"
 #include "config/verify.h"
 #include "install/install.h"
@@ -78,7 +79,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     if (!checkServiceName(serviceName())) return false;
     if (!checkNotInstalledElsewhere()) return false;
     // These go into the init script's lines.
-    if (!checkPrintable(m_values["SockPort"], "port (-port=)")) return false;
+    if (!checkPrintable(installerValuesFrom(m_values).port, "port (-port=)")) return false;
     if (!checkPrintable(m_place.directory, "current directory")) return false;
     if (!checkPrintable(m_place.path + m_place.name, "program's path")) return false;
 

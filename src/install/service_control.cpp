@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/helpers.h"
+#include "config/settings.h"
 #include "install/init_host.h"
 #include "install/install.h"
 #include "install/run_tool.h"
@@ -102,7 +103,7 @@ bool CServiceInstall::registerService() {
         const std::string systemctl = findSystemctl();
         const std::string program = m_place.path + m_place.name;
         const std::string servicePath = m_place.directory + S;
-        if (!systemctl.empty() && !installSystemdUnit(systemctl, S, m_values["SockPort"], program, servicePath))
+        if (!systemctl.empty() && !installSystemdUnit(systemctl, S, installerValuesFrom(m_values).port, program, servicePath))
             ok = false;
     }
 
