@@ -33,14 +33,13 @@ Findings checkPasswordFile(const std::string& text) {
     // Every login opens the file this way and refuses one that others could change. It is opened so
     // first: a pipe planted at the name would keep any other open waiting for a writer.
     const char* key = "AuthenticationMethod";
-    std::string untrusted;
-    const UniqueFd trusted = openTrustedForRead(fileName, ::getuid(), untrusted);
-    if (!untrusted.empty())
+    const TrustedFile trusted = openTrustedForRead(fileName, ::getuid());
+    if (!trusted.refusal.empty())
         return {Finding::error(
-            key, "the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted,
+            key, "the HT-User password file (" + fileName + ") would be refused at every login: " + trusted.refusal,
             {"        nobody but root and the service's user may be able to change it or a directory above it"})};
     std::string content;
-    if (!trusted || !readWholeFile(trusted.get(), content))
+    if (!trusted.fd || !readWholeFile(trusted.fd.get(), content))
         return {Finding::warning(key, "Unable to open the HT-User password file" +
                                           (fileName.empty() ? std::string() : " " + fileName))};
     // An empty file, or a first line longer than any entry.
