@@ -290,9 +290,10 @@ void serveConnection(const LoginService& service, int clientSocket, const Endpoi
         itimerval timer{};
         timer.it_value.tv_sec = static_cast<time_t>(left.count() / 1000000);
         timer.it_value.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        ::setitimer(ITIMER_REAL, &timer, nullptr);
+        // A timer of this size and a mask the listener served with are never refused.
+        (void)::setitimer(ITIMER_REAL, &timer, nullptr);
     }
-    ::sigprocmask(SIG_SETMASK, &servingMask, nullptr);
+    (void)::sigprocmask(SIG_SETMASK, &servingMask, nullptr);
 
     int status = 0;
     try {

@@ -176,7 +176,7 @@ PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now, int* en
     watch.data.u64 = keyOf(key, Watch::Ending);
     if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, key, &watch) != 0) return Room::None;
     if (::syscall(SYS_pidfd_send_signal, key, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, key, nullptr);
+        (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, key, nullptr);  // just added, so it is there to go
         return Room::None;
     }
     // Refused, not ended by its client: nothing is charged, and its silent end is no death.
@@ -194,8 +194,9 @@ PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now, int* en
 void PendingLogins::gone(int fd) {
     const auto it = m_ending.find(fd);
     if (it == m_ending.end()) return;
-    // Copies of the descriptor live on in processes forked since: the watch must go by hand.
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    // Copies of the descriptor live on in processes forked since: the watch must go by hand
+    // (it can fail only when it is gone already).
+    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     m_admission.leave(it->second.counted, it->second.ticket);
     for (HeldConnections::Held& held : it->second.waiting) {
         held.login = m_admission.enterLogin(sourceOf(held.peer));
@@ -376,8 +377,9 @@ void PendingLogins::engineStarted(Process& process) {
 void PendingLogins::engineEnded(int fd) {
     const auto it = m_engines.find(fd);
     if (it == m_engines.end()) return;
-    // Copies of the descriptor live on in processes forked since: the watch must go by hand.
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    // Copies of the descriptor live on in processes forked since: the watch must go by hand
+    // (it can fail only when it is gone already).
+    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     m_admission.engineEnds(it->second.counted);
     m_engines.erase(it);
     publish();
@@ -418,8 +420,9 @@ void PendingLogins::forget(int fd) {
     if (!process.ended) ended(process, LoginEnd::Died, std::time(nullptr));
     // Granted an engine that never said it started: none runs.
     if (process.engineGranted) m_admission.engineEnds(process.engineCounted);
-    // Copies of this end live on in processes forked since: the watch must go by hand.
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    // Copies of this end live on in processes forked since: the watch must go by hand
+    // (it can fail only when it is gone already).
+    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     m_processes.erase(it);
     publish();
 }

@@ -122,12 +122,13 @@ SslCtxPtr createServerContext(const TlsSettings& settings) {
     ERR_clear_error();
     if (SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) != 1)
         fail("Error processing SSLCipherList: " + opensslErrorText());
-    SSL_CTX_set_dh_auto(ctx.get(), 1);
+    (void)SSL_CTX_set_dh_auto(ctx.get(), 1);  // a flag set: it cannot fail
 
     // Connection processes share the context's ticket keys, so a client may resume in a
     // later process; with client certificates OpenSSL refuses that without a context id.
     static const unsigned char kSessionContext[] = "ukesud";
-    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+    // Refused only for an id longer than 32 bytes.
+    (void)SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
 
     const std::string& trustedCAFile = settings.trustedCAFile;
     if (!trustedCAFile.empty()) {
