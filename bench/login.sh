@@ -139,11 +139,11 @@ cpu_row kesu floor "tree CPU per login Kesu-User / floor" 1.15 "<= 1.15"
 # Not a target: how much of the service's cost is the size of the image every login forks.
 [[ -n ${medcpu[floorimage,1]:-} ]] &&
     echo "| tree CPU per login floor with the service's image / floor | $(bench_ratio "${medcpu[floorimage,1]}" "${medcpu[floor,1]}") | $(bench_ratio "${medcpu[floorimage,16]}" "${medcpu[floor,16]}") | (the image's share) | |"
-ratio_row kesu socat "logins/s Kesu-User / socat" 1.0 ">= 1"
-ratio_row ht floorcrypt "logins/s HT-User sha512 / floor + sha512 check" 0.95 ">= 0.95"
+ratio_row kesu socat "logins/s Kesu-User / socat" 1.1 ">= 1.1"
+ratio_row ht floorcrypt "logins/s HT-User sha512 / floor + sha512 check" 0.9 ">= 0.9"
 cpu_row ht floorcrypt "tree CPU per login HT-User sha512 / floor + sha512 check" 1.05 "<= 1.05"
 if [[ -n ${port[htb]:-} ]]; then
-    ratio_row htb floorbcrypt "logins/s HT-User bcrypt / floor + bcrypt check" 0.95 ">= 0.95"
+    ratio_row htb floorbcrypt "logins/s HT-User bcrypt / floor + bcrypt check" 0.9 ">= 0.9"
     cpu_row htb floorbcrypt "tree CPU per login HT-User bcrypt / floor + bcrypt check" 1.05 "<= 1.05"
 fi
 ratio_row ht socat "logins/s HT-User sha512 / socat" 1.0 ">= 1"

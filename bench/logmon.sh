@@ -6,7 +6,8 @@
 #   rsyslog with its own configuration receiving the same events as octet-counted
 #   syslog over TCP and writing each message and a line feed to a file.
 # Each event takes the same number of bytes in every file. A round ends when the file
-# holds every event sent; every round starts its subject afresh on an empty file.
+# holds every event sent; every round starts its subject afresh on an empty file, which
+# the service never rotates (a fast machine writes gigabytes a second).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 bench_enter_sandbox "$0" "$@"
@@ -31,7 +32,7 @@ start_subject() {
 SockPort = $PORT
 ServiceType = logmonitor
 LogNamePattern = $work/$s/audit%N.xml
-LogRotationSize = 3G
+LogRotationSize = 1024G
 *Daemonize = false
 INI
             FILE=$work/$s/audit0.xml
@@ -115,14 +116,18 @@ echo "$header target | met |"
 echo "$rule---|---|"
 for peer in floor rsyslog; do
     [[ -n ${med[$peer,1 200]:-} ]] || continue
-    factor=0.8 target=">= 0.8"
-    [[ $peer == rsyslog ]] && factor=1.0 target=">= 1"
     row="| ukesud / ${name[$peer]} |"
     met=yes
     for sc in "${scenarios[@]}"; do
+        read -r clients size <<<"$sc"
+        # Against the floor: at least its rate with 16 clients, 0.9 of it with one; against rsyslog, at least its rate.
+        factor=1.0
+        [[ $peer == floor && $clients == 1 ]] && factor=0.9
         row+=" $(bench_ratio "${med[kesu,$sc]}" "${med[$peer,$sc]}") |"
         [[ $(bench_meets "${med[kesu,$sc]}" "${med[$peer,$sc]}" "$factor") == yes ]] || met=no
     done
+    target=">= 1"
+    [[ $peer == floor ]] && target=">= 0.9 (1 client), >= 1 (16)"
     echo "$row $target | $met |"
 done
 [[ -n $rsyslogd ]] || echo "rsyslog is not installed: no peer row."

@@ -97,7 +97,7 @@ echo "| ratio (logins/s) | c=1 | c=16 | target | met |"
 echo "|---|---:|---:|---|---|"
 for peer in floor stunnel; do
     [[ -n ${med[$peer,1]:-} && ${med[$peer,1]} != 0 ]] || continue
-    factor=0.95 target=">= 0.95"
+    factor=0.97 target=">= 0.97"
     [[ $peer == stunnel ]] && factor=1.0 target=">= 1"
     met=yes
     for c in 1 16; do [[ $(bench_meets "${med[kesu,$c]}" "${med[$peer,$c]}" "$factor") == yes ]] || met=no; done

@@ -26,7 +26,7 @@ constexpr size_t kMaxClientBytes = 60000;
 
 // The value of the environment entry `name` in a plan, or nothing.
 const std::string* environmentValue(const LaunchPlan& plan, const std::string& name, std::string& value) {
-    for (const std::string& entry : plan.environment) {
+    for (const auto& entry : plan.environment) {
         if (entry.compare(0, name.size() + 1, name + "=") != 0) continue;
         value = std::string(entry.c_str() + name.size() + 1);  // up to the launch marker's room
         return &value;

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/password_hash.h"
@@ -21,9 +21,9 @@ std::string modelDummy(const std::vector<std::string>& hashes) {
     std::string best;
     size_t bestCount = 0;
     for (const std::string& hash : hashes) {
-        const std::string setting = pwhash::hashSetting(hash);
+        const std::string setting(pwhash::hashSetting(hash));
         if (setting.empty()) continue;
-        const std::string kind = pwhash::settingKind(setting);
+        const std::string kind(pwhash::settingKind(setting));
         firstSetting.emplace(kind, setting);
         if (++counts[kind] > bestCount) {
             bestCount = counts[kind];
@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string password = input.substr(userEnd + 1, passwordEnd - userEnd - 1);
     const std::string file = input.substr(passwordEnd + 1);
 
-    std::istringstream in(file);
-    const pwhash::Entry found = pwhash::findEntry(in, user);
+    const pwhash::Entry found = pwhash::findEntry(file, user);
     const pwhash::Entry expected = modelFind(file, user);
     if (found.status != expected.status || found.hash != expected.hash)
         fuzzutil::fail("entry search and model disagree");
@@ -87,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (found.hash.rfind("$apr1$", 0) == 0) {
             const std::string remade = pwhash::apr1Crypt(password, found.hash.substr(6));
             if (!pwhash::verifyPassword(password, remade)) fuzzutil::fail("apr1 hash does not verify");
-            if (matched != (remade == found.hash)) fuzzutil::fail("apr1 verdict differs from recomputing");
+            if (matched != (remade == std::string_view(found.hash)))
+                fuzzutil::fail("apr1 verdict differs from recomputing");
         }
         if (found.hash.empty() && matched) fuzzutil::fail("an empty stored hash matched");
     }

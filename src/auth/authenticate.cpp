@@ -4,8 +4,9 @@
 
 #include <unistd.h>
 
-#include "ukesu/engine_interface.h"
 #include "config/settings.h"
+#include "ukesu/engine_interface.h"
+#include "util/login_path.h"
 
 AuthSettings authSettingsFrom(const CKesuDConfig& config) {
     AuthSettings settings;
@@ -17,19 +18,19 @@ AuthSettings authSettingsFrom(const CKesuDConfig& config) {
     return settings;
 }
 
-const char* methodName(AuthSettings::Method method) { return authMethodName(method); }
+LOGIN_PATH const char* methodName(AuthSettings::Method method) { return authMethodName(method); }
 
-AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login, const std::string& clientHost) {
+LOGIN_PATH AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login, std::string_view clientHost) {
     switch (settings.method) {
         case AuthSettings::Method::HtUser: return authenticateHTPasswd(settings, login);
         case AuthSettings::Method::KesuUser: return authenticateKesu(login);
-        case AuthSettings::Method::Pam: return authenticatePam(settings, login, clientHost);
+        case AuthSettings::Method::Pam: return authenticatePam(settings, login, std::string(clientHost));
         case AuthSettings::Method::OsUser: break;
     }
     return authenticateShadowPasswd(settings, login);
 }
 
-AuthVerdict AuthVerdict::accept(std::optional<Account> account) {
+LOGIN_PATH AuthVerdict AuthVerdict::accept(std::optional<Account> account) {
     AuthVerdict verdict;
     verdict.outcome = Outcome::Accepted;
     verdict.account = std::move(account);
@@ -44,11 +45,11 @@ AuthVerdict AuthVerdict::refuse(const std::string& reply, const std::string& log
     return verdict;
 }
 
-AuthVerdict authenticateKesu(const tmnet_login_blk& login) {
+LOGIN_PATH AuthVerdict authenticateKesu(const tmnet_login_blk& login) {
     // The engine tells a service-checked login from a typed password by the
     // launch marker, so a typed password must never be able to pose as one.
-    const std::string password = loginText(login.login_passwd);
-    if (password.compare(0, kLaunchMarker.size(), kLaunchMarker) == 0)
+    const std::string_view password = loginView(login.login_passwd);
+    if (password.substr(0, kLaunchMarker.size()) == kLaunchMarker)
         return AuthVerdict::refuse("Password may not begin with control characters");
     return AuthVerdict::accept();
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -91,7 +92,7 @@ struct AuthVerdict {
 // read the same and take as long whether or not the user exists.
 // `clientHost` is the client's address ("192.0.2.7"), which PAM's modules may judge.
 AuthVerdict authenticate(const AuthSettings& settings, const tmnet_login_blk& login,
-                         const std::string& clientHost = {});
+                         std::string_view clientHost = {});
 
 // The methods themselves, for callers that know which one applies.
 AuthVerdict authenticateKesu(const tmnet_login_blk& login);

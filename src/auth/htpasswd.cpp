@@ -1,15 +1,16 @@
 // Checking a login against the service's own password file.
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "auth/authenticate.h"
 #include "auth/password_hash.h"
+#include "util/login_path.h"
 #include "util/trusted_file.h"
 
-AuthVerdict authenticateHTPasswd(const AuthSettings& settings, const tmnet_login_blk& login) {
+LOGIN_PATH AuthVerdict authenticateHTPasswd(const AuthSettings& settings, const tmnet_login_blk& login) {
     const std::string& fileName = settings.passwordFile;
     // No refusal names the file: its path is the service log's business.
-    const std::string cantOpen = "Can't open HTPasswd file";
+    constexpr const char* cantOpen = "Can't open HTPasswd file";
     // Opened afresh for every login, so edits apply without a restart. A file
     // that others could change would let them add accounts of their own.
     TrustedFile opened;
@@ -17,16 +18,16 @@ AuthVerdict authenticateHTPasswd(const AuthSettings& settings, const tmnet_login
     if (!opened.refusal.empty())
         return AuthVerdict::refuse(cantOpen, "Refusing HTPasswd file " + fileName + ": " + opened.refusal);
     UniqueFd& fd = opened.fd;
-    std::string content;
-    if (!fd || !readWholeFile(fd.get(), content)) return AuthVerdict::refuse(cantOpen, cantOpen + " " + fileName);
+    std::pmr::string content;
+    if (!fd || !readWholeFile(fd.get(), content))
+        return AuthVerdict::refuse(cantOpen, std::string(cantOpen) + " " + fileName);
     fd.reset();
 
-    std::istringstream file(std::move(content));
-    const std::string password = loginText(login.login_passwd);
-    const pwhash::Entry entry = pwhash::findEntry(file, loginText(login.login_user));
+    const std::string_view password = loginView(login.login_passwd);
+    const pwhash::Entry entry = pwhash::findEntry(content, loginView(login.login_user));
     // Whether a name is in the file is told to the service log only, after the
     // same work as for a wrong password.
-    const std::string noMatch = "Incorrect password";
+    constexpr const char* noMatch = "Incorrect password";
     switch (entry.status) {
         case pwhash::EntryStatus::NotFound:
             pwhash::spendDummyCheck(password, entry.dummy);

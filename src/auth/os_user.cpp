@@ -114,5 +114,5 @@ std::string chooseAccountDummyHash() {
     for (const spwd* sp = getspent(); sp != nullptr && seen < kMostEntries; sp = getspent(), ++seen)
         if (sp->sp_pwdp != nullptr) picker.add(sp->sp_pwdp);
     endspent();
-    return picker.setting();
+    return std::string(picker.setting());
 }

@@ -18,5 +18,9 @@ struct PamLibrary {
     decltype(&pam_strerror) errorText;
 };
 
-// The host's PAM library.
+// The host's PAM library, loaded at the first call: a service that does not
+// authenticate through PAM never maps it (nor what it depends on), so its
+// processes fork from a smaller image. A service that does calls this once
+// before its first connection process, which then finds the library mapped.
+// Without the library every transaction fails to start, saying why.
 const PamLibrary& systemPam();

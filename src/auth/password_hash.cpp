@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "util/error.h"
 #include "util/openssl.h"
@@ -117,55 +116,72 @@ std::string apr1Crypt(std::string_view password, std::string_view salt) {
     return out;
 }
 
-bool verifyCrypt(std::string_view password, const std::string& stored) {
-    if (stored.empty()) return false;
-    auto data = std::make_unique<crypt_data>();  // value-initialised: zeroed as crypt_rn wants
-    const std::string phrase(password);
-    const char* result = crypt_rn(phrase.c_str(), stored.c_str(), data.get(), sizeof(crypt_data));
+// The work area of crypt: 32 KiB, of which a check writes a few pages. One check
+// at a time uses it (the service has one thread), so it is made once, in pages
+// that no other process of the service has written.
+crypt_data& cryptArea() {
+    static crypt_data area;  // zeroed, as crypt_rn wants it before its first use
+    return area;
+}
+
+bool verifyCrypt(std::string_view password, std::string_view stored) {
+    // Longer passphrases and settings than crypt takes never match anyway.
+    char phrase[CRYPT_MAX_PASSPHRASE_SIZE];
+    char setting[CRYPT_OUTPUT_SIZE];
+    if (stored.empty() || password.size() >= sizeof phrase || stored.size() >= sizeof setting) return false;
+    password.copy(phrase, password.size());
+    phrase[password.size()] = '\0';
+    stored.copy(setting, stored.size());
+    setting[stored.size()] = '\0';
+    const char* result = crypt_rn(phrase, setting, &cryptArea(), sizeof(crypt_data));
+    explicit_bzero(phrase, sizeof phrase);
     if (result == nullptr || result[0] == '\0' || result[0] == '*') return false;
     return constantTimeEquals(result, stored);
 }
 
-std::string hashSetting(std::string_view stored) {
+std::string_view hashSetting(std::string_view stored) {
     const auto inAlphabet = [](std::string_view text) {
         return text.find_first_not_of(kItoa64) == std::string_view::npos;
     };
     // bcrypt: "$2b$", two digits of cost, "$" and 22 characters of salt.
     if (stored.size() >= 29 && startsWith(stored, "$2") && stored[3] == '$' && stored[6] == '$')
-        return std::string(stored.substr(0, 29));
+        return stored.substr(0, 29);
     // "$id$[params$]salt$hash": everything up to the last '$'.
     if (startsWith(stored, "$")) {
         if (std::count(stored.begin(), stored.end(), '$') < 3) return {};
-        return std::string(stored.substr(0, stored.rfind('$') + 1));
+        return stored.substr(0, stored.rfind('$') + 1);
     }
     // Traditional DES (2 characters of salt) and its extended form ("_", 4 of count, 4 of salt).
-    if (stored.size() == 13 && inAlphabet(stored)) return std::string(stored.substr(0, 2));
-    if (stored.size() == 20 && stored[0] == '_' && inAlphabet(stored.substr(1))) return std::string(stored.substr(0, 9));
+    if (stored.size() == 13 && inAlphabet(stored)) return stored.substr(0, 2);
+    if (stored.size() == 20 && stored[0] == '_' && inAlphabet(stored.substr(1))) return stored.substr(0, 9);
     return {};
 }
 
-std::string settingKind(std::string_view setting) {
-    if (setting.size() == 29 && startsWith(setting, "$2")) return std::string(setting.substr(0, 7));
+std::string_view settingKind(std::string_view setting) {
+    if (setting.size() == 29 && startsWith(setting, "$2")) return setting.substr(0, 7);
     if (startsWith(setting, "$") && setting.size() >= 2) {
         const std::string_view withoutEnd = setting.substr(0, setting.size() - 1);
-        return std::string(withoutEnd.substr(0, withoutEnd.rfind('$') + 1));
+        return withoutEnd.substr(0, withoutEnd.rfind('$') + 1);
     }
-    if (startsWith(setting, "_")) return std::string(setting.substr(0, 5));
-    return setting.empty() ? std::string() : "DES";
+    if (startsWith(setting, "_")) return setting.substr(0, 5);
+    return setting.empty() ? std::string_view() : "DES";
 }
 
 void DummyPicker::add(std::string_view stored) {
-    std::string setting = hashSetting(stored);
+    const std::string_view setting = hashSetting(stored);
     if (setting.empty()) return;
-    Kind& kind = m_kinds[settingKind(setting)];
-    if (kind.count++ == 0) kind.setting = std::move(setting);
+    const std::string_view kindName = settingKind(setting);
+    auto found = m_kinds.find(kindName);
+    if (found == m_kinds.end()) found = m_kinds.emplace(std::pmr::string(kindName), Kind{}).first;
+    Kind& kind = found->second;
+    if (kind.count++ == 0) kind.setting = setting;
     if (kind.count > m_bestCount) {
         m_bestCount = kind.count;
         m_best = kind.setting;
     }
 }
 
-void spendDummyCheck(std::string_view password, const std::string& setting) {
+void spendDummyCheck(std::string_view password, std::string_view setting) {
     if (!setting.empty()) {
         (void)verifyPassword(password, setting);
         return;
@@ -178,36 +194,38 @@ void spendDummyCheck(std::string_view password, const std::string& setting) {
     (void)verifyCrypt(password, fallback);
 }
 
-bool verifyCryptEvenly(std::string_view password, const std::string& stored, const std::string& dummy) {
+bool verifyCryptEvenly(std::string_view password, std::string_view stored, std::string_view dummy) {
     const bool matched = verifyCrypt(password, stored);
     if (hashSetting(stored).empty()) spendDummyCheck(password, dummy);
     return matched;
 }
 
-bool verifyPasswordEvenly(std::string_view password, const std::string& stored, const std::string& dummy) {
+bool verifyPasswordEvenly(std::string_view password, std::string_view stored, std::string_view dummy) {
     const bool matched = verifyPassword(password, stored);
     if (hashSetting(stored).empty()) spendDummyCheck(password, dummy);
     return matched;
 }
 
-bool verifyPassword(std::string_view password, const std::string& stored) {
+bool verifyPassword(std::string_view password, std::string_view stored) {
     if (startsWith(stored, kApr1Magic)) {
-        const std::string computed = apr1Crypt(password, std::string_view(stored).substr(kApr1Magic.size()));
+        const std::string computed = apr1Crypt(password, stored.substr(kApr1Magic.size()));
         return constantTimeEquals(computed, stored);
     }
     return verifyCrypt(password, stored);
 }
 
-Entry findEntry(std::istream& in, const std::string& user) {
+Entry findEntry(std::string_view file, std::string_view user) {
     Entry entry;
     DummyPicker picker;
-    std::string line;
-    while (std::getline(in, line)) {
+    while (!file.empty()) {
+        const size_t end = file.find('\n');
+        const std::string_view line = file.substr(0, end);
+        file.remove_prefix(end == std::string_view::npos ? file.size() : end + 1);
         if (line.empty() || line.size() > kMaxLine || line[0] == '#') continue;
         const size_t colon = line.find(':');
-        if (colon != std::string::npos) picker.add(std::string_view(line).substr(colon + 1));
-        if (user.empty() || std::string_view(line).substr(0, colon) != user) continue;
-        if (colon == std::string::npos) {
+        if (colon != std::string_view::npos) picker.add(line.substr(colon + 1));
+        if (user.empty() || line.substr(0, colon) != user) continue;
+        if (colon == std::string_view::npos) {
             entry.status = EntryStatus::PasswordMissing;
         } else {
             entry.status = EntryStatus::Found;

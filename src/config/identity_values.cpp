@@ -2,6 +2,7 @@
 #include "config/identity_values.h"
 
 #include "config/helpers.h"
+#include "util/login_path.h"
 #include "util/text.h"
 
 std::optional<std::string> keywordArgument(std::string_view text, std::string_view keyword) {
@@ -21,7 +22,7 @@ std::optional<AuthMethodValue> parseAuthMethod(std::string_view text) {
     return std::nullopt;
 }
 
-const char* authMethodName(AuthMethodValue::Kind kind) {
+LOGIN_PATH const char* authMethodName(AuthMethodValue::Kind kind) {
     switch (kind) {
         case AuthMethodValue::Kind::HtUser: return "HT-User";
         case AuthMethodValue::Kind::KesuUser: return "Kesu-User";

@@ -1,5 +1,6 @@
 #include "config/proptype.h"
 
+#include "util/login_path.h"
 #include "util/text.h"
 
-bool ci_less::operator()(const std::string& s1, const std::string& s2) const { return lessIgnoringCase(s1, s2); }
+LOGIN_PATH bool ci_less::operator()(std::string_view s1, std::string_view s2) const { return lessIgnoringCase(s1, s2); }

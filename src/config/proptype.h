@@ -3,11 +3,12 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 // Orders keys byte by byte after folding A-Z to a-z (util/text.h), so that
 // keys differing only in letter case are one key.
 struct ci_less {
-    bool operator()(const std::string& s1, const std::string& s2) const;
+    bool operator()(std::string_view s1, std::string_view s2) const;
 };
 
 using propType = std::map<std::string, std::string, ci_less>;

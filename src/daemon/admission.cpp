@@ -14,8 +14,12 @@ const char* refusalText(Refusal refusal) {
     return "refused";
 }
 
-Admission::Admission(const AdmissionSettings& settings, size_t penaltyCapacity)
-    : m_settings(settings), m_penalties(penaltyCapacity) {}
+Admission::Admission(const AdmissionSettings& settings, size_t penaltyCapacity, std::pmr::memory_resource* memory)
+    : m_settings(settings),
+      m_perSource(memory),
+      m_shares(memory),
+      m_enginesPerSource(memory),
+      m_penalties(penaltyCapacity) {}
 
 void Admission::configure(const AdmissionSettings& settings) {
     // Counts already made keep their blocks (each connection hands its own back);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory_resource>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -29,7 +30,10 @@ enum class LoginEnd { LoggedIn, AuthFailed, TimedOut, Ended, Died };
 
 class Admission {
 public:
-    explicit Admission(const AdmissionSettings& settings, size_t penaltyCapacity = 16384);
+    // Its counts in `memory` (the listener's own); the penalties, which the status page
+    // shows, where every process can read them.
+    explicit Admission(const AdmissionSettings& settings, size_t penaltyCapacity = 16384,
+                       std::pmr::memory_resource* memory = std::pmr::get_default_resource());
     // New settings (a reload): counts stay; penalties stay unless what makes a source changed.
     void configure(const AdmissionSettings& settings);
     const AdmissionSettings& settings() const { return m_settings; }
@@ -112,11 +116,11 @@ private:
 
     AdmissionSettings m_settings;
     unsigned m_inLogin = 0;
-    std::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_perSource;
+    std::pmr::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_perSource;
     LoginShares m_shares;
     LoginShares::Ticket m_lastTicket = 0;
     unsigned m_engines = 0;
-    std::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_enginesPerSource;
+    std::pmr::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_enginesPerSource;
     PenaltyTable m_penalties;
     std::uint64_t m_penaltiesNotKept = 0;
 };

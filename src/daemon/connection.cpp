@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory_resource>
 
 #include "daemon/login_session.h"
 #include "daemon/login_summary.h"
@@ -26,27 +27,41 @@
 #include "net/replies.h"
 #include "net/status_access.h"
 #include "util/http_response.h"
+#include "util/arena.h"
+#include "util/local_clock.h"
+#include "util/login_path.h"
 #include "util/metrics_text.h"
 #include "util/process_title.h"
 #include "util/signal_handlers.h"
 #include "util/system_log.h"
+#include "util/text.h"
 #include "util/wipe.h"
 
 namespace {
+
+// The arena of a connection process and its buffer, in pages the listener writes once
+// at its start (the first, where the arena keeps its place) or never.
+struct alignas(4096) ConnectionMemory {
+    Arena arena{buffer, sizeof buffer};
+    char buffer[256 * 1024];
+};
+ConnectionMemory connectionMemory;
 
 // The handshake alarm interrupts a blocked call; that it rang tells a login
 // abandoned at the time-out from one the client broke off.
 volatile std::sig_atomic_t alarmRang = 0;
 void noteAlarm(int) { alarmRang = 1; }
 
-void reportEnd(const LoginService& service, LoginEnd end) {
+LOGIN_PATH void reportEnd(const LoginService& service, LoginEnd end) {
     if (service.phase) service.phase->ended(end);
 }
 
 // The login exchange's settings: the listener's, read with the configuration, or
-// read now for a caller that has none.
-NegotiationSettings negotiationOf(const LoginService& service) {
-    return service.negotiation != nullptr ? *service.negotiation : negotiationSettingsFrom(service.config);
+// read now (into `own`) for a caller that has none.
+LOGIN_PATH const NegotiationSettings& negotiationOf(const LoginService& service, std::optional<NegotiationSettings>& own) {
+    if (service.negotiation != nullptr) return *service.negotiation;
+    if (!own) own = negotiationSettingsFrom(service.config);
+    return *own;
 }
 
 // The exit status of a connection whose login was abandoned.
@@ -95,14 +110,14 @@ private:
 
 }  // namespace
 
-void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict,
+LOGIN_PATH void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, const AuthVerdict& verdict,
                     Transport transport) {
     if (verdict.outcome == AuthVerdict::Outcome::Accepted) logins.accept(transport);
     if (verdict.outcome == AuthVerdict::Outcome::Refused) logins.refuse(LoginRefusal::Authentication, transport);
     // The verdict's lines in one write.
-    std::string lines;
+    std::pmr::string lines;
     for (const std::string& line : verdict.logLines) lines.append(line).append(1, '\n');
-    log.writeText(lines);
+    if (!lines.empty()) log.writeText(lines);
     switch (verdict.outcome) {
         case AuthVerdict::Outcome::Accepted: sendAcceptance(socket); break;
         case AuthVerdict::Outcome::Refused: sendRefusal(socket, verdict.reply); break;
@@ -110,8 +125,11 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
     }
 }
 
-std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer) {
-    if (service.proxyFrom == nullptr || !service.proxyFrom->contains(peer.address)) return peer;
+namespace {
+
+// A balancer's connection: the client its PROXY header names.
+[[gnu::noinline]] std::optional<Endpoint> proxiedClient(const LoginService& service, CSocket& socket,
+                                                        const Endpoint& peer) {
     setProcessTitle("reading PROXY header");
     const ProxyScan scan = readProxyHeader(socket);
     if (scan.state != ProxyScan::State::Complete) {
@@ -131,7 +149,82 @@ std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& soc
     return client;
 }
 
-int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
+}  // namespace
+
+LOGIN_PATH std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer) {
+    if (service.proxyFrom == nullptr || !service.proxyFrom->contains(peer.address)) return peer;
+    return proxiedClient(service, socket, peer);
+}
+
+namespace {
+
+// The status page, the figures or a method the page does not serve: not a login.
+// `viewer` is whoever the connection is from, the balancer's client where there is one; `from` its text.
+[[gnu::cold]] int serveHttpRequest(const LoginService& service, CSocket& socket, const NegotiationSettings& exchange,
+                                   const Negotiation& negotiation, const std::optional<Endpoint>& viewer,
+                                   std::string_view from) {
+    reportEnd(service, LoginEnd::Ended);
+    if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
+        if (!mayViewStatus(exchange.statusViewers, viewer ? std::optional(viewer->address) : std::nullopt)) {
+            service.log.writeParts({"HTTP request from ", from, " refused - not in StatusPageFrom"});
+            handleHTTP(socket, forbiddenResponse());
+            return 0;
+        }
+    }
+    if (negotiation.outcome == Negotiated::StatusPage) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        if (service.admission) rows = service.admission->statusRows(std::time(nullptr));
+        const std::string page = statusPageResponse(service.serviceName, service.config, service.logins, rows);
+        handleHTTP(socket, negotiation.headOnly ? responseHead(page) : page);
+    } else if (negotiation.outcome == Negotiated::Metrics) {
+        const std::string figures = metricsResponse(loginServiceMetrics(service.serviceName, service.logins));
+        handleHTTP(socket, negotiation.headOnly ? responseHead(figures) : figures);
+    } else {
+        handleHTTP(socket, methodNotAllowedResponse());
+    }
+    return 0;
+}
+
+// A PAM login's session around its engine: opened before the start, closed once the engine has ended.
+[[gnu::noinline]] int servePamSession(const LoginService& service, CSocket& socket, const EngineStarter& start,
+                                      tmnet_login_blk& login, LaunchPlan& plan, LaunchSettings& settings,
+                                      PamTransaction& session, const NegotiationSettings& exchange) {
+    bool opened;
+    {
+        const PamDeadline deadline(service, true);
+        opened = openLoginSession(session, plan, settings, service.log);
+    }
+    // The password has done its work: this process may now live as long as the engine.
+    wipe(login.login_passwd, sizeof login.login_passwd);
+    if (!opened) {
+        service.logins.engineStartFailed();
+        if (service.phase) service.phase->close();
+        return 0;
+    }
+    const bool started = start(plan, socket);
+    if (!started) service.logins.engineStartFailed();
+    if (service.phase) service.phase->close();
+    // The connection is the engine's: this process keeps nothing of it, nor the handshake's time limit.
+    socket.Close();
+    ::alarm(0);
+    if (started && plan.enginePid > 0) {
+        setProcessTitle(("session of engine " + std::to_string(plan.enginePid)).c_str());
+        waitForEngine(plan.enginePid);
+    }
+    // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
+    alarmRang = 0;
+    ::alarm(exchange.handshakeSeconds);
+    {
+        const PamDeadline deadline(service, true);
+        closeLoginSession(session, service.log);
+    }
+    ::alarm(0);
+    return 0;
+}
+
+}  // namespace
+
+LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter& start,
                const std::optional<Endpoint>& client) {
     tmnet_login_blk login;
     // This process's copy of the password goes on every way out.
@@ -142,7 +235,9 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     summary.service = service.serviceName;
     summary.client = client ? client : peerEndpointOf(socket.getSocket());
     summary.method = service.auth.method;
-    service.log.write("connection from " + peerText(summary.client));
+    char from[kPeerTextSize];
+    const std::string_view fromText = peerText(summary.client, from);
+    service.log.writeParts({"connection from ", fromText});
 
     // Only a login block the service refused is a login (a connection that broke off
     // before one came is not); it is counted before the client holds the refusal, as a
@@ -154,40 +249,14 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         // Charged, like every end, before the client holds its answer and can come back.
         reportEnd(service, LoginEnd::Ended);
     };
-    const NegotiationSettings exchange = negotiationOf(service);
+    std::optional<NegotiationSettings> ownExchange;
+    const NegotiationSettings& exchange = negotiationOf(service, ownExchange);
     const Negotiation negotiation = negotiateLogin(exchange, service.tls, service.log, socket, login, countRefusal);
-    summary.user = loginText(login.login_user);
+    summary.user = loginView(login.login_user);
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
-    if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
-        // Whoever the connection is from, the balancer's client where there is one.
-        const std::optional<Endpoint>& viewer = summary.client;
-        if (!mayViewStatus(exchange.statusViewers, viewer ? std::optional(viewer->address) : std::nullopt)) {
-            reportEnd(service, LoginEnd::Ended);
-            service.log.write("HTTP request from " + peerText(summary.client) + " refused - not in StatusPageFrom");
-            handleHTTP(socket, forbiddenResponse());
-            return 0;
-        }
-    }
-    if (negotiation.outcome == Negotiated::StatusPage) {
-        reportEnd(service, LoginEnd::Ended);
-        std::vector<std::pair<std::string, std::string>> rows;
-        if (service.admission) rows = service.admission->statusRows(std::time(nullptr));
-        const std::string page = statusPageResponse(service.serviceName, service.config, service.logins, rows);
-        handleHTTP(socket, negotiation.headOnly ? responseHead(page) : page);
-        return 0;
-    }
-    if (negotiation.outcome == Negotiated::Metrics) {
-        reportEnd(service, LoginEnd::Ended);
-        const std::string figures = metricsResponse(loginServiceMetrics(service.serviceName, service.logins));
-        handleHTTP(socket, negotiation.headOnly ? responseHead(figures) : figures);
-        return 0;
-    }
-    if (negotiation.outcome == Negotiated::MethodNotAllowed) {
-        reportEnd(service, LoginEnd::Ended);
-        handleHTTP(socket, methodNotAllowedResponse());
-        return 0;
-    }
+    if (negotiation.outcome != Negotiated::Login && negotiation.outcome != Negotiated::Ended)
+        return serveHttpRequest(service, socket, exchange, negotiation, summary.client, fromText);
     if (negotiation.outcome != Negotiated::Login) {
         reportEnd(service, negotiation.refusal.empty() && alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
         if (!negotiation.refusal.empty()) {
@@ -203,8 +272,11 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
     {
         const PamDeadline deadline(service, pam);
         // Only PAM's modules judge the client's address.
-        verdict = authenticate(service.auth, login,
-                               pam && summary.client ? inetAddressText(summary.client->address) : std::string());
+        char host[kInetAddressTextSize];
+        const std::string_view hostText = pam && summary.client
+                                              ? std::string_view(host, formatInetAddress(summary.client->address, host))
+                                              : std::string_view();
+        verdict = authenticate(service.auth, login, hostText);
     }
     // An engine is a process whatever checked the password (under Kesu-User the
     // engine itself does): the listener's caps on running engines decide before
@@ -244,47 +316,21 @@ int serveLogin(const LoginService& service, CSocket& socket, const EngineStarter
         return 0;
     }
 
-    PamTransaction& session = *verdict.pam;
-    bool opened;
-    {
-        const PamDeadline deadline(service, true);
-        opened = openLoginSession(session, plan, settings, service.log);
-    }
-    // The password has done its work: this process may now live as long as the engine.
-    wipe(login.login_passwd, sizeof login.login_passwd);
-    if (!opened) {
-        service.logins.engineStartFailed();
-        if (service.phase) service.phase->close();
-        return 0;
-    }
-    const bool started = start(plan, socket);
-    if (!started) service.logins.engineStartFailed();
-    if (service.phase) service.phase->close();
-    // The connection is the engine's: this process keeps nothing of it, nor the handshake's time limit.
-    socket.Close();
-    ::alarm(0);
-    if (started && plan.enginePid > 0) {
-        setProcessTitle(("session of engine " + std::to_string(plan.enginePid)).c_str());
-        waitForEngine(plan.enginePid);
-    }
-    // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
-    alarmRang = 0;
-    ::alarm(negotiationOf(service).handshakeSeconds);
-    {
-        const PamDeadline deadline(service, true);
-        closeLoginSession(session, service.log);
-    }
-    ::alarm(0);
-    return 0;
+    return servePamSession(service, socket, start, login, plan, settings, *verdict.pam, exchange);
 }
 
-void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
+void prepareConnectionMemory() { std::pmr::set_default_resource(&connectionMemory.arena); }
+
+LOGIN_PATH void serveConnection(const LoginService& service, int clientSocket, const Endpoint& peer,
                      const sigset_t& servingMask, std::chrono::steady_clock::time_point acceptedAt) {
+    // What the login builds lies in the arena's pages, which copy nothing of the listener's heap.
+    connectionMemory.arena.arm();
     // The alarm counts from the accept: what the connection spent held before its first byte is gone.
     struct sigaction previous {};
     signals::install(SIGALRM, noteAlarm, 0, &previous);
-    if (const unsigned seconds = negotiationOf(service).handshakeSeconds; seconds != 0) {
-        const auto spent = std::chrono::steady_clock::now() - acceptedAt;
+    std::optional<NegotiationSettings> ownExchange;
+    if (const unsigned seconds = negotiationOf(service, ownExchange).handshakeSeconds; seconds != 0) {
+        const auto spent = steadyNow() - acceptedAt;
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(seconds) - spent);
         if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
         itimerval timer{};

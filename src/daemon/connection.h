@@ -66,6 +66,10 @@ void deliverVerdict(ServiceLog& log, LoginCounter& logins, CSocket& socket, cons
 // its own refusals).
 std::optional<Endpoint> identifyClient(const LoginService& service, CSocket& socket, const Endpoint& peer);
 
+// Makes the arena of connection processes the default memory resource (still
+// handing everything to the heap); the listener calls it before its first fork.
+void prepareConnectionMemory();
+
 // The connection's process, forked by the listener once the connection from
 // `peer`, accepted at `acceptedAt`, has spoken: arms the handshake alarm for
 // what is left of the handshake time, serves the login with the signal mask

@@ -19,7 +19,9 @@ std::uint64_t eventKey(std::uint32_t index, std::uint32_t generation) {
 
 }  // namespace
 
-HeldConnections::HeldConnections() : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_events(kEventsPerCall) {
+HeldConnections::HeldConnections(std::pmr::memory_resource* memory)
+    : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_slots(memory), m_free(memory), m_events(kEventsPerCall, memory),
+      m_taken(memory) {
     if (!m_epoll) throw Error(std::string("Can't watch held connections: ") + std::strerror(errno));
     m_epoll = listenerfds::park(std::move(m_epoll));
 }
@@ -70,8 +72,9 @@ HeldConnections::Held HeldConnections::release(std::uint32_t index) {
     return std::move(slot.held);
 }
 
-std::vector<HeldConnections::Held> HeldConnections::takeReady() {
-    std::vector<Held> ready;
+std::pmr::vector<HeldConnections::Held>& HeldConnections::takeReady() {
+    std::pmr::vector<Held>& ready = m_taken;
+    ready.clear();
     for (;;) {
         const int count = ::epoll_wait(m_epoll.get(), m_events.data(), kEventsPerCall, 0);
         if (count <= 0) break;
@@ -91,8 +94,9 @@ std::vector<HeldConnections::Held> HeldConnections::takeReady() {
     return ready;
 }
 
-std::vector<HeldConnections::Held> HeldConnections::takeAcceptedBefore(Clock::time_point deadline) {
-    std::vector<Held> expired;
+std::pmr::vector<HeldConnections::Held>& HeldConnections::takeAcceptedBefore(Clock::time_point deadline) {
+    std::pmr::vector<Held>& expired = m_taken;
+    expired.clear();
     while (m_oldest != kNone && m_slots[m_oldest].held.acceptedAt < deadline) expired.push_back(release(m_oldest));
     return expired;
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <vector>
 
@@ -29,7 +30,8 @@ public:
         std::uint64_t login = 0;  // once admitted, its ticket among the processes in their login
     };
 
-    HeldConnections();
+    // Its slots in `memory` (the listener's own).
+    explicit HeldConnections(std::pmr::memory_resource* memory = std::pmr::get_default_resource());
     HeldConnections(const HeldConnections&) = delete;
     HeldConnections& operator=(const HeldConnections&) = delete;
 
@@ -45,10 +47,11 @@ public:
 
     // Readable when some held connection is; the listener waits on it.
     int readyFd() const { return m_epoll.get(); }
-    // The connections that have become readable since the last call, taken out of the table.
-    std::vector<Held> takeReady();
-    // The connections accepted before `deadline`, taken out of the table (the oldest first).
-    std::vector<Held> takeAcceptedBefore(Clock::time_point deadline);
+    // The connections that have become readable since the last call, taken out of
+    // the table; valid until the next call of either.
+    std::pmr::vector<Held>& takeReady();
+    // The connections accepted before `deadline`, taken out of the table (the oldest first), likewise.
+    std::pmr::vector<Held>& takeAcceptedBefore(Clock::time_point deadline);
     // When the oldest held connection was accepted (nothing when none is held).
     std::optional<Clock::time_point> oldest() const;
 
@@ -63,10 +66,11 @@ private:
     Held release(std::uint32_t index);
 
     UniqueFd m_epoll;
-    std::vector<Slot> m_slots;
-    std::vector<std::uint32_t> m_free;
+    std::pmr::vector<Slot> m_slots;
+    std::pmr::vector<std::uint32_t> m_free;
     size_t m_capacity = 0;
     size_t m_size = 0;
     std::uint32_t m_oldest = kNone, m_newest = kNone;
-    std::vector<epoll_event> m_events;
+    std::pmr::vector<epoll_event> m_events;
+    std::pmr::vector<Held> m_taken;  // what the last take handed out
 };

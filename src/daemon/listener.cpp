@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "auth/pam_modules.h"
 #include "config/admission_values.h"
 #include "daemon/connection.h"
 #include "daemon/listener_fds.h"
@@ -23,8 +24,10 @@
 #include "util/error.h"
 #include "util/file_limit.h"
 #include "util/inet_address.h"
+#include "util/login_path.h"
 #include "util/process_title.h"
 #include "util/service_signals.h"
+#include "util/system_log.h"
 #include "util/wake_up.h"
 
 namespace {
@@ -61,6 +64,9 @@ void LoginListener::readLoginSettings() {
     m_launchSettings = launchSettingsFrom(config);
     m_negotiationSettings = negotiationSettingsFrom(config);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
+    // The library and the modules of the stack loaded once here, for every connection process
+    // to find mapped; no PAM call is made here.
+    if (m_authSettings.method == AuthSettings::Method::Pam) mapPamModules(m_authSettings.pamService);
 }
 
 void LoginListener::prepareServing() {
@@ -68,8 +74,10 @@ void LoginListener::prepareServing() {
     log.write("handleClients - starting");
     m_service.beginServing();
 
-    // The totals must be shared before the first connection process is forked.
+    // The totals must be shared before the first connection process is forked, and
+    // the memory a connection process builds its login in prepared.
     m_logins.share();
+    prepareConnectionMemory();
     // The listener must never block on a client: a connection that vanishes
     // between the wakeup and the accept only costs one pass.
     if (!setNonBlocking(m_socket.get())) throw Error("Can't make the listener non-blocking: " + systemError());
@@ -78,7 +86,7 @@ void LoginListener::prepareServing() {
     m_startFileLimit = raiseFileLimit(filesWanted(admission));
     const rlim_t files = fileLimit();
     listenerfds::chooseBase(files);
-    m_pending = std::make_unique<PendingLogins>(log, m_logins);
+    m_pending = std::make_unique<PendingLogins>(log, m_logins, admission);
     // Half of what is left above the base for held connections, the rest for lines and engines.
     const size_t heldRoom = std::max<size_t>(64, (files - static_cast<rlim_t>(listenerfds::base())) / 2);
     m_pending->limitHeld(heldRoom);
@@ -184,10 +192,13 @@ void LoginListener::acceptBatch() {
     }
 }
 
-void LoginListener::startProcesses(const sigset_t& servingMask) {
+LOGIN_PATH void LoginListener::startProcesses(const sigset_t& servingMask) {
     ServiceLog& log = m_service.log();
     const std::time_t now = std::time(nullptr);
-    for (HeldConnections::Held& held : m_pending->spoken(now)) {
+    // Every connection process formats its system-log time stamps from the zone read here.
+    systemlog::keepClockCurrent(now);
+    std::vector<HeldConnections::Held>& admitted = m_pending->spoken(now);
+    for (HeldConnections::Held& held : admitted) {
         std::optional<loginphase::Ends> line = loginphase::open();
         if (!line) {
             const std::string reason = systemError();
@@ -197,8 +208,13 @@ void LoginListener::startProcesses(const sigset_t& servingMask) {
             continue;
         }
 
-        // Every connection process inherits fixed identities that are up to date.
-        m_launchSettings.accounts.refresh();
+        // Connection processes inherit fixed identities that are up to date, looked at
+        // again once a second at most: a process that finds the files changed since
+        // looks them up itself before it plans its engine's start.
+        if (now != m_accountsCheckedAt) {
+            m_launchSettings.accounts.refresh();
+            m_accountsCheckedAt = now;
+        }
         pid_t child = ::fork();
         if (child < 0) {
             std::string reason = systemError();
@@ -212,8 +228,9 @@ void LoginListener::startProcesses(const sigset_t& servingMask) {
         }
         if (child == 0) {
             // The connection and this process's end of its line come down below the
-            // listener's parked descriptors, which all go at once.
-            int clientSocket = held.socket.release();
+            // listener's parked descriptors, which all go at once. (Nothing here is ever
+            // destroyed, so the held connection, on the listener's heap, is read, not written.)
+            int clientSocket = held.socket.get();
             line->listenerEnd.reset();
             const int low = clientSocket >= listenerfds::base() ? listenerfds::unpark(clientSocket) : clientSocket;
             if (low >= 0) {
@@ -235,4 +252,6 @@ void LoginListener::startProcesses(const sigset_t& servingMask) {
         line->processEnd.reset();
         m_pending->track(child, std::move(line->listenerEnd), held);
     }
+    // The listener's copies of the connections go now: each is its process's.
+    admitted.clear();
 }

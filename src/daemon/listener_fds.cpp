@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "util/login_path.h"
+
 namespace listenerfds {
 
 namespace {
@@ -18,7 +20,7 @@ void chooseBase(unsigned long fileLimit) {
     g_base = static_cast<int>(std::clamp<unsigned long>(fileLimit / 2, 64, 1024));
 }
 
-int base() { return g_base; }
+LOGIN_PATH int base() { return g_base; }
 
 UniqueFd park(UniqueFd fd) {
     if (!fd || fd.get() >= g_base) return fd;
@@ -27,8 +29,8 @@ UniqueFd park(UniqueFd fd) {
     return UniqueFd(high);
 }
 
-void closeParked() { ::close_range(static_cast<unsigned>(g_base), ~0U, 0); }
+LOGIN_PATH void closeParked() { ::close_range(static_cast<unsigned>(g_base), ~0U, 0); }
 
-int unpark(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+LOGIN_PATH int unpark(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 }  // namespace listenerfds

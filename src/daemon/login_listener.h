@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,4 +73,5 @@ private:
     // The open-file limit the service started with: the listener raises its own to hold a
     // line to every connection process, and gives each process this one back.
     std::optional<rlimit> m_startFileLimit;
+    std::time_t m_accountsCheckedAt = 0;  // when the listener last looked at the account files
 };

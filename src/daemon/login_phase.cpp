@@ -1,11 +1,12 @@
 #include "daemon/login_phase.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "util/login_path.h"
 
 namespace loginphase {
 
@@ -27,7 +28,7 @@ constexpr struct {
 
 }  // namespace
 
-size_t encode(const Message& message, char (&out)[kMaxMessage]) {
+LOGIN_PATH size_t encode(const Message& message, char (&out)[kMaxMessage]) {
     switch (message.kind) {
         case Message::Kind::Client:
             out[0] = kClient;
@@ -74,10 +75,8 @@ size_t messageSize(char first) { return first == kClient ? kMaxMessage : 1; }
 std::optional<Ends> open() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::nullopt;
-    Ends ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    // A new socket has no status flag yet: F_SETFL sets exactly this one.
-    if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) return std::nullopt;
-    return ends;
+    // Both ends block: the listener never waits on its own, every call it makes there says MSG_DONTWAIT.
+    return Ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 bool sendAnswer(int fd, bool yes) {
@@ -117,7 +116,7 @@ Received receive(int fd, char* bytes, size_t capacity) {
 
 namespace {
 
-bool sendAll(int fd, const char* bytes, size_t size, int descriptor = -1) {
+LOGIN_PATH bool sendAll(int fd, const char* bytes, size_t size, int descriptor = -1) {
     // At most a few bytes: one send carries them whole.
     iovec io{const_cast<char*>(bytes), size};
     msghdr message{};
@@ -143,7 +142,7 @@ bool sendAll(int fd, const char* bytes, size_t size, int descriptor = -1) {
 
 }  // namespace
 
-LoginPhaseReport::Answer LoginPhaseReport::ask(const loginphase::Message& message) {
+LOGIN_PATH LoginPhaseReport::Answer LoginPhaseReport::ask(const loginphase::Message& message) {
     if (!m_line) return Answer::Yes;
     char bytes[loginphase::kMaxMessage];
     const size_t size = loginphase::encode(message, bytes);
@@ -155,7 +154,7 @@ LoginPhaseReport::Answer LoginPhaseReport::ask(const loginphase::Message& messag
     return got == 0 || (got < 0 && errno == ECONNRESET) ? Answer::Gone : Answer::None;
 }
 
-bool LoginPhaseReport::clientIs(const InetAddress& client) {
+LOGIN_PATH bool LoginPhaseReport::clientIs(const InetAddress& client) {
     loginphase::Message message;
     message.kind = loginphase::Message::Kind::Client;
     message.client = client;
@@ -163,7 +162,7 @@ bool LoginPhaseReport::clientIs(const InetAddress& client) {
     return ask(message) == Answer::Yes;
 }
 
-bool LoginPhaseReport::mayStartEngine() {
+LOGIN_PATH bool LoginPhaseReport::mayStartEngine() {
     loginphase::Message message;
     message.kind = loginphase::Message::Kind::EngineWanted;
     // A listener that has shut down counts no engines any more: a login it let
@@ -172,7 +171,7 @@ bool LoginPhaseReport::mayStartEngine() {
     return answer == Answer::Yes || answer == Answer::Gone;
 }
 
-void LoginPhaseReport::ended(LoginEnd end) {
+LOGIN_PATH void LoginPhaseReport::ended(LoginEnd end) {
     if (!m_line || m_ended) return;
     m_ended = true;
     loginphase::Message message;
@@ -183,7 +182,7 @@ void LoginPhaseReport::ended(LoginEnd end) {
     if (end != LoginEnd::LoggedIn) m_line.reset();
 }
 
-void LoginPhaseReport::engineStarted(UniqueFd watch) {
+LOGIN_PATH void LoginPhaseReport::engineStarted(UniqueFd watch) {
     if (!m_line) return;
     loginphase::Message message;
     message.kind = loginphase::Message::Kind::EngineStarted;

@@ -31,7 +31,7 @@ std::optional<Message> decode(const char* data, size_t size);
 // How many bytes the message beginning with `first` has.
 size_t messageSize(char first);
 
-// The ends of a new line, close-on-exec; the listener's is non-blocking.
+// The ends of a new line, close-on-exec; the listener uses its own only with MSG_DONTWAIT.
 struct Ends {
     UniqueFd listenerEnd;
     UniqueFd processEnd;

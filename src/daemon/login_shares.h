@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -19,6 +20,10 @@
 class LoginShares {
 public:
     using Ticket = std::uint64_t;
+
+    // Its tables in `memory` (the listener's own).
+    explicit LoginShares(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+        : m_sources(memory), m_tickets(memory), m_ranks(memory) {}
 
     // A process of `source` enters its login; a `spared` one (an exempt address) is
     // counted in its source's share but never chosen to make room. A known ticket is left alone.
@@ -42,8 +47,14 @@ public:
 
 private:
     struct Source {
+        using allocator_type = std::pmr::polymorphic_allocator<>;
+        explicit Source(const allocator_type& memory = {}) : endable(memory) {}
+        Source(const Source& other, const allocator_type& memory)
+            : count(other.count), endable(other.endable, memory), serial(other.serial) {}
+        Source(Source&& other, const allocator_type& memory)
+            : count(other.count), endable(std::move(other.endable), memory), serial(other.serial) {}
         unsigned count = 0;               // every process, the spared too
-        std::set<Ticket> endable;          // the others, oldest first
+        std::pmr::set<Ticket> endable;    // the others, oldest first
         std::uint64_t serial = 0;         // tells equally heavy sources apart
     };
     struct Rank {
@@ -54,12 +65,12 @@ private:
             return serial > other.serial;  // the earlier source ranks higher among equals
         }
     };
-    using Sources = std::unordered_map<AddressBlock, Source, SourceBlockHash>;
+    using Sources = std::pmr::unordered_map<AddressBlock, Source, SourceBlockHash>;
     void rerank(Sources::iterator it, unsigned endableBefore);
 
     Sources m_sources;
-    std::unordered_map<Ticket, std::pair<AddressBlock, bool>> m_tickets;  // its source, and whether spared
-    std::map<Rank, AddressBlock> m_ranks;  // sources with endable processes
+    std::pmr::unordered_map<Ticket, std::pair<AddressBlock, bool>> m_tickets;  // its source, and whether spared
+    std::pmr::map<Rank, AddressBlock> m_ranks;  // sources with endable processes
     std::uint64_t m_serial = 0;
     unsigned m_total = 0;
 };

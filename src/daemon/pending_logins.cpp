@@ -40,8 +40,25 @@ int fdOf(std::uint64_t key) { return static_cast<int>(static_cast<std::uint32_t>
 
 }  // namespace
 
-PendingLogins::PendingLogins(ServiceLog& log, LoginCounter& totals)
-    : m_log(log), m_totals(totals), m_admission(AdmissionSettings{}), m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+size_t PendingLogins::memoryFor(const AdmissionSettings& settings) {
+    // A held connection's slot, and for every process in its login (and as many
+    // again past it, waiting for their engines) its entries and counts, with room to spare.
+    constexpr size_t kPerHeld = 128, kPerProcess = 1024, kSpare = 4 << 20;
+    return kSpare + kPerHeld * settings.maxHeld + 2 * kPerProcess * settings.maxStartups.full;
+}
+
+PendingLogins::PendingLogins(ServiceLog& log, LoginCounter& totals, const AdmissionSettings& settings)
+    : m_log(log),
+      m_totals(totals),
+      m_memory(memoryFor(settings)),
+      m_admission(AdmissionSettings{}, 16384, m_memory.resource()),
+      m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_held(m_memory.resource()),
+      m_processes(m_memory.resource()),
+      m_inLogin(m_memory.resource()),
+      m_ending(m_memory.resource()),
+      m_roomMade(m_memory.resource()),
+      m_engines(m_memory.resource()),
       m_random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr))) {
     if (!m_epoll) throw Error(std::string("Can't watch connection processes: ") + std::strerror(errno));
     m_epoll = listenerfds::park(std::move(m_epoll));
@@ -88,10 +105,12 @@ void PendingLogins::accepted(UniqueFd socket, const Endpoint& peer, Clock::time_
     publish();
 }
 
-std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
-    std::vector<HeldConnections::Held> ready = m_held.takeReady();
-    std::vector<HeldConnections::Held> admitted = std::move(m_roomMade);
+std::vector<HeldConnections::Held>& PendingLogins::spoken(std::time_t now) {
+    std::vector<HeldConnections::Held>& admitted = m_admitted;
+    admitted.clear();
+    for (HeldConnections::Held& held : m_roomMade) admitted.push_back(std::move(held));
     m_roomMade.clear();
+    std::pmr::vector<HeldConnections::Held>& ready = m_held.takeReady();
     if (ready.empty()) return admitted;
     // Whatever a connection process said before these bytes arrived is heard first:
     // a client back at once after its failed login finds the penalty already charged.
@@ -130,6 +149,7 @@ std::vector<HeldConnections::Held> PendingLogins::spoken(std::time_t now) {
         held.login = m_admission.enterLogin(source);
         admitted.push_back(std::move(held));
     }
+    ready.clear();  // closes the ones refused
     // Room made while this pass heard the lines.
     for (HeldConnections::Held& held : m_roomMade) admitted.push_back(std::move(held));
     m_roomMade.clear();
@@ -208,7 +228,9 @@ void PendingLogins::gone(int fd) {
 
 void PendingLogins::expire(Clock::time_point at, std::time_t now) {
     if (m_handshake == Clock::duration::zero()) return;
-    for (HeldConnections::Held& held : m_held.takeAcceptedBefore(at - m_handshake)) closeSilent(held, now);
+    std::pmr::vector<HeldConnections::Held>& expired = m_held.takeAcceptedBefore(at - m_handshake);
+    for (HeldConnections::Held& held : expired) closeSilent(held, now);
+    expired.clear();  // closes them
     // One whose room never came (the process it replaces lingers) is refused at its time.
     for (auto& [fd, ending] : m_ending) {
         std::vector<HeldConnections::Held>& waiting = ending.waiting;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory_resource>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "daemon/admission.h"
 #include "daemon/held_connections.h"
+#include "daemon/listener_memory.h"
 #include "daemon/login_phase.h"
 #include "daemon/refusal_log.h"
 #include "daemon/service_totals.h"
@@ -36,7 +38,8 @@ class PendingLogins {
 public:
     using Clock = HeldConnections::Clock;
 
-    PendingLogins(ServiceLog& log, LoginCounter& totals);
+    // Its tables in memory of its own for the connections `settings` allow (see listener_memory.h).
+    PendingLogins(ServiceLog& log, LoginCounter& totals, const AdmissionSettings& settings = {});
     PendingLogins(const PendingLogins&) = delete;
     PendingLogins& operator=(const PendingLogins&) = delete;
 
@@ -53,7 +56,8 @@ public:
     // those whose room has been made since; those that ended without a byte, or
     // that the caps or a penalty refuse, are closed here, and the processes that
     // make room for others are ended.
-    std::vector<HeldConnections::Held> spoken(std::time_t now);
+    // Valid until the next call; in memory a connection process inherits, which it reads its own from.
+    std::vector<HeldConnections::Held>& spoken(std::time_t now);
     // True when connections whose room has been made wait for `spoken`.
     bool roomMade() const { return !m_roomMade.empty(); }
     // Closes the held connections whose handshake time has run out.
@@ -121,6 +125,7 @@ private:
     // Room for one more in place of the process `ticket`; `ending` is set to the key of a process being ended.
     Room makeRoom(LoginShares::Ticket ticket, std::vector<HeldConnections::Held>& admitted, std::time_t now,
                   int* ending);
+    static size_t memoryFor(const AdmissionSettings& settings);
     Room endProcess(int line, std::time_t now, int* ending);
     void gone(int fd);  // a process being ended has exited
     std::optional<InetAddress> sourceOf(const Endpoint& peer) const;
@@ -128,6 +133,7 @@ private:
 
     ServiceLog& m_log;
     LoginCounter& m_totals;
+    ListenerMemory m_memory;
     Admission m_admission;
     AddressList m_proxyFrom;
     Clock::duration m_handshake{};
@@ -135,8 +141,8 @@ private:
     size_t m_heldWanted = 0;
     UniqueFd m_epoll;
     HeldConnections m_held;
-    std::unordered_map<int, Process> m_processes;  // by the listener's end of their line
-    std::unordered_map<LoginShares::Ticket, int> m_inLogin;  // the processes in their login: their line by ticket
+    std::pmr::unordered_map<int, Process> m_processes;  // by the listener's end of their line
+    std::pmr::unordered_map<LoginShares::Ticket, int> m_inLogin;  // the processes in their login: their line by ticket
     // The processes being ended to make room, by their process descriptor: each counts
     // in its login until it is gone, and the connections admitted in its place wait for that.
     struct Ending {
@@ -145,9 +151,10 @@ private:
         LoginShares::Ticket ticket = 0;
         std::vector<HeldConnections::Held> waiting;
     };
-    std::unordered_map<int, Ending> m_ending;
-    std::vector<HeldConnections::Held> m_roomMade;  // whose room has been made, for the next `spoken`
-    std::unordered_map<int, Engine> m_engines;     // by their process descriptor
+    std::pmr::unordered_map<int, Ending> m_ending;
+    std::pmr::vector<HeldConnections::Held> m_roomMade;  // whose room has been made, for the next `spoken`
+    std::vector<HeldConnections::Held> m_admitted;       // what `spoken` hands out
+    std::pmr::unordered_map<int, Engine> m_engines;      // by their process descriptor
     SummarisedLog m_refusals;
     SummarisedLog m_silent;
     SummarisedLog m_displaced;

@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "util/login_path.h"
+
 namespace {
 
 void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -29,13 +31,13 @@ void LoginCounter::share() {
     m_totals->startTime = std::time(nullptr);
 }
 
-void LoginCounter::accept(Transport transport) { bump(m_totals->accepted[static_cast<unsigned>(transport)]); }
+LOGIN_PATH void LoginCounter::accept(Transport transport) { bump(m_totals->accepted[static_cast<unsigned>(transport)]); }
 
-void LoginCounter::refuse(LoginRefusal reason, Transport transport) {
+LOGIN_PATH void LoginCounter::refuse(LoginRefusal reason, Transport transport) {
     bump(m_totals->refused[static_cast<unsigned>(reason)][static_cast<unsigned>(transport)]);
 }
 
-void LoginCounter::engineStartFailed() { bump(m_totals->engineStartFailures); }
+LOGIN_PATH void LoginCounter::engineStartFailed() { bump(m_totals->engineStartFailures); }
 
 void LoginCounter::capRefused(CapRefusal reason) { bump(m_totals->capRefused[static_cast<unsigned>(reason)]); }
 

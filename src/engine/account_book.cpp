@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+#include "util/login_path.h"
+
 namespace {
 
 constexpr const char* kPasswdFile = "/etc/passwd";
@@ -13,13 +15,13 @@ constexpr const char* kGroupFile = "/etc/group";
 
 }  // namespace
 
-bool AccountBook::FileState::operator==(const FileState& other) const {
+LOGIN_PATH bool AccountBook::FileState::operator==(const FileState& other) const {
     return present == other.present && dev == other.dev && ino == other.ino && size == other.size &&
            mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
            ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec;
 }
 
-AccountBook::FileState AccountBook::stateOf(const char* path) {
+LOGIN_PATH AccountBook::FileState AccountBook::stateOf(const char* path) {
     FileState state;
     struct stat st {};
     if (::stat(path, &st) != 0) return state;
@@ -41,7 +43,7 @@ void AccountBook::resolve(bool serviceOwner, std::vector<std::string> accounts, 
     lookUp();
 }
 
-void AccountBook::refresh() {
+LOGIN_PATH void AccountBook::refresh() {
     if (!m_wantOwner && m_accounts.empty() && m_groups.empty()) return;
     if (!m_racy && stateOf(kPasswdFile) == m_passwd && stateOf(kGroupFile) == m_group) return;
     lookUp();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/launch_plan.h"
+#include "util/login_path.h"
 #include "util/text.h"
 
 namespace {
@@ -19,9 +20,18 @@ namespace {
 using UserFrom = IdentityDecision::UserFrom;
 using GroupsFrom = IdentityDecision::GroupsFrom;
 
-IdentityStep refusal(std::string line) { return {IdentityStep::Kind::Refuse, 0, {}, std::move(line)}; }
+[[gnu::cold]] IdentityStep refusal(std::string_view line) { return {IdentityStep::Kind::Refuse, 0, {}, std::pmr::string(line)}; }
 
-bool holdsRootGroup(const AccountGroups& account) {
+// A step whose failure line is `line` followed by `name` and ": " (the system's text follows).
+LOGIN_PATH IdentityStep step(IdentityStep::Kind kind, id_t id, std::string_view line, std::string_view name = {}) {
+    IdentityStep made{kind, id, {}, {}};
+    made.line.reserve(line.size() + name.size() + 2);
+    made.line.append(line).append(name);
+    if (!name.empty()) made.line.append(": ");
+    return made;
+}
+
+LOGIN_PATH bool holdsRootGroup(const AccountGroups& account) {
     return account.gid == 0 || std::find(account.groups.begin(), account.groups.end(), 0u) != account.groups.end();
 }
 
@@ -31,7 +41,7 @@ const char* const kRootGroupRefused = ": group ID 0 is the engines' only with Im
 // initgroups would set them. An account that is gone (or a name that never was
 // one) refuses the start: going on would leave the engine in the service's own
 // groups; so does group 0 unless `rootAllowed`.
-void planAccountGroups(std::vector<IdentityStep>& steps, const std::string& userName,
+LOGIN_PATH void planAccountGroups(IdentitySteps& steps, const std::string& userName,
                        const std::optional<AccountGroups>& account, bool rootAllowed) {
     if (!account) {
         steps.push_back(refusal("ERROR: can't impersonate the groups of " + oneLine(userName) + ": no such account"));
@@ -41,14 +51,15 @@ void planAccountGroups(std::vector<IdentityStep>& steps, const std::string& user
         steps.push_back(refusal("ERROR: can't impersonate the groups of " + oneLine(account->name) + kRootGroupRefused));
         return;
     }
-    steps.push_back({IdentityStep::Kind::AccountGroups, 0, account->groups,
-                     "ERROR: initgroups failed for " + account->name + ": "});
-    steps.push_back({IdentityStep::Kind::SetGid, account->gid, {}, "ERROR: setgid failed for " + account->name + ": "});
+    IdentityStep& groups =
+        steps.emplace_back(step(IdentityStep::Kind::AccountGroups, 0, "ERROR: initgroups failed for ", account->name));
+    groups.groups.assign(account->groups.begin(), account->groups.end());
+    steps.push_back(step(IdentityStep::Kind::SetGid, account->gid, "ERROR: setgid failed for ", account->name));
 }
 
-void planNamedGroups(std::vector<IdentityStep>& steps, const LaunchSettings& settings) {
+LOGIN_PATH void planNamedGroups(IdentitySteps& steps, const LaunchSettings& settings) {
     const IdentityDecision& identity = settings.identity;
-    std::vector<gid_t> groups;
+    std::pmr::vector<gid_t> groups;
     for (const std::string& name : identity.namedGroups) {
         const std::optional<gid_t> gid = settings.accounts.group(name);
         if (!gid) {
@@ -61,18 +72,18 @@ void planNamedGroups(std::vector<IdentityStep>& steps, const LaunchSettings& set
         }
         groups.push_back(*gid);
         if (groups.size() == 1)
-            steps.push_back({IdentityStep::Kind::SetGid, *gid, {}, "ERROR: setgid failed for group " + name + ": "});
+            steps.push_back(step(IdentityStep::Kind::SetGid, *gid, "ERROR: setgid failed for group ", name));
     }
     // An empty list would leave the service's primary group.
     if (groups.empty()) {
         steps.push_back(refusal("ERROR: can't impersonate group " + identity.groupText));
         return;
     }
-    steps.push_back(
-        {IdentityStep::Kind::NamedGroups, 0, std::move(groups), "ERROR: can't impersonate requested groups: "});
+    IdentityStep& named = steps.emplace_back(step(IdentityStep::Kind::NamedGroups, 0, "ERROR: can't impersonate requested groups: "));
+    named.groups = std::move(groups);
 }
 
-void planGroups(std::vector<IdentityStep>& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
+LOGIN_PATH void planGroups(IdentitySteps& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
     const IdentityDecision& identity = settings.identity;
     switch (identity.groups) {
         case GroupsFrom::Service:
@@ -105,10 +116,10 @@ void planGroups(std::vector<IdentityStep>& steps, const LaunchSettings& settings
     }
 }
 
-void planUser(std::vector<IdentityStep>& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
+LOGIN_PATH void planUser(IdentitySteps& steps, const LaunchSettings& settings, const AuthVerdict& verdict) {
     const IdentityDecision& identity = settings.identity;
     uid_t target;
-    std::string who;
+    std::string_view who;
     switch (identity.user) {
         case UserFrom::Service:
             return;
@@ -144,17 +155,17 @@ void planUser(std::vector<IdentityStep>& steps, const LaunchSettings& settings, 
                                 ": user ID 0 is the engines' only with ImpersonateUser = ServiceOwner"));
         return;
     }
-    steps.push_back({IdentityStep::Kind::SetUid, target, {}, "ERROR: setuid failed"});
+    steps.push_back(step(IdentityStep::Kind::SetUid, target, "ERROR: setuid failed"));
 }
 
-bool refused(const std::vector<IdentityStep>& steps) {
+LOGIN_PATH bool refused(const IdentitySteps& steps) {
     return !steps.empty() && steps.back().kind == IdentityStep::Kind::Refuse;
 }
 
 // What the process holds once the switch is done may be checked without allocating.
 constexpr int kMostCheckedGroups = 256;
 
-bool anyRoot(const gid_t* groups, int count) {
+LOGIN_PATH bool anyRoot(const gid_t* groups, int count) {
     for (int i = 0; i < count; ++i)
         if (groups[i] == 0) return true;
     return false;
@@ -162,9 +173,9 @@ bool anyRoot(const gid_t* groups, int count) {
 
 }  // namespace
 
-std::vector<IdentityStep> planIdentity(const LaunchSettings& settings, const tmnet_login_blk& /*login*/,
-                                       const AuthVerdict& verdict) {
-    std::vector<IdentityStep> steps;
+LOGIN_PATH IdentitySteps planIdentity(const LaunchSettings& settings, const tmnet_login_blk& /*login*/, const AuthVerdict& verdict) {
+    IdentitySteps steps;
+    steps.reserve(5);
     planGroups(steps, settings, verdict);
     // A refused group ends the start before the user is looked at.
     if (refused(steps)) return steps;
@@ -172,13 +183,13 @@ std::vector<IdentityStep> planIdentity(const LaunchSettings& settings, const tmn
     if (refused(steps)) return steps;
     // The IDs the process ends up with, whatever the calls above did: 0 only where it was chosen.
     if (!settings.identity.rootGroupsChosen())
-        steps.push_back({IdentityStep::Kind::GroupsNotRoot, 0, {}, "ERROR: the engine would keep group ID 0"});
+        steps.push_back(step(IdentityStep::Kind::GroupsNotRoot, 0, "ERROR: the engine would keep group ID 0"));
     if (!settings.identity.rootUserChosen())
-        steps.push_back({IdentityStep::Kind::UserNotRoot, 0, {}, "ERROR: the engine would keep user ID 0"});
+        steps.push_back(step(IdentityStep::Kind::UserNotRoot, 0, "ERROR: the engine would keep user ID 0"));
     return steps;
 }
 
-IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps, size_t first, size_t end) {
+LOGIN_PATH IdentityFailure applyIdentity(const IdentitySteps& steps, size_t first, size_t end) {
     using What = IdentityFailure::What;
     bool listSet = false;  // a planned group list is in place
     for (size_t i = first; i < steps.size() && i < end; ++i) {
@@ -267,10 +278,10 @@ IdentityFailure heldGroupsFailure(const LaunchPlan& plan) {
     return {};
 }
 
-std::string identityFailureLine(const std::vector<IdentityStep>& steps, const IdentityFailure& failure) {
+std::string identityFailureLine(const IdentitySteps& steps, const IdentityFailure& failure) {
     if (failure.what == IdentityFailure::What::RootRegained)
         return "ERROR: superuser identity still reachable after setuid";
-    std::string line = steps.at(static_cast<size_t>(failure.step)).line;
+    std::string line(steps.at(static_cast<size_t>(failure.step)).line);
     if (failure.what == IdentityFailure::What::StepWithError) line += strerror(failure.error);
     return line;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "util/files.h"
+#include "util/login_path.h"
 #include "util/text.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 // Room for the largest process ID and its terminating NUL.
 constexpr size_t kPidRoom = 11;
 
-void markCloseOnExec(unsigned first, unsigned last) {
+LOGIN_PATH void markCloseOnExec(unsigned first, unsigned last) {
     if (first > last) return;
     if (close_range(first, last, CLOSE_RANGE_CLOEXEC) == 0) return;
     // Kernels without close_range: walk the open descriptors instead.
@@ -40,7 +41,7 @@ void markCloseOnExec(unsigned first, unsigned last) {
 
 // Only the standard streams and the connection reach the engine: the service
 // log, the listener and anything else this process holds close at the exec.
-void keepOnlyForEngine(int connection) {
+LOGIN_PATH void keepOnlyForEngine(int connection) {
     if (connection >= 3) {
         markCloseOnExec(3, static_cast<unsigned>(connection) - 1);
         markCloseOnExec(static_cast<unsigned>(connection) + 1, ~0U);
@@ -53,32 +54,39 @@ void keepOnlyForEngine(int connection) {
 
 }  // namespace
 
-void LaunchPlan::addArgument(std::string argument) { arguments.push_back(std::move(argument)); }
+LOGIN_PATH void LaunchPlan::addArgument(std::string_view argument) { arguments.emplace_back(argument); }
 
-void LaunchPlan::addEnvironment(std::string_view name, std::string_view value, bool launchMarker) {
-    std::string entry;
+LOGIN_PATH void LaunchPlan::addArgument(std::string_view prefix, long number) {
+    std::pmr::string& argument = arguments.emplace_back(prefix);
+    if (number < 0) argument.append(1, '-');
+    appendDecimal(argument, number < 0 ? 0UL - static_cast<unsigned long>(number) : static_cast<unsigned long>(number));
+}
+
+LOGIN_PATH void LaunchPlan::addEnvironment(std::string_view name, std::string_view value, bool launchMarker) {
+    std::pmr::string& entry = environment.emplace_back();
     entry.reserve(name.size() + 1 + value.size() + (launchMarker ? kPidRoom : 1));
     entry.append(name).append(1, '=').append(value);
     if (launchMarker) {
-        markerEntry = environment.size();
+        markerEntry = environment.size() - 1;
         markerEnd = entry.size();
         entry.append(kPidRoom, '\0');
     }
-    environment.push_back(std::move(entry));
 }
 
-void LaunchPlan::logLine(std::string_view line) { logText.append(line).append(1, '\n'); }
+LOGIN_PATH void LaunchPlan::logLine(std::string_view line) { logText.append(line).append(1, '\n'); }
 
-void LaunchPlan::finish() {
+LOGIN_PATH void LaunchPlan::finish() {
     argv.clear();
-    for (std::string& arg : arguments) argv.push_back(arg.data());
+    argv.reserve(arguments.size() + 1);
+    for (std::pmr::string& arg : arguments) argv.push_back(arg.data());
     argv.push_back(nullptr);
     envp.clear();
-    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.reserve(environment.size() + 1);
+    for (std::pmr::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 }
 
-void LaunchPlan::markProcess(pid_t pid) {
+LOGIN_PATH void LaunchPlan::markProcess(pid_t pid) {
     if (markerEntry == kNoMarker) return;
     char digits[kPidRoom];
     char* const end = digits + sizeof digits - 1;
@@ -87,7 +95,7 @@ void LaunchPlan::markProcess(pid_t pid) {
     std::memcpy(environment[markerEntry].data() + markerEnd, start, static_cast<size_t>(end - start) + 1);
 }
 
-LaunchPlan planLaunch(LaunchSettings& settings, const tmnet_login_blk& login, const AuthVerdict& verdict,
+LOGIN_PATH LaunchPlan planLaunch(LaunchSettings& settings, const tmnet_login_blk& login, const AuthVerdict& verdict,
                       eSSLRequest sslType, int engineSocket) {
     LaunchPlan plan;
     plan.forkFirst = settings.forkFirst;
@@ -105,19 +113,19 @@ LaunchPlan planLaunch(LaunchSettings& settings, const tmnet_login_blk& login, co
     if (plan.setMask) plan.mask = *settings.mask;
 
     plan.executable = settings.executable;
-    plan.notExecutableLine = plan.executable;
-    plan.notExecutableLine += " NOT executable\n";
+    plan.notExecutableLine.reserve(plan.executable.size() + 16);
+    plan.notExecutableLine.append(plan.executable).append(" NOT executable\n");
     plan.finish();
     return plan;
 }
 
-bool prepareEngineProcess(LaunchPlan& plan) {
+LOGIN_PATH bool prepareEngineProcess(LaunchPlan& plan) {
     plan.markProcess(getpid());
     if (plan.setMask) umask(plan.mask);
-    return isExecutableFile(plan.executable);
+    return isExecutableFile(plan.executable.c_str());
 }
 
-int execEngine(const LaunchPlan& plan) {
+LOGIN_PATH int execEngine(const LaunchPlan& plan) {
     keepOnlyForEngine(plan.engineSocket);
     // Without a fork the handshake alarm is still pending and would kill the engine. The
     // alarm has no failure, and the mask calls none with these arguments.

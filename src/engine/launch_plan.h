@@ -1,12 +1,14 @@
 // The launch plan: everything the process that becomes the engine does, decided
 // in the connection's process before any fork. Building it looks up accounts and
-// groups and formats every string and log line; applying it only makes system
-// calls on what was prepared, with no allocation and no account lookup.
+// groups and formats every string and log line, in memory of the default
+// resource (a connection process's arena); applying it only makes system calls on
+// what was prepared, with no allocation and no account lookup.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,9 +36,10 @@ struct IdentityStep {
     };
     Kind kind = Kind::Refuse;
     id_t id = 0;
-    std::vector<gid_t> groups;
-    std::string line;  // the log line, or its beginning when the system's error text follows
+    std::pmr::vector<gid_t> groups;
+    std::pmr::string line;  // the log line, or its beginning when the system's error text follows
 };
+using IdentitySteps = std::pmr::vector<IdentityStep>;
 
 struct LaunchPlan {
     LaunchPlan() = default;
@@ -50,22 +53,22 @@ struct LaunchPlan {
     bool sleepAfterFork = false;  // "*SleepAfterFork" set: say so on standard error, then sleep
     unsigned sleepSeconds = 0;
 
-    std::vector<IdentityStep> identity;
+    IdentitySteps identity;
     // The steps before this one were taken in the connection's process already
     // (the groups of a PAM login, which its session may add to).
     size_t identityTaken = 0;
 
-    std::string executable;
+    std::pmr::string executable;
     int engineSocket = -1;
     bool setMask = false;
     mode_t mask = 0;
 
     // The argument vector and environment in order. An environment entry that
     // carries the launch marker has room after it for the process ID.
-    std::vector<std::string> arguments;
-    std::vector<std::string> environment;
-    std::vector<char*> argv;  // null-terminated, made by finish()
-    std::vector<char*> envp;
+    std::pmr::vector<std::pmr::string> arguments;
+    std::pmr::vector<std::pmr::string> environment;
+    std::pmr::vector<char*> argv;  // null-terminated, made by finish()
+    std::pmr::vector<char*> envp;
     size_t markerEntry = kNoMarker;  // the environment entry holding the launch marker
     size_t markerEnd = 0;            // where its process ID goes
     static constexpr size_t kNoMarker = static_cast<size_t>(-1);
@@ -73,14 +76,16 @@ struct LaunchPlan {
     // What the service log shows of the start, whole lines: the environment and
     // the argument vector (never the handed-on password nor the marker), and the
     // warning for an engine that cannot be executed.
-    std::string logText;
+    std::pmr::string logText;
     size_t environmentLogEnd = 0;  // where the environment's lines end in logText
-    std::string notExecutableLine;
+    std::pmr::string notExecutableLine;
 
     // The engine's process once started (forked first); -1 before.
     pid_t enginePid = -1;
 
-    void addArgument(std::string argument);
+    void addArgument(std::string_view argument);
+    // An argument made of `prefix` and a number ("-f=5").
+    void addArgument(std::string_view prefix, long number);
     // `launchMarker`: the value is the marker, completed by markProcess.
     void addEnvironment(std::string_view name, std::string_view value, bool launchMarker);
     void logLine(std::string_view line);
@@ -97,10 +102,9 @@ LaunchPlan planLaunch(LaunchSettings& settings, const tmnet_login_blk& login, co
                       eSSLRequest sslType, int engineSocket);
 
 // The parts of the plan (engine/identity.cpp, engine/engine_args.cpp).
-std::vector<IdentityStep> planIdentity(const LaunchSettings& settings, const tmnet_login_blk& login,
-                                       const AuthVerdict& verdict);
+IdentitySteps planIdentity(const LaunchSettings& settings, const tmnet_login_blk& login, const AuthVerdict& verdict);
 // The handed-on password: the typed one under Kesu-User, otherwise the launch marker without its process ID.
-std::string handedOnPassword(const LaunchSettings& settings, const tmnet_login_blk& login);
+std::string_view handedOnPassword(const LaunchSettings& settings, const tmnet_login_blk& login);
 void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login,
                      eSSLRequest sslType);
 void planArguments(LaunchPlan& plan, const LaunchSettings& settings, const tmnet_login_blk& login, int engineSocket);
@@ -131,7 +135,7 @@ struct IdentityFailure {
 // Takes on the planned groups and user, the steps from `first` to before `end`,
 // stopping at the first failure that must refuse the start (which ends the
 // process with status 255).
-IdentityFailure applyIdentity(const std::vector<IdentityStep>& steps, size_t first = 0, size_t end = SIZE_MAX);
+IdentityFailure applyIdentity(const IdentitySteps& steps, size_t first = 0, size_t end = SIZE_MAX);
 // Takes, in this process, the steps before the user's (the groups), and notes
 // them taken so that the engine's process does not take them again.
 IdentityFailure applyGroupsHere(LaunchPlan& plan);
@@ -139,7 +143,7 @@ IdentityFailure applyGroupsHere(LaunchPlan& plan);
 // taken there: group 0 among them where the plan does not allow it.
 IdentityFailure heldGroupsFailure(const LaunchPlan& plan);
 // The service-log line of that failure.
-std::string identityFailureLine(const std::vector<IdentityStep>& steps, const IdentityFailure& failure);
+std::string identityFailureLine(const IdentitySteps& steps, const IdentityFailure& failure);
 // Fills in the launch marker with this process's ID and sets the planned mask;
 // false when the engine is not executable for the now-current user.
 bool prepareEngineProcess(LaunchPlan& plan);

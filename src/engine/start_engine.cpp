@@ -8,6 +8,7 @@
 // prepared, and leaves what went wrong in a report that this process logs.
 #include "engine/start_engine.h"
 
+#include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/login_path.h"
 #include "util/process_title.h"
 #include "util/safe_file.h"
 #include "util/signal_handlers.h"
@@ -26,8 +28,9 @@ namespace {
 
 // The engine's process runs here until its exec; a login service is single-threaded
 // and starts one engine at a time.
+// Page-aligned, so that the few hundred bytes it uses lie in its last page alone.
 constexpr size_t kChildStackSize = 128 * 1024;
-alignas(64) char childStack[kChildStackSize];
+alignas(4096) char childStack[kChildStackSize];
 
 // What the engine's process leaves for the connection's process, which reads it
 // once the exec has happened or the process has ended.
@@ -49,7 +52,7 @@ void saySleeping() {
 }
 
 // The first steps of the process that becomes the engine.
-void beginEngineProcess(const LaunchPlan& plan) {
+LOGIN_PATH void beginEngineProcess(const LaunchPlan& plan) {
     setProcessTitle("engine initializing");
     if (plan.sleepAfterFork) {
         saySleeping();
@@ -61,7 +64,7 @@ void beginEngineProcess(const LaunchPlan& plan) {
 // A handler of the connection's process must not run in the clone, whose memory
 // is that process's: every handled signal goes back to its default before the
 // clone lets signals in (the exec would reset them anyway). Ignored ones stay ignored.
-void defaultHandledSignals() {
+LOGIN_PATH void defaultHandledSignals() {
     const sigset_t& handled = signals::withHandlers();
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
@@ -76,7 +79,7 @@ void defaultHandledSignals() {
 
 // The clone's whole life. Not instrumented for the address sanitizer: it runs on a
 // stack the sanitizer does not know and ends without returning.
-__attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
+LOGIN_PATH __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
     ChildReport& report = *static_cast<ChildReport*>(argument);
     LaunchPlan& plan = *report.plan;
     defaultHandledSignals();
@@ -93,36 +96,76 @@ __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
     _exit(0);
 }
 
-// "*DontForkEngine": this process becomes the engine, and logs as it goes.
-bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
+// The engine's start in this very process, which logs as it goes: a refused
+// identity, the start's lines, and a failed exec's. `beforeExec` comes last
+// before the exec; returns only when the exec failed.
+template <class BeforeExec>
+void runEngineHere(LaunchPlan& plan, ServiceLog& log, const BeforeExec& beforeExec) {
     beginEngineProcess(plan);
     const IdentityFailure failure = applyIdentity(plan.identity, plan.identityTaken);
     if (failure.failed()) {
         log.write(identityFailureLine(plan.identity, failure));
         _exit(255);
     }
-    std::string lines = plan.logText;
-    if (!prepareEngineProcess(plan)) lines += plan.notExecutableLine;
-    log.writeText(lines);
-    socket.tearDownSSL();
+    const bool executable = prepareEngineProcess(plan);
+    log.writeTexts({plan.logText, executable ? std::string_view() : std::string_view(plan.notExecutableLine)});
+    beforeExec();
     setProcessTitle("here we go...");
-    // This very process becomes the engine: it is its own watch (close-on-exec, like every descriptor of ours).
-    if (watch) watch(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))));
     const int error = execEngine(plan);
     log.writeParts({"unable to start engine: ", strerror(error)});
+}
+
+// "*DontForkEngine": this process becomes the engine.
+bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
+    runEngineHere(plan, log, [&] {
+        socket.tearDownSSL();
+        // This very process becomes the engine: it is its own watch (close-on-exec, like every descriptor of ours).
+        if (watch) watch(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))));
+    });
     socket.Close();
     return false;
 }
 
+// Everything but the service log and the connection closes, so that a process that
+// waits before its exec holds nothing of the connection process's (its line to the listener).
+void closeAllBut(int log, int connection) {
+    const unsigned a = static_cast<unsigned>(log < connection ? log : connection);
+    const unsigned b = static_cast<unsigned>(log < connection ? connection : log);
+    if (a > 3) close_range(3, a - 1, 0);
+    if (b > a + 1) close_range(a + 1, b - 1, 0);
+    close_range(b + 1, ~0U, 0);
+}
+
+// "*SleepAfterFork": the engine's process waits for a debugger before its exec, so it
+// is a real fork, with memory and a title of its own, and this process goes on at once.
+bool forkEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        log.write("startEngine = fork() failed");
+        return false;
+    }
+    if (pid == 0) {
+        closeAllBut(log.fd(), socket.getSocket());
+        runEngineHere(plan, log, [] {});
+        _exit(0);
+    }
+    // Not yet waited for, the child keeps its number: the descriptor names it and no other.
+    UniqueFd engine(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    plan.enginePid = pid;
+    if (watch) watch(std::move(engine));
+    return true;
+}
+
 }  // namespace
 
-bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
+LOGIN_PATH bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const EngineWatch& watch) {
     if (!plan.forkFirst) return becomeEngine(plan, socket, log, watch);
 
     // The clone cannot use the TLS library, so the close notifications are
     // exchanged here, as the last step before the engine's process starts; the
     // handshake alarm still bounds the wait for the client's.
     socket.tearDownSSL();
+    if (plan.sleepAfterFork) return forkEngine(plan, socket, log, watch);
 
     ChildReport report{&plan, {}, false, 0};
     sigset_t all, previous;
@@ -146,15 +189,11 @@ bool startEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const Engin
         log.write(identityFailureLine(plan.identity, report.identity));
         return false;
     }
-    std::string lines = plan.logText;
-    if (report.notExecutable) lines += plan.notExecutableLine;
-    if (report.execError != 0) {
-        lines += "unable to start engine: ";
-        lines += strerror(report.execError);
-        lines += '\n';
-    }
-    log.writeText(lines);
-    if (report.execError == 0) {
+    const bool failed = report.execError != 0;
+    log.writeTexts({plan.logText, report.notExecutable ? std::string_view(plan.notExecutableLine) : std::string_view(),
+                    failed ? "unable to start engine: " : "", failed ? strerror(report.execError) : "",
+                    failed ? "\n" : ""});
+    if (!failed) {
         plan.enginePid = pid;
         if (watch) watch(std::move(engine));
         return true;

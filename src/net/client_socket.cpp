@@ -4,10 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "util/login_path.h"
+
 // An option the system refuses is not worth the connection: the options only
 // tune it (no packet filling delay, detection of a dead peer), so a refusal is
 // passed over and the client is served as the socket is.
-void configureClientSocket(const ClientSocketOptions& options, int clientSocket) {
+LOGIN_PATH void configureClientSocket(const ClientSocketOptions& options, int clientSocket) {
     const int one = 1;
     if (options.noDelay) (void)::setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!options.keepAlive) return;

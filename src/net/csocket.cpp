@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "util/login_path.h"
+
 namespace {
 
 // OpenSSL counts in int; a larger request is served in several calls by the callers' loops.
@@ -15,13 +17,13 @@ int clampToInt(size_t len) { return len > static_cast<size_t>(INT_MAX) ? INT_MAX
 
 }  // namespace
 
-CSocket::CSocket(SOCKET rawSocket) : m_rawSocket(rawSocket) {}
+LOGIN_PATH CSocket::CSocket(SOCKET rawSocket) : m_rawSocket(rawSocket) {}
 
 // Freeing the TLS connection sends nothing on the wire; an engine that inherited
 // the descriptor never gets here.
-CSocket::~CSocket() { Close(); }
+LOGIN_PATH CSocket::~CSocket() { Close(); }
 
-void CSocket::makeSecure(SSL_CTX* defaults) {
+LOGIN_PATH void CSocket::makeSecure(SSL_CTX* defaults) {
     if (defaults == nullptr) return;
     // The reason reported must belong to this handshake, not to whatever this process inherited.
     ERR_clear_error();
@@ -31,7 +33,7 @@ void CSocket::makeSecure(SSL_CTX* defaults) {
     if (SSL_accept(m_SSL.get()) != 1) throw CSocketException(opensslErrorText());
 }
 
-void CSocket::tearDownSSL() {
+LOGIN_PATH void CSocket::tearDownSSL() {
     if (!m_SSL) return;
     if (SSL_shutdown(m_SSL.get()) == 0) SSL_shutdown(m_SSL.get());
 }
@@ -41,14 +43,14 @@ void CSocket::Shutdown() {
     if (m_rawSocket >= 0) (void)shutdown(m_rawSocket, SHUT_WR);
 }
 
-int CSocket::Close() {
+LOGIN_PATH int CSocket::Close() {
     if (m_rawSocket < 0) return 0;
     int result = close(m_rawSocket);
     m_rawSocket = -1;
     return result;
 }
 
-int CSocket::ReadWait(void* data, size_t len) {
+LOGIN_PATH int CSocket::ReadWait(void* data, size_t len) {
     char* position = static_cast<char*>(data);
     size_t missing = len;
     while (missing > 0) {
@@ -62,24 +64,24 @@ int CSocket::ReadWait(void* data, size_t len) {
     return static_cast<int>(len - missing);
 }
 
-int CSocket::Read(void* data, size_t len) {
+LOGIN_PATH int CSocket::Read(void* data, size_t len) {
     if (m_SSL) return SSL_read(m_SSL.get(), data, clampToInt(len));
     if (data == nullptr || len == 0) return -1;
     return static_cast<int>(recv(m_rawSocket, data, len > INT_MAX ? INT_MAX : len, 0));
 }
 
-int CSocket::Write(const void* data, size_t len) {
+LOGIN_PATH int CSocket::Write(const void* data, size_t len) {
     if (m_SSL) return SSL_write(m_SSL.get(), data, clampToInt(len));
     if (data == nullptr || len == 0) return -1;
     // MSG_NOSIGNAL: a vanished peer yields -1 even where SIGPIPE is not ignored.
     return static_cast<int>(send(m_rawSocket, data, len > INT_MAX ? INT_MAX : len, MSG_NOSIGNAL));
 }
 
-int CSocket::Write(const std::string& str) { return Write(str.c_str(), str.size()); }
+LOGIN_PATH int CSocket::Write(const std::string& str) { return Write(str.c_str(), str.size()); }
 
-int CSocket::writeMsgLen(size_t size) {
+LOGIN_PATH int CSocket::writeMsgLen(size_t size) {
     uint32_t wire = htonl(static_cast<uint32_t>(size));
     return Write(&wire, sizeof wire);
 }
 
-SOCKET CSocket::getSocket() { return m_rawSocket; }
+LOGIN_PATH SOCKET CSocket::getSocket() { return m_rawSocket; }

@@ -2,6 +2,7 @@
 #include "net/http_request.h"
 
 #include "util/http_response.h"
+#include "util/login_path.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ constexpr std::string_view kOtherMethods[] = {"HEAD", "POST", "PUT", "DELETE", "
 
 }  // namespace
 
-MethodOpening classifyMethodOpening(std::string_view opening) {
+LOGIN_PATH MethodOpening classifyMethodOpening(std::string_view opening) {
     for (std::string_view method : kOtherMethods) {
         const std::string word = std::string(method) + ' ';
         if (opening.size() >= word.size()) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory_resource>
 #include <string>
 
 #include "config/typed_values.h"
@@ -12,6 +13,7 @@
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "net/status_access.h"
+#include "util/login_path.h"
 #include "util/process_title.h"
 #include "util/text.h"
 
@@ -20,13 +22,13 @@ namespace {
 constexpr char kSSLRequestByte = 0x04;
 constexpr size_t kOpeningBytes = 6;
 
-bool startsWith(const char (&field)[256], const char* prefix) {
+LOGIN_PATH bool startsWith(const char (&field)[256], const char* prefix) {
     return std::strncmp(field, prefix, std::strlen(prefix)) == 0;
 }
 
 // The service's restrictions on the kind of login: the refusal it sent, or
 // nothing when the login may go on.
-std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSocket& socket,
+LOGIN_PATH std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSocket& socket,
                       const tmnet_login_blk& login, const std::function<void()>& beforeRefusal) {
     const auto refuse = [&](const char* reply, const char* logLine) {
         beforeRefusal();
@@ -48,9 +50,55 @@ std::string admitKind(const NegotiationSettings& settings, ServiceLog& log, CSoc
     return {};
 }
 
+// The paths of the exchange that are no login, kept out of the login's code.
+
+[[gnu::cold]] void refuseUnsecured(ServiceLog& log, CSocket& socket, const std::exception& e) {
+    log.line() << "Can't secure this connection - login failed: " << e.what();
+    refuseLogin(log, socket, std::string("Unable to secure this connection - login failed: ") + e.what());
+}
+
+// A GET: the status page, or the figures for a request that names them.
+[[gnu::cold]] void readGet(CSocket& socket, const char (&opening)[kOpeningBytes], Negotiation& result) {
+    result.outcome = Negotiated::StatusPage;
+    // Only a request that may be for the figures is read further; every other
+    // one gets the page at once, as it always has.
+    if (std::memcmp(opening, "GET /m", kOpeningBytes) == 0) {
+        const auto line = readRequestLine(socket, std::string(opening, kOpeningBytes));
+        const auto request = line ? parseRequestLine(*line) : std::nullopt;
+        if (request && isMetricsPath(request->path)) {
+            result.outcome = Negotiated::Metrics;
+            skipRequestHeaders(socket);
+        }
+    }
+}
+
+// Another method's request, read up to its header's end.
+[[gnu::cold]] void readOtherMethod(CSocket& socket, const std::string& start, MethodOpening method, Negotiation& result) {
+    const auto line = readRequestLine(socket, start);
+    if (!line) return;
+    // Only a HEAD request's target matters: the page or the figures.
+    const auto request = method == MethodOpening::Head ? parseRequestLine(*line) : std::nullopt;
+    if (method == MethodOpening::Head && !request) return;
+    // The answer follows the whole request, so that closing after it resets nothing unread.
+    skipRequestHeaders(socket);
+    if (method == MethodOpening::Other) {
+        result.outcome = Negotiated::MethodNotAllowed;
+    } else {
+        result.outcome = isMetricsPath(request->path) ? Negotiated::Metrics : Negotiated::StatusPage;
+        result.headOnly = true;
+    }
+}
+
+[[gnu::cold]] void logShortBlock(ServiceLog& log, const tmnet_login_blk& login, int got) {
+    log.line() << "login packet received...expected " << sizeof login << " read " << got;
+    tmnet_login_blk shown = login;
+    std::memset(shown.login_passwd, 0, sizeof shown.login_passwd);
+    hexDump(log, &shown, sizeof shown);
+}
+
 }  // namespace
 
-Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
+LOGIN_PATH Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login, const RefusalNotice& beforeRefusal) {
     setProcessTitle("negotiating login");
     log.write("negotiateLogin - connected to client");
@@ -70,8 +118,7 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
             try {
                 socket.makeSecure(tls);
             } catch (const std::exception& e) {
-                log.line() << "Can't secure this connection - login failed: " << e.what();
-                refuseLogin(log, socket, std::string("Unable to secure this connection - login failed: ") + e.what());
+                refuseUnsecured(log, socket, e);
                 return result;
             }
         }
@@ -88,18 +135,7 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
     }
 
     if (std::memcmp(opening, "GET", 3) == 0) {
-        if (!settings.statusPage) return result;
-        result.outcome = Negotiated::StatusPage;
-        // Only a request that may be for the figures is read further; every other
-        // one gets the page at once, as it always has.
-        if (std::memcmp(opening, "GET /m", kOpeningBytes) == 0) {
-            const auto line = readRequestLine(socket, std::string(opening, kOpeningBytes));
-            const auto request = line ? parseRequestLine(*line) : std::nullopt;
-            if (request && isMetricsPath(request->path)) {
-                result.outcome = Negotiated::Metrics;
-                skipRequestHeaders(socket);
-            }
-        }
+        if (settings.statusPage) readGet(socket, opening, result);
         return result;
     }
 
@@ -115,20 +151,7 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
         method = classifyMethodOpening(start);
     }
     if (method != MethodOpening::NotHttp) {
-        if (!settings.statusPage) return result;
-        const auto line = readRequestLine(socket, start);
-        if (!line) return result;
-        // Only a HEAD request's target matters: the page or the figures.
-        const auto request = method == MethodOpening::Head ? parseRequestLine(*line) : std::nullopt;
-        if (method == MethodOpening::Head && !request) return result;
-        // The answer follows the whole request, so that closing after it resets nothing unread.
-        skipRequestHeaders(socket);
-        if (method == MethodOpening::Other) {
-            result.outcome = Negotiated::MethodNotAllowed;
-        } else {
-            result.outcome = isMetricsPath(request->path) ? Negotiated::Metrics : Negotiated::StatusPage;
-            result.headOnly = true;
-        }
+        if (settings.statusPage) readOtherMethod(socket, start, method, result);
         return result;
     }
 
@@ -137,11 +160,7 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
     std::memcpy(block, start.data(), start.size());
     const int rest = socket.ReadWait(block + start.size(), sizeof login - start.size());
     if (rest != static_cast<int>(sizeof login - start.size())) {
-        log.line() << "login packet received...expected " << sizeof login << " read "
-                   << static_cast<int>(start.size()) + rest;
-        tmnet_login_blk shown = login;
-        std::memset(shown.login_passwd, 0, sizeof shown.login_passwd);
-        hexDump(log, &shown, sizeof shown);
+        logShortBlock(log, login, static_cast<int>(start.size()) + rest);
         return result;
     }
 
@@ -155,17 +174,19 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
     }
 
     // The block's lines in one write, so that they stay together among those of other connections.
-    std::string lines = "negotiateLogin - netLogin assembly complete\n  user     ";
-    lines += oneLine(loginText(login.login_user));
-    lines += "\n  passwd   42\n  host     ";
-    lines += oneLine(loginText(login.login_host));
-    lines += "\n  remap    ";
-    lines += oneLine(login.login_remap);
-    lines += "\n  startup  ";
-    lines += oneLine(loginText(login.login_startup));
-    lines += "\n  version  ";
-    lines += oneLine(login.login_version);
-    lines += '\n';
+    std::pmr::string lines;
+    lines.reserve(128 + sizeof login);
+    lines.append("negotiateLogin - netLogin assembly complete\n  user     ");
+    appendOneLine(lines, loginView(login.login_user));
+    lines.append("\n  passwd   42\n  host     ");
+    appendOneLine(lines, loginView(login.login_host));
+    lines.append("\n  remap    ");
+    lines.push_back(oneLine(login.login_remap));
+    lines.append("\n  startup  ");
+    appendOneLine(lines, loginView(login.login_startup));
+    lines.append("\n  version  ");
+    lines.push_back(oneLine(login.login_version));
+    lines.append(1, '\n');
     log.writeText(lines);
 
     result.refusal = admitKind(settings, log, socket, login, [&] {
@@ -178,7 +199,7 @@ Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, Se
     return result;
 }
 
-eSSLRequest negotiateSSLType(bool tlsRequired, bool haveContext, CSocket& socket, char request) {
+LOGIN_PATH eSSLRequest negotiateSSLType(bool tlsRequired, bool haveContext, CSocket& socket, char request) {
     char answer = 'R';
     const char* refusal = nullptr;
     eSSLRequest result = SSL_REJECT_CONN;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/login_path.h"
+
 namespace {
 
 constexpr std::uint8_t kV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
@@ -165,7 +167,7 @@ ProxyScan readProxyHeader(CSocket& socket) {
     }
 }
 
-bool looksLikeProxyHeader(const char* opening, size_t length) {
+LOGIN_PATH bool looksLikeProxyHeader(const char* opening, size_t length) {
     if (length < 6) return false;
     return std::memcmp(opening, kV1Start.data(), 6) == 0 || std::memcmp(opening, kV2Signature, 6) == 0;
 }

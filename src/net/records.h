@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #pragma pack(push, 1)
 struct tmnet_login_blk {
@@ -38,4 +39,10 @@ enum eSSLRequest {
 template <size_t N>
 std::string loginText(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
+}
+
+// The same text without a copy, for as long as the block lives.
+template <size_t N>
+std::string_view loginView(const char (&field)[N]) {
+    return std::string_view(field, strnlen(field, N));
 }

@@ -1,11 +1,13 @@
 #include "net/replies.h"
 
-void sendAcceptance(CSocket& socket) {
+#include "util/login_path.h"
+
+LOGIN_PATH void sendAcceptance(CSocket& socket) {
     const tmnet_stat_blk accepted = {0, 1};
     socket.Write(&accepted, sizeof accepted);
 }
 
-void sendRefusal(CSocket& socket, const std::string& text) {
+LOGIN_PATH void sendRefusal(CSocket& socket, const std::string& text) {
     const tmnet_stat_blk refused = {0, 0};
     socket.Write(&refused, sizeof refused);
     // The length counts the terminating NUL, which travels with the text.

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "util/login_path.h"
+
 bool doesFileExist(const std::string& fileName) {
     struct stat st {};
     return ::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -17,9 +19,9 @@ bool doesDirectoryExist(const std::string& dirName) {
 
 // Judged on the real IDs and the permission bits alone, so that the answer is
 // the same for root as for anyone else.
-bool isExecutableFile(const std::string& exeFileName) {
+LOGIN_PATH bool isExecutableFile(const char* exeFileName) {
     struct stat st {};
-    if (::stat(exeFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::stat(exeFileName, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (st.st_uid == ::getuid()) return (st.st_mode & S_IXUSR) != 0;
     if (st.st_gid == ::getgid()) return (st.st_mode & S_IXGRP) != 0;
     return (st.st_mode & S_IXOTH) != 0;

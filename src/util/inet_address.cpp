@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/login_path.h"
+
 namespace {
 
 constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -85,10 +87,74 @@ std::optional<InetAddress> parseInetAddress(std::string_view text) {
 }
 
 std::string inetAddressText(const InetAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const int family = address.family == InetAddress::Family::V4 ? AF_INET : AF_INET6;
-    ::inet_ntop(family, address.bytes.data(), text, sizeof text);
-    return text;
+    char text[kInetAddressTextSize];
+    return std::string(text, formatInetAddress(address, text));
+}
+
+namespace {
+
+LOGIN_PATH char* dottedQuad(const std::uint8_t* bytes, char* at) {
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *at++ = '.';
+        char digits[3];
+        char* end = digits + 3;
+        char* start = end;
+        unsigned value = bytes[i];
+        do {
+            *--start = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        at = std::copy(start, end, at);
+    }
+    return at;
+}
+
+}  // namespace
+
+LOGIN_PATH size_t formatInetAddress(const InetAddress& address, char (&out)[kInetAddressTextSize]) {
+    const std::uint8_t* bytes = address.bytes.data();
+    if (address.family == InetAddress::Family::V4) return static_cast<size_t>(dottedQuad(bytes, out) - out);
+    unsigned words[8];
+    for (int i = 0; i < 8; ++i) words[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    // The first of the longest runs of two or more zero words becomes "::".
+    int best = -1, bestLength = 0;
+    for (int i = 0; i < 8;) {
+        if (words[i] != 0) {
+            ++i;
+            continue;
+        }
+        int end = i;
+        while (end < 8 && words[end] == 0) ++end;
+        if (end - i > bestLength) {
+            best = i;
+            bestLength = end - i;
+        }
+        i = end;
+    }
+    if (bestLength < 2) best = -1;
+    static constexpr char kHex[] = "0123456789abcdef";
+    char* at = out;
+    for (int i = 0; i < 8; ++i) {
+        if (best >= 0 && i >= best && i < best + bestLength) {
+            if (i == best) *at++ = ':';
+            continue;
+        }
+        if (i != 0) *at++ = ':';
+        // An IPv4 address within (::a.b.c.d, ::ffff:a.b.c.d) ends in dotted decimal.
+        if (i == 6 && best == 0 && (bestLength == 6 || (bestLength == 5 && words[5] == 0xffff))) {
+            at = dottedQuad(bytes + 12, at);
+            break;
+        }
+        bool leading = true;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = words[i] >> shift & 0xf;
+            if (leading && digit == 0 && shift != 0) continue;
+            leading = false;
+            *at++ = kHex[digit];
+        }
+    }
+    if (best >= 0 && best + bestLength == 8) *at++ = ':';
+    return static_cast<size_t>(at - out);
 }
 
 std::optional<Endpoint> endpointFrom(const sockaddr* address, socklen_t length) {
@@ -172,7 +238,7 @@ bool isHostName(std::string_view text) {
     return true;
 }
 
-bool AddressList::contains(const InetAddress& address) const {
+LOGIN_PATH bool AddressList::contains(const InetAddress& address) const {
     return std::any_of(blocks.begin(), blocks.end(), [&](const AddressBlock& block) { return block.contains(address); });
 }
 

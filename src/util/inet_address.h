@@ -30,8 +30,11 @@ struct InetAddress {
 // address in colon form (a trailing dotted quad allowed); no brackets, zone or
 // prefix. An IPv4-mapped IPv6 address comes out as IPv4.
 std::optional<InetAddress> parseInetAddress(std::string_view text);
-// Dotted decimal, or the shortest colon form.
+// Dotted decimal, or the shortest colon form (as inet_ntop(3) writes them).
 std::string inetAddressText(const InetAddress& address);
+// The same into `out`, without allocating; returns its length.
+inline constexpr size_t kInetAddressTextSize = 46;
+size_t formatInetAddress(const InetAddress& address, char (&out)[kInetAddressTextSize]);
 
 // One end of a TCP connection.
 struct Endpoint {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/login_path.h"
+
 namespace {
 
 int savedArgc = 0;
@@ -15,20 +17,24 @@ char** savedArgv = nullptr;
 char* titleArea = nullptr;
 size_t titleAreaSize = 0;
 size_t titleFixedSize = 0;
+size_t titleAreaUsed = 0;  // where the title's text ends; the area is clear after it
 
 // The heap copy of the environment made here, so that a second call does not copy it again.
 char** heapEnviron = nullptr;
 
 // Writes `text` at `offset`, shortened so that it and its terminating NUL stay
-// inside the area, and clears the rest of the area. Returns the end of the text.
-size_t writeTitle(size_t offset, const char* text) {
+// inside the area, and clears the rest of the area (as far as an earlier title
+// reached: the first one clears it all). Returns the end of the text.
+LOGIN_PATH size_t writeTitle(size_t offset, const char* text) {
     if (offset >= titleAreaSize) offset = titleAreaSize - 1;
     size_t room = titleAreaSize - offset - 1;
     size_t len = std::strlen(text);
     if (len > room) len = room;
     std::memcpy(titleArea + offset, text, len);
-    std::memset(titleArea + offset + len, 0, titleAreaSize - offset - len);
-    return offset + len;
+    const size_t end = offset + len;
+    if (titleAreaUsed > end) std::memset(titleArea + end, 0, titleAreaUsed - end);
+    titleAreaUsed = end;
+    return end;
 }
 
 // The copies live as long as the process: the environment points at them.
@@ -64,6 +70,7 @@ void saveProcessTitleArea(int argc, char** argv) {
     // The final NUL stays where it is; the title lives in the bytes before it.
     titleArea = argv[0];
     titleAreaSize = static_cast<size_t>(end - argv[0]);
+    titleAreaUsed = titleAreaSize;
     if (titleAreaSize == 0) titleArea = nullptr;
 
     copyEnvironmentToHeap();
@@ -76,7 +83,7 @@ void initProcessTitle(const char* displayName, const char* port) {
     titleFixedSize = writeTitle(0, title.c_str());
 }
 
-void setProcessTitle(const char* activity) {
+LOGIN_PATH void setProcessTitle(const char* activity) {
     if (!titleArea) return;
     writeTitle(titleFixedSize, activity ? activity : "");
 }

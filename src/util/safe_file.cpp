@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/login_path.h"
+
 UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append, mode_t mode) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     if (append) flags |= O_APPEND;
@@ -38,7 +40,7 @@ bool overwriteOwnedFile(const std::string& path, std::string_view data, mode_t m
     return fd && ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data) && ::close(fd.release()) == 0;
 }
 
-bool writeAll(int fd, std::string_view data) {
+LOGIN_PATH bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
+#include "util/login_path.h"
 #include "util/safe_file.h"
 
 bool ServiceLog::open(const std::string& path) {
@@ -15,20 +19,13 @@ bool ServiceLog::open(const std::string& path) {
     return isOpen();
 }
 
-void ServiceLog::write(std::string_view text) {
-    if (!m_fd) return;
-    std::string buf;
-    buf.reserve(text.size() + 1);
-    buf.append(text);
-    buf.push_back('\n');
-    writeAll(m_fd.get(), buf);
-}
+LOGIN_PATH void ServiceLog::write(std::string_view text) { writeParts({text}); }
 
-void ServiceLog::writeText(std::string_view lines) {
+LOGIN_PATH void ServiceLog::writeText(std::string_view lines) {
     if (m_fd) writeAll(m_fd.get(), lines);
 }
 
-void ServiceLog::writeParts(std::initializer_list<std::string_view> parts) {
+LOGIN_PATH void ServiceLog::writeParts(std::initializer_list<std::string_view> parts) {
     if (!m_fd) return;
     constexpr size_t kMostParts = 8;
     iovec pieces[kMostParts + 1];
@@ -39,17 +36,48 @@ void ServiceLog::writeParts(std::initializer_list<std::string_view> parts) {
     }
     static char newline = '\n';
     pieces[count++] = {&newline, 1};
-    // One system call keeps the line whole among those of other processes.
-    ssize_t ignored = ::writev(m_fd.get(), pieces, static_cast<int>(count));
-    (void)ignored;
+    writePieces(pieces, count);
+}
+
+LOGIN_PATH void ServiceLog::writeTexts(std::initializer_list<std::string_view> texts) {
+    if (!m_fd) return;
+    constexpr size_t kMostTexts = 8;
+    iovec pieces[kMostTexts];
+    size_t count = 0;
+    for (std::string_view text : texts) {
+        if (count == kMostTexts) break;
+        if (!text.empty()) pieces[count++] = {const_cast<char*>(text.data()), text.size()};
+    }
+    if (count > 0) writePieces(pieces, count);
+}
+
+LOGIN_PATH void ServiceLog::writePieces(iovec* pieces, size_t count) {
+    // One system call keeps the lines whole among those of other processes; what
+    // a short write left (a full disk, a signal) follows as it can.
+    while (count > 0) {
+        ssize_t written = ::writev(m_fd.get(), pieces, static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        while (count > 0 && static_cast<size_t>(written) >= pieces->iov_len) {
+            written -= static_cast<ssize_t>(pieces->iov_len);
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
+            pieces->iov_len -= static_cast<size_t>(written);
+        }
+    }
 }
 
 namespace {
 
-bool continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+LOGIN_PATH bool continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
 
 // Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-size_t utf8Length(std::string_view text) {
+LOGIN_PATH size_t utf8Length(std::string_view text) {
     const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = at(0);
     size_t length = 0;
@@ -78,28 +106,33 @@ size_t utf8Length(std::string_view text) {
 // A terminal acts on C0 controls and DEL, and on C1 controls whether they come
 // UTF-8 encoded or as raw bytes (an 8-bit terminal takes 0x9B for CSI); the
 // letters of any other text, UTF-8 or not, are kept.
-std::string oneLine(std::string_view text) {
-    std::string line;
-    line.reserve(text.size());
+LOGIN_PATH size_t oneLineInto(std::string_view text, char* out) {
+    char* at = out;
     while (!text.empty()) {
         const size_t length = utf8Length(text);
         if (length == 0) {
-            line.push_back(oneLine(text.front()));
+            *at++ = oneLine(text.front());
             text.remove_prefix(1);
             continue;
         }
         const bool c1 = length == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
                         static_cast<unsigned char>(text[1]) <= 0x9F;
         if (c1)
-            line.push_back('?');
+            *at++ = '?';
         else
-            line.append(text.substr(0, length));
+            at = std::copy_n(text.data(), length, at);
         text.remove_prefix(length);
     }
+    return static_cast<size_t>(at - out);
+}
+
+std::string oneLine(std::string_view text) {
+    std::string line;
+    appendOneLine(line, text);
     return line;
 }
 
-char oneLine(char byte) {
+LOGIN_PATH char oneLine(char byte) {
     const auto b = static_cast<unsigned char>(byte);
     return b < 0x20 || (b >= 0x7F && b <= 0x9F) ? '?' : byte;
 }

@@ -8,12 +8,24 @@
 
 #include "util/unique_fd.h"
 
+struct iovec;
+
 // Client-supplied text as the log shows it: every control character (line
 // breaks, escapes, NUL, C1 controls) becomes "?", so that a user name or startup
 // field can neither forge further log lines nor drive the terminal of whoever
 // reads the log, and the log stays text for grep.
 std::string oneLine(std::string_view text);
 char oneLine(char byte);
+// The same into `out`, which has room for `text.size()` bytes (the line is never
+// longer than the text); returns the line's length.
+size_t oneLineInto(std::string_view text, char* out);
+// Appends the line to a string of any allocator.
+template <class Text>
+void appendOneLine(Text& out, std::string_view text) {
+    const size_t at = out.size();
+    out.resize(at + text.size());
+    out.resize(at + oneLineInto(text, out.data() + at));
+}
 
 class ServiceLog {
 public:
@@ -32,6 +44,8 @@ public:
     // whole lines as they are, or one line made of `parts` (at most eight).
     void writeText(std::string_view lines);
     void writeParts(std::initializer_list<std::string_view> parts);
+    // Whole lines as they are, from several texts (at most eight), in one write.
+    void writeTexts(std::initializer_list<std::string_view> texts);
 
     // Collects one line with stream syntax and writes it when it ends:
     //   m_log.line() << "createListener complete - listening on port " << port;
@@ -53,5 +67,6 @@ public:
     Line line() { return Line(*this); }
 
 private:
+    void writePieces(iovec* pieces, size_t count);
     UniqueFd m_fd;
 };

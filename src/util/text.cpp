@@ -1,8 +1,10 @@
 #include "util/text.h"
 
-char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+#include "util/login_path.h"
 
-bool icmp(std::string_view left, std::string_view right) {
+LOGIN_PATH char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+LOGIN_PATH bool icmp(std::string_view left, std::string_view right) {
     if (left.size() != right.size()) return false;
     for (size_t i = 0; i < left.size(); ++i)
         if (foldCase(left[i]) != foldCase(right[i])) return false;
@@ -13,7 +15,7 @@ bool icmp(std::string_view left, std::string_view right, size_t len) {
     return icmp(left.substr(0, len), right.substr(0, len));
 }
 
-bool lessIgnoringCase(std::string_view left, std::string_view right) {
+LOGIN_PATH bool lessIgnoringCase(std::string_view left, std::string_view right) {
     const size_t n = left.size() < right.size() ? left.size() : right.size();
     for (size_t i = 0; i < n; ++i) {
         const auto a = static_cast<unsigned char>(foldCase(left[i]));
@@ -27,7 +29,7 @@ void trimTrailing(std::string& str, int (*functor)(int)) {
     while (!str.empty() && functor(static_cast<unsigned char>(str.back()))) str.pop_back();
 }
 
-char* decimalBefore(char* end, unsigned long value) {
+LOGIN_PATH char* decimalBefore(char* end, unsigned long value) {
     do {
         *--end = static_cast<char>('0' + value % 10);
         value /= 10;

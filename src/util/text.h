@@ -23,5 +23,14 @@ bool lessIgnoringCase(std::string_view left, std::string_view right);
 // digits begin. Room for 20 digits covers every value.
 char* decimalBefore(char* end, unsigned long value);
 
+// Appends `value` in decimal to a string of any allocator.
+template <class Text>
+void appendDecimal(Text& out, unsigned long value) {
+    char digits[20];
+    char* const end = digits + sizeof digits;
+    const char* start = decimalBefore(end, value);
+    out.append(start, static_cast<size_t>(end - start));
+}
+
 // Drops the trailing characters for which `functor` (such as isspace) holds.
 void trimTrailing(std::string& str, int (*functor)(int));

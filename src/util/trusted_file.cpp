@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <string_view>
 
 namespace {
 
@@ -17,28 +17,55 @@ std::string ownerProblem(const struct stat& st, uid_t owner) {
     return "is owned by user ID " + std::to_string(st.st_uid) + ", neither root nor the service's owner";
 }
 
-std::string checkDirectory(const std::string& dir, uid_t owner) {
+std::string checkDirectory(const char* dir, uid_t owner) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return "directory " + dir + " cannot be examined: " + std::strerror(errno);
-    if (std::string problem = ownerProblem(st, owner); !problem.empty()) return "directory " + dir + " " + problem;
+    if (::stat(dir, &st) != 0) return std::string("directory ") + dir + " cannot be examined: " + std::strerror(errno);
+    if (std::string problem = ownerProblem(st, owner); !problem.empty()) return std::string("directory ") + dir + " " + problem;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return "directory " + dir + " is writable by group or others";
+        return std::string("directory ") + dir + " is writable by group or others";
     return {};
 }
 
 // Every directory above an absolute `path`, from the root down.
-std::string checkDirectoriesAbove(const std::string& path, uid_t owner) {
+std::string checkDirectoriesAbove(std::string_view path, uid_t owner) {
     if (std::string problem = checkDirectory("/", owner); !problem.empty()) return problem;
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        if (std::string problem = checkDirectory(path.substr(0, slash), owner); !problem.empty()) return problem;
+    std::pmr::string dir;
+    dir.reserve(path.size());
+    for (size_t slash = path.find('/', 1); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        dir.assign(path.substr(0, slash));
+        if (std::string problem = checkDirectory(dir.c_str(), owner); !problem.empty()) return problem;
+    }
     return {};
 }
 
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
+std::pmr::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return std::pmr::string(path);
     char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-    return std::string(cwd) + "/" + path;
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return std::pmr::string(path);
+    std::pmr::string whole(cwd);
+    whole.append(1, '/').append(path);
+    return whole;
+}
+
+template <class Text>
+bool readAll(int fd, Text& content) {
+    content.clear();
+    struct stat st {};
+    // Read in place, into room for what the file says it holds and one byte more,
+    // which tells its end without growing the string for another read.
+    const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+    content.resize(expected);
+    size_t have = 0;
+    for (;;) {
+        if (have == content.size()) content.resize(content.size() * 2);
+        const ssize_t got = ::read(fd, content.data() + have, content.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            content.resize(have);
+            return got == 0;
+        }
+        have += static_cast<size_t>(got);
+    }
 }
 
 }  // namespace
@@ -51,14 +78,16 @@ TrustedFile openTrustedForRead(const std::string& path, uid_t owner) {
     fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return opened;
 
-    const std::string written = absolute(path);
+    const std::pmr::string written = absolute(path);
     why = checkDirectoriesAbove(written, owner);
     if (why.empty()) {
-        std::unique_ptr<char, decltype(&::free)> real(::realpath(written.c_str(), nullptr), &::free);
-        if (real == nullptr)
+        std::pmr::string real(PATH_MAX, '\0');
+        if (::realpath(written.c_str(), real.data()) == nullptr) {
             why = "its real path cannot be found: " + std::string(std::strerror(errno));
-        else if (written != real.get())
-            why = checkDirectoriesAbove(real.get(), owner);
+        } else {
+            real.resize(std::strlen(real.c_str()));
+            if (written != real) why = checkDirectoriesAbove(real, owner);
+        }
     }
     if (why.empty()) {
         struct stat st {};
@@ -81,16 +110,6 @@ TrustedFile openTrustedForRead(const std::string& path, uid_t owner) {
     return opened;
 }
 
-bool readWholeFile(int fd, std::string& content) {
-    content.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) return true;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        content.append(buffer, static_cast<size_t>(got));
-    }
-}
+bool readWholeFile(int fd, std::string& content) { return readAll(fd, content); }
+
+bool readWholeFile(int fd, std::pmr::string& content) { return readAll(fd, content); }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory_resource>
 #include <string>
 
 #include "util/unique_fd.h"
@@ -24,3 +25,4 @@ TrustedFile openTrustedForRead(const std::string& path, uid_t owner);
 
 // The whole content of an open file; false on a read error.
 bool readWholeFile(int fd, std::string& content);
+bool readWholeFile(int fd, std::pmr::string& content);

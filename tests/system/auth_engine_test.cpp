@@ -318,6 +318,27 @@ TEST(AuthEngine, EngineInTheConnectionProcessOutlivesTheHandshakeAlarm) {
     EXPECT_EQ(std::string(echo, sizeof echo), "still here\n");
 }
 
+// "*SleepAfterFork" holds the engine's process before its exec, for a debugger: that process alone shows the
+// sleep in its title, and the connection process is gone meanwhile (a process sharing its memory would write
+// the title over the connection process's own and hold it for the whole sleep).
+TEST(AuthEngine, SleepAfterForkHoldsOnlyTheEngineProcess) {
+    Started s(Settings{{"*SleepAfterFork", "3"}});
+    ASSERT_TRUE(s.ok) << s.svc.stderrText();
+    kesu::Connection conn("127.0.0.1", s.svc.port(), 10);
+    const kesu::LoginBlock block = kesu::buildLoginBlock({"alice", "pw", "h", "", 0, 0});
+    ASSERT_TRUE(conn.sendAll(block.data(), block.size()));
+    ASSERT_TRUE(conn.readVerdict().accepted);
+    const std::string sleeping = "(port " + std::to_string(s.svc.port()) + ")engine sleeping";
+    ASSERT_TRUE(waitFor([&] { return !processesMatching(sleeping).empty(); })) << s.svc.stderrText();
+    EXPECT_TRUE(waitFor([&] { return childrenOf(s.svc.pid()).empty(); }, 2s));
+    EXPECT_EQ(processesMatching(sleeping).size(), 1u);
+    EXPECT_TRUE(contains(s.svc.stderrText(), " sleeping\n")) << s.svc.stderrText();
+    // After the sleep the engine takes the connection as ever, and its start's lines are in the log.
+    const EngineReport r = parseReport(readReport(conn));
+    EXPECT_EQ(r.sysuidp, "password");
+    EXPECT_TRUE(contains(s.svc.serviceLogText(), "\"-f=")) << s.svc.serviceLogText();
+}
+
 TEST(AuthEngine, RelativeEngineSleepLineAndFailedExec) {
     Service svc("execsvc");
     const std::string copy = svc.dir().path() + "/engine";

@@ -482,7 +482,7 @@ TEST(HeldConnections, CapacityAcceptOrderAndReadiness) {
 
     ASSERT_EQ(write(peers[1].get(), "k", 1), 1);  // the second speaks
     peers[2].reset();                             // the third ends without a byte
-    auto ready = held.takeReady();
+    auto& ready = held.takeReady();
     ASSERT_EQ(ready.size(), 2u);
     std::sort(ready.begin(), ready.end(), [](const auto& a, const auto& b) { return a.acceptedAt < b.acceptedAt; });
     EXPECT_TRUE(ready[0].spoke);
@@ -491,7 +491,7 @@ TEST(HeldConnections, CapacityAcceptOrderAndReadiness) {
 
     EXPECT_TRUE(hold(40));
     EXPECT_TRUE(held.takeAcceptedBefore(t0).empty());
-    const auto expired = held.takeAcceptedBefore(t0 + std::chrono::milliseconds(50));
+    const auto& expired = held.takeAcceptedBefore(t0 + std::chrono::milliseconds(50));
     ASSERT_EQ(expired.size(), 2u);
     EXPECT_EQ(expired[0].acceptedAt, t0);
     EXPECT_EQ(expired[1].acceptedAt, t0 + std::chrono::milliseconds(40));

@@ -44,8 +44,8 @@ protected:
         return out;
     }
 
-    static std::vector<std::string> lines(const std::string& text) {
-        std::istringstream in(text);
+    static std::vector<std::string> lines(std::string_view text) {
+        std::istringstream in{std::string(text)};
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
@@ -173,7 +173,7 @@ TEST_F(EngineArgs, ArgumentVectors) {
     }
 }
 
-const auto stepKinds = [](const std::vector<IdentityStep>& steps) {
+const auto stepKinds = [](const IdentitySteps& steps) {
     std::vector<IdentityStep::Kind> out;
     for (const IdentityStep& step : steps) out.push_back(step.kind);
     return out;
@@ -254,12 +254,12 @@ TEST(LaunchPlanIdentity, StepsFollowTheSettings) {
         SCOPED_TRACE(c.name);
         CKesuDConfig config;
         for (const auto& [key, value] : c.settings) config[key] = value;
-        const std::vector<IdentityStep> steps =
+        const IdentitySteps steps =
             planIdentity(launchSettingsFrom(config), login, AuthVerdict::accept(c.account));
         EXPECT_EQ(stepKinds(steps), c.expected);
         if (steps.empty()) continue;
         if (!c.refusal.empty()) {
-            EXPECT_EQ(steps.back().line, c.refusal);
+            EXPECT_EQ(std::string_view(steps.back().line), c.refusal);
         }
         if (steps.front().kind == K::SetUid) {
             EXPECT_EQ(steps.front().id, 4321u);
@@ -309,7 +309,7 @@ TEST(LaunchPlanIdentity, NoCombinationFallsToZero) {
                         for (const auto& account : accounts) {
                             SCOPED_TRACE(std::string(method) + " / " + user + " / " + group + " / " + uidSwitch + " / " +
                                          gidSwitch + " / login account " + (account ? account->name : "none"));
-                            const std::vector<IdentityStep> steps =
+                            const IdentitySteps steps =
                                 planIdentity(settings, login, AuthVerdict::accept(account));
                             if (!steps.empty() && steps.back().kind == K::Refuse) continue;
                             ++started;
@@ -341,13 +341,13 @@ TEST(LaunchPlanIdentity, NoCombinationFallsToZero) {
 
 // The last look at the IDs: a process that still holds 0 does not become the engine.
 TEST(LaunchPlanIdentity, HeldIdentityIsLookedAtLast) {
-    const std::vector<IdentityStep> user = {{IdentityStep::Kind::UserNotRoot, 0, {}, "user"}};
+    const IdentitySteps user = {{IdentityStep::Kind::UserNotRoot, 0, {}, "user"}};
     EXPECT_EQ(applyIdentity(user).failed(), getuid() == 0 || geteuid() == 0);
     gid_t held[256];
     const int count = getgroups(256, held);
     ASSERT_GE(count, 0);
     const bool rootGroup = getgid() == 0 || getegid() == 0 || std::count(held, held + count, 0u) > 0;
-    const std::vector<IdentityStep> groups = {{IdentityStep::Kind::GroupsNotRoot, 0, {}, "groups"}};
+    const IdentitySteps groups = {{IdentityStep::Kind::GroupsNotRoot, 0, {}, "groups"}};
     const IdentityFailure failure = applyIdentity(groups);
     EXPECT_EQ(failure.failed(), rootGroup);
     if (failure.failed()) {

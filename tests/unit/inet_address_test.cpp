@@ -15,6 +15,35 @@ std::string shown(std::string_view text) {
     return address ? inetAddressText(*address) : "(none)";
 }
 
+// The text is inet_ntop's, byte for byte, for addresses of every shape: runs of zero words anywhere, of every
+// length and in ties, and the forms that end in dotted decimal.
+TEST(InetAddress, TextIsTheSystemsText) {
+    std::uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    for (int round = 0; round < 200000; ++round) {
+        std::uint8_t bytes[16];
+        for (int w = 0; w < 8; ++w) {
+            // Most words zero, so that runs of every length and position occur; some 0xffff.
+            const unsigned pick = next() % 8;
+            const unsigned word = pick < 4 ? 0 : pick == 4 ? 0xffff : pick == 5 ? next() % 16 : next() & 0xffff;
+            bytes[2 * w] = static_cast<std::uint8_t>(word >> 8);
+            bytes[2 * w + 1] = static_cast<std::uint8_t>(word);
+        }
+        // Set directly, so that even the forms parsing never keeps in IPv6 (a mapped address) are shown.
+        InetAddress address;
+        address.family = round % 5 == 0 ? InetAddress::Family::V4 : InetAddress::Family::V6;
+        std::memcpy(address.bytes.data(), bytes, address.family == InetAddress::Family::V4 ? 4 : 16);
+        char expected[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(address.family == InetAddress::Family::V4 ? AF_INET : AF_INET6, address.bytes.data(),
+                            expected, sizeof expected),
+                  nullptr);
+        ASSERT_EQ(inetAddressText(address), expected);
+    }
+}
+
 // Literals as written, and what each becomes when shown: IPv4-mapped ones in IPv4.
 TEST(InetAddress, LiteralsParseAndShowInTheirOwnFamily) {
     const std::pair<const char*, const char*> cases[] = {

@@ -432,7 +432,7 @@ TEST_F(Negotiation, AcceptedLoginHandsItsPlanToTheEngineStart) {
     const std::string reply = exchange(block("carol", "typed", "ACC"), [&](CSocket& socket) {
         fd = socket.getSocket();
         EXPECT_EQ(serveLogin(service, socket, [&](LaunchPlan& plan, CSocket& connection) {
-                      arguments = plan.arguments;
+                      arguments.assign(plan.arguments.begin(), plan.arguments.end());
                       EXPECT_EQ(plan.engineSocket, connection.getSocket());
                       return true;
                   }),

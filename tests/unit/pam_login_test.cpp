@@ -15,7 +15,7 @@ namespace {
 
 using Reply = PamConversation::Reply;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 TEST(PamConversation, AnswersOnlyThePasswordPrompt) {
     const struct {
@@ -205,7 +205,7 @@ char** fakeEnvironment(pam_handle_t*) {
     return list;
 }
 const PamLibrary kScripted{fakeStart,   fakeEnd,  fakeSetItem, fakeGetItem, fakeAuthenticate, fakeAccount,
-                           fakeSetcred, fakeOpen, fakeClose,   fakeEnvironment, pam_strerror};
+                           fakeSetcred, fakeOpen, fakeClose,   fakeEnvironment, systemPam().errorText};
 
 tmnet_login_blk loginOf(const std::string& user, const std::string& password) {
     tmnet_login_blk login{};

@@ -3,7 +3,6 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,7 +72,7 @@ std::string hashWith(const std::string& password, const std::string& setting) {
 TEST(PasswordHash, SettingKeepsMethodCostAndSalt) {
     for (const HashCase& c : kHashCases) {
         if (!c.matches) continue;
-        const std::string setting = pwhash::hashSetting(c.stored);
+        const std::string setting(pwhash::hashSetting(c.stored));
         ASSERT_FALSE(setting.empty()) << c.name;
         EXPECT_LT(setting.size(), std::string(c.stored).size()) << c.name;
         EXPECT_EQ(hashWith(c.password, setting), c.stored) << c.name;
@@ -172,8 +171,7 @@ TEST(PasswordFile, FindsTheFirstEntryOfTheUser) {
         {"empty file", "", "alice", pwhash::EntryStatus::NotFound, ""},
     };
     for (const EntryCase& c : cases) {
-        std::istringstream in(c.file);
-        const pwhash::Entry entry = pwhash::findEntry(in, c.user);
+        const pwhash::Entry entry = pwhash::findEntry(c.file, c.user);
         EXPECT_EQ(entry.status, c.status) << c.name;
         EXPECT_EQ(entry.hash, c.hash) << c.name;
     }
@@ -196,20 +194,17 @@ TEST(PasswordFile, DummyComesFromTheEntriesRead) {
         {"a", "$apr1$aaaa$"},  // the search ended at the first entry
     };
     for (const auto& c : cases) {
-        std::istringstream in(file);
-        EXPECT_EQ(pwhash::findEntry(in, c.user).dummy, c.dummy) << c.user;
+        EXPECT_EQ(pwhash::findEntry(file, c.user).dummy, c.dummy) << c.user;
     }
 }
 
 TEST(PasswordFile, OverlongLineIsSkippedWhole) {
-    std::istringstream in(kLongLine + "alice:short\n");
-    const pwhash::Entry entry = pwhash::findEntry(in, "alice");
+    const pwhash::Entry entry = pwhash::findEntry(kLongLine + "alice:short\n", "alice");
     EXPECT_EQ(entry.status, pwhash::EntryStatus::Found);
     EXPECT_EQ(entry.hash, "short");
 
     const std::string longest = "alice:" + std::string(1023 - 6, 'y');
-    std::istringstream fits(longest + "\n");
-    EXPECT_EQ(pwhash::findEntry(fits, "alice").hash, std::string(1023 - 6, 'y'));
+    EXPECT_EQ(std::string_view(pwhash::findEntry(longest + "\n", "alice").hash), std::string(1023 - 6, 'y'));
 }
 
 }  // namespace
