@@ -48,7 +48,8 @@ void saySleeping() {
     char* const end = line + sizeof line;
     std::memcpy(end - suffix.size(), suffix.data(), suffix.size());
     const char* start = decimalBefore(end - suffix.size(), static_cast<unsigned long>(getpid()));
-    writeAll(STDERR_FILENO, std::string_view(start, static_cast<size_t>(end - start)));
+    // The pause is for whoever attaches to the process; with standard error gone there is nobody to tell.
+    (void)writeAll(STDERR_FILENO, std::string_view(start, static_cast<size_t>(end - start)));
 }
 
 // The first steps of the process that becomes the engine.
