@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/propnames.h"
 #include "config/strict_check.h"
+#include "config/typed_values.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -100,15 +102,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (told != modelStrayLines(file)) fuzzutil::fail("stray lines differ from the model");
 
-    // Known booleans take "true", "false" or their default; the listing never fails.
+    // Every yes/no property settles to "true", "false" or its default, and to what its one reader makes of the
+    // value as read; the listing never fails.
     CKesuDConfig config;
     for (const auto& [key, value] : read) config[key] = value;
-    for (const char* name : {"ServiceDisable", "ServiceDisableKesuKeys", "ServiceDisableFMS", "ServiceDisableODBC",
-                             "ServiceEnableCmds", "ServiceEnableHTTPdebug", "TCPEnableKeepAlive", "TCPNoDelay"}) {
+    for (const char* name : booleanProperties()) {
+        const std::string written = config[name];
         config.checkBool(name);
         const std::string& value = config[name];
         if (value != "true" && value != "false" && value != config.m_defaults[name])
             fuzzutil::fail(std::string("unchecked boolean ") + name);
+        if (propertyRow(name) != nullptr && booleanValue(name, written) != (value == "true"))
+            fuzzutil::fail(std::string("the loader and the reader disagree on ") + name);
     }
     std::ostringstream listing;
     listing << config << read;

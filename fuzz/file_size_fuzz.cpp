@@ -1,12 +1,11 @@
-// The rotation size and interval parsers; sizes against an exact decimal model.
+// The audit file's rotation size and interval as the log monitor reads them; sizes against an exact decimal model.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fuzz_util.h"
-#include "logmon/logmon.h"
+#include "config/typed_values.h"
 
 namespace {
 
@@ -62,14 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     uint64_t expected = 0;
     const bool valid = modelSize(text, expected);
+    const auto parsed = parseByteSize(text);
+    if (parsed.has_value() != valid) fuzzutil::fail(valid ? "refused a valid size" : "accepted an invalid size");
+    if (parsed && *parsed != expected) fuzzutil::fail("size differs from the model");
+    // The reader: at least one byte, and an empty value is the table's 1G.
     try {
-        const uint64_t got = lmLogSink::parseFileSize(text);
-        if (!valid) fuzzutil::fail("accepted an invalid size");
-        if (got != expected) fuzzutil::fail("size differs from the model");
-    } catch (const std::runtime_error& e) {
-        if (valid) fuzzutil::fail("refused a valid size");
-        if (std::string(e.what()) != "invalid file size") fuzzutil::fail("unexpected message");
+        const auto read = numberValue("LogRotationSize", text);
+        if (!read) fuzzutil::fail("no rotation size");
+        if (text.empty() ? *read != (1ull << 30) : (!valid || expected == 0 || *read != expected))
+            fuzzutil::fail("rotation size differs from the model");
+    } catch (const BadValue&) {
+        if (valid && expected > 0) fuzzutil::fail("refused a valid rotation size");
     }
-    if (lmLogSink::parseInterval(text) < 0) fuzzutil::fail("negative interval");
+    try {
+        const auto interval = numberValue("LogRotationInterval", text);
+        if (!interval || *interval > 100ull * 366 * 86400) fuzzutil::fail("interval out of its range");
+        if (!text.empty() && parseBasedNumber(text, 0, UINT64_MAX) != interval) fuzzutil::fail("interval differs");
+    } catch (const BadValue&) {
+        if (text.empty()) fuzzutil::fail("refused the default interval");
+    }
     return 0;
 }

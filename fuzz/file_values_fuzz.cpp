@@ -24,9 +24,9 @@ std::vector<std::string> pieces(const std::string& input) {
     return out;
 }
 
-LSBInstall& installer() {
+CServiceInstall& installer() {
     static const char* argv[] = {"ukesud", nullptr};
-    static LSBInstall installer(1, argv);
+    static CServiceInstall installer(1, argv);
     return installer;
 }
 
@@ -41,22 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> in = pieces(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 
     CServiceInstall& svc = installer();
-    static const propType seeded = svc.m_values;
-    svc.m_values = seeded;
-    svc.m_values["ServiceName"] = "fuzz";
-    svc.m_values[property] = in[0];
-    svc.m_environment.clear();
-    if (!in[2].empty()) svc.m_environment[in[1]] = in[2];
+    static const propType seeded = svc.values();
+    svc.values() = seeded;
+    svc.values()["ServiceName"] = "fuzz";
+    svc.values()[property] = in[0];
+    svc.environment().clear();
+    if (!in[2].empty()) svc.environment()[in[1]] = in[2];
 
     bool fit = true;
-    for (const auto& [key, value] : svc.m_values)
+    for (const auto& [key, value] : svc.values())
         if (key.empty() || key[0] != '*')
             fit = fit && !unwritableReason(key, FileField::Key) && !unwritableReason(value, FileField::Value);
-    for (const auto& [name, value] : svc.m_environment)
+    for (const auto& [name, value] : svc.environment())
         fit = fit && !unwritableReason(name, FileField::Key) && !unwritableReason(value, FileField::Value);
     if (!fit) return 0;
-    if (!configReadsBack(svc.configText(), svc.m_values)) fuzzutil::fail("a configuration file does not read back");
-    if (!environmentReadsBack(svc.environmentText(), svc.m_environment))
+    if (!configReadsBack(svc.configText(), svc.values())) fuzzutil::fail("a configuration file does not read back");
+    if (!environmentReadsBack(svc.environmentText(), svc.environment()))
         fuzzutil::fail("an environment file does not read back");
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "fuzz_util.h"
 #include "net/http_request.h"
+#include "util/http_response.h"
 
 namespace {
 

@@ -48,7 +48,10 @@ std::vector<std::string> modelNames(const std::string& list) {
 }
 
 // A switch is off for "false" in any letter case; the text ends at a NUL, as the comparison reads it.
-bool modelOff(const std::string& text) { return modelIs(text.substr(0, text.find('\0')), "false"); }
+// A yes/no value that says no: "false" in any letter case or one of the short forms, read whole.
+bool modelOff(const std::string& text) {
+    return modelIs(text, "false") || text == "f" || text == "F" || text == "n" || text == "N" || text == "0";
+}
 
 }  // namespace
 

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lmClient client(-1, model.maxMessage);
     std::uint64_t written = 0, held = 0, lost = 0;
     {
-        lmLogSink sink(fileName, lmLogSink::kDefaultInterval, rotating ? 64 : lmLogSink::kDefaultMaxSize);
+        lmLogSink sink(AuditSinkSettings{fileName, 86400, rotating ? 64u : 1ull << 30});
         std::string_view rest = stream;
         while (!rest.empty() && accepted) {
             const size_t take = readSize == 0 ? rest.size() : std::min(readSize, rest.size());

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "auth/launch_marker.h"
+#include "ukesu/engine_interface.h"
 #include "auth/password_hash.h"
 #include "daemon/connection.h"
 #include "fuzz_util.h"

@@ -72,10 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode != modelMode) fuzzutil::fail("SSLMode differs from the model");
 
     const auto yes = parseBool(text);
-    const bool truth = text == "true" || (text.size() == 1 && std::string("tTyY1").find(text[0]) != std::string::npos);
-    const bool lie = text == "false" || (text.size() == 1 && std::string("fFnN0").find(text[0]) != std::string::npos);
+    const bool truth = folded == "true" || (text.size() == 1 && std::string("tTyY1").find(text[0]) != std::string::npos);
+    const bool lie = folded == "false" || (text.size() == 1 && std::string("fFnN0").find(text[0]) != std::string::npos);
     if (yes != (truth ? std::optional(true) : lie ? std::optional(false) : std::nullopt))
         fuzzutil::fail("yes/no value differs from the model");
+    // The one reader of every yes/no property: the value, or else the property's default.
+    const propDescription& any = propNames[data[0] % propCount];
+    if (booleanValue(any.propName, text) != yes.value_or(parseBool(any.propDefault).value_or(false)))
+        fuzzutil::fail("a yes/no reading differs from its value or default");
+
+    const auto type = parseServiceType(text);
+    const std::optional<ServiceType> modelType = folded == "login"        ? std::optional(ServiceType::Login)
+                                                 : folded == "logmonitor" ? std::optional(ServiceType::LogMonitor)
+                                                                          : std::nullopt;
+    if (type != modelType) fuzzutil::fail("ServiceType differs from the model");
 
     // The check and the reader of a property agree: what the check passes reads back, the rest throws.
     const propDescription& row = propNames[data[0] % propCount];

@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/auth/launch_marker.h"
+#include "util/safe_file.h"
+#include "ukesu/engine_interface.h"
 
 extern char** environ;
 
@@ -39,16 +40,6 @@ std::string escaped(std::string_view text) {
         }
     }
     return out;
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 int connectionFrom(int argc, char** argv) {

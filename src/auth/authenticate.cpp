@@ -4,18 +4,16 @@
 
 #include <unistd.h>
 
-#include "auth/launch_marker.h"
-#include "config/identity_values.h"
+#include "config/settings.h"
+#include "ukesu/engine_interface.h"
 #include "util/login_path.h"
 
 AuthSettings authSettingsFrom(const CKesuDConfig& config) {
     AuthSettings settings;
-    // A value of no known form (which the check refuses) checks the system's accounts.
-    if (const auto method = parseAuthMethod(config["AuthenticationMethod"])) {
-        settings.method = method->kind;
-        settings.passwordFile = method->passwordFile;
-        settings.pamService = method->pamService;
-    }
+    const AuthMethodValue method = authMethodFrom(config);
+    settings.method = method.kind;
+    settings.passwordFile = method.passwordFile;
+    settings.pamService = method.pamService;
     settings.serviceOwner = getuid();
     return settings;
 }

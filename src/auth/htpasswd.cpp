@@ -13,10 +13,11 @@ LOGIN_PATH AuthVerdict authenticateHTPasswd(const AuthSettings& settings, const 
     constexpr const char* cantOpen = "Can't open HTPasswd file";
     // Opened afresh for every login, so edits apply without a restart. A file
     // that others could change would let them add accounts of their own.
-    std::string untrusted;
-    UniqueFd fd;
-    if (!fileName.empty()) fd = openTrustedForRead(fileName, settings.serviceOwner, untrusted);
-    if (!untrusted.empty()) return AuthVerdict::refuse(cantOpen, "Refusing HTPasswd file " + fileName + ": " + untrusted);
+    TrustedFile opened;
+    if (!fileName.empty()) opened = openTrustedForRead(fileName, settings.serviceOwner);
+    if (!opened.refusal.empty())
+        return AuthVerdict::refuse(cantOpen, "Refusing HTPasswd file " + fileName + ": " + opened.refusal);
+    UniqueFd& fd = opened.fd;
     std::pmr::string content;
     if (!fd || !readWholeFile(fd.get(), content))
         return AuthVerdict::refuse(cantOpen, std::string(cantOpen) + " " + fileName);

@@ -54,14 +54,12 @@ PamConversation::Reply PamConversation::take(int style, const char* text) {
             m_notes.push_back("PAM asked for a reply of kind " + std::to_string(style) + ", refused");
             break;
     }
-    m_refused = true;
     return Reply::Refuse;
 }
 
 std::vector<std::string> PamConversation::takeNotes() {
     std::vector<std::string> notes = std::move(m_notes);
     m_notes.clear();
-    m_refused = false;
     return notes;
 }
 

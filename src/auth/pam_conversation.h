@@ -33,8 +33,6 @@ public:
     // The modules' texts and the refused questions, as service-log lines, in
     // order since the last call.
     std::vector<std::string> takeNotes();
-    // Whether a question was refused since the last call.
-    bool refusedSince() const { return m_refused; }
     // From now on the password answers nothing.
     void forgetPassword();
 
@@ -49,6 +47,5 @@ private:
     size_t m_length;
     bool m_prompted = false;
     std::string m_passwordPrompt;
-    bool m_refused = false;
     std::vector<std::string> m_notes;
 };

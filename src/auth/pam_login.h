@@ -53,7 +53,6 @@ public:
     Session openSession();
     // Ends the session and deletes the credentials, what of them was made; the service log's lines.
     std::vector<std::string> closeSession();
-    bool sessionOpen() const { return m_sessionOpen; }
 
     // The password answers no further prompt, and PAM's own copy of it is wiped.
     void forgetPassword();

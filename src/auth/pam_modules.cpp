@@ -8,6 +8,7 @@
 #include <set>
 
 #include "auth/pam_library.h"
+#include "util/text.h"
 #include "util/trusted_file.h"
 
 namespace {
@@ -15,13 +16,6 @@ namespace {
 constexpr std::string_view kTypes[] = {"auth", "account", "session", "password"};
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-bool sameWord(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 // The words of one logical line; within a word, a bracket runs to its close, blanks included.
 std::vector<std::string_view> wordsOf(std::string_view line) {
@@ -55,9 +49,9 @@ void readLine(std::string_view line, PamStackLines& out) {
     std::string_view type = words[0];
     if (!type.empty() && type[0] == '-') type.remove_prefix(1);
     bool known = false;
-    for (std::string_view each : kTypes) known = known || sameWord(type, each);
+    for (std::string_view each : kTypes) known = known || icmp(type, each);
     if (!known) return;
-    if (sameWord(words[1], "include") || sameWord(words[1], "substack"))
+    if (icmp(words[1], "include") || icmp(words[1], "substack"))
         out.included.emplace_back(words[2]);
     else
         out.modules.emplace_back(words[2]);
@@ -127,9 +121,9 @@ size_t mapPamModules(const std::string& service, const std::string& stackDirecto
         if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
         const std::string file = stackDirectory + "/" + name;
         if (!readFiles.insert(file).second) continue;
-        std::string why, text;
-        const UniqueFd fd = openTrustedForRead(file, 0, why);
-        if (!fd || !readWholeFile(fd.get(), text)) continue;
+        std::string text;
+        const TrustedFile stack = openTrustedForRead(file, 0);
+        if (!stack.fd || !readWholeFile(stack.fd.get(), text)) continue;
         PamStackLines lines = readPamStack(text);
         for (auto it = lines.included.rbegin(); it != lines.included.rend(); ++it) services.push_back(*it);
         for (const std::string& module : lines.modules) {
@@ -139,7 +133,7 @@ size_t mapPamModules(const std::string& service, const std::string& stackDirecto
             const std::string resolved(real);
             // Only the system's modules, and only ones nobody but root could have put there.
             if (resolved.compare(0, directory.size(), directory) != 0 || !mapped.insert(resolved).second) continue;
-            if (!openTrustedForRead(resolved, 0, why)) continue;
+            if (!openTrustedForRead(resolved, 0).fd) continue;
             if (::dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) mapped.erase(resolved);
         }
     }

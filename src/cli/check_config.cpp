@@ -6,24 +6,33 @@
 #include "cli/dispatch.h"
 #include "config/config.h"
 #include "config/helpers.h"
+#include "config/settings.h"
 #include "net/tls_context.h"
-#include "util/text.h"
 
-int checkService(const char* servicePath) {
+bool runCheck(const char* servicePath, std::vector<std::string>& lines) {
     const std::string path = serviceArgument(servicePath);
 
     std::string serviceName, directory;
     moveToServiceDirectory(path.c_str(), serviceName, directory);
     CKesuDConfig config;
-    bool ok = config.loadConfig(serviceName, directory, false);
-    if (ok && !icmp(config["ServiceType"], "logmonitor")) {
+    const Findings findings = config.loadConfig(serviceName, directory);
+    lines = printedLines(findings);
+    bool ok = !hasErrors(findings);
+    if (ok && serviceSettingsFrom(config).type == ServiceType::Login) {
         try {
-            createServerContext(config);
+            createServerContext(tlsSettingsFrom(config));
         } catch (const std::exception& e) {
-            std::cerr << "Error - " << e.what() << std::endl;
+            lines.push_back(std::string("Error - ") + e.what());
             ok = false;
         }
     }
-    std::cerr << "Configuration of " << serviceName << (ok ? " is valid" : " fails the check") << std::endl;
+    lines.push_back("Configuration of " + serviceName + (ok ? " is valid" : " fails the check"));
+    return ok;
+}
+
+int checkService(const char* servicePath) {
+    std::vector<std::string> lines;
+    const bool ok = runCheck(servicePath, lines);
+    for (const std::string& line : lines) std::cerr << line << std::endl;
     return ok ? 0 : 1;
 }

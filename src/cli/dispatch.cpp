@@ -1,7 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <strings.h>
-
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -12,8 +10,9 @@
 #include "install/install.h"
 #include "install/registration.h"
 #include "install/term.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/service_log.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace {
@@ -25,11 +24,11 @@ constexpr int kUsageError = 2;
 // constructor has said why on standard error). Its start action runs the service in this process.
 std::unique_ptr<CServiceInstall> installerFor(int argc, const char** argv) {
     std::unique_ptr<CServiceInstall> installer = CServiceInstall::getInstaller(argc, argv, runService);
-    if (!installer->m_curDirKnown) installer.reset();
+    if (!installer->knowsCurrentDirectory()) installer.reset();
     return installer;
 }
 
-bool is(const char* arg, const char* option) { return ::strcasecmp(arg, option) == 0; }
+bool is(const char* arg, const char* option) { return icmp(arg, option); }
 
 int status(bool succeeded) { return succeeded ? 0 : 1; }
 
@@ -125,7 +124,7 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int ukesudMain(int argc, char** argv) {
-    save_ps_display_args(argc, argv);
+    saveProcessTitleArea(argc, argv);
     // What no job handled itself ends the program with a message, not with an abort.
     try {
         return dispatch(argc, argv);

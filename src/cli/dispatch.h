@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Runs the job that the command line asks for; returns the exit status.
 int ukesudMain(int argc, char** argv);
@@ -24,7 +25,10 @@ int pingService(const char* argv0, const char* servicePath);
 std::string serviceArgument(const char* arg);
 
 // `-check`: loads the service's configuration and checks it as a start would,
-// TLS files included, without starting it; 0 when it would start, 1 otherwise.
+// TLS files included, without starting it. `lines` are what it says, ending
+// with its verdict; true when the service would start.
+bool runCheck(const char* servicePath, std::vector<std::string>& lines);
+// Prints runCheck's lines on standard error; 0 when the service would start, 1 otherwise.
 int checkService(const char* servicePath);
 
 // `-reload`: the check, then SIGHUP to the running service and its answer, whose

@@ -1,6 +1,5 @@
-#include <strings.h>
-
 #include "cli/dispatch.h"
+#include "util/text.h"
 
 // Only these words ask for help: an option such as -HandshakeTimeout=10 is a setting.
 bool lookForHelp(int argc, const char** argv) {
@@ -8,7 +7,7 @@ bool lookForHelp(int argc, const char** argv) {
         const char* arg = argv[i];
         if (!arg) continue;
         for (const char* word : {"-h", "-help", "--help", "-?", "/?"})
-            if (::strcasecmp(arg, word) == 0) return true;
+            if (icmp(arg, word)) return true;
     }
     return false;
 }

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/dispatch.h"
 #include "config/config.h"
 #include "config/helpers.h"
+#include "config/settings.h"
 #include "util/pid_file.h"
 
 int pingService(const char* argv0, const char* servicePath) {
@@ -37,10 +39,16 @@ int pingService(const char* argv0, const char* servicePath) {
     if (probePidLock(pidFile.get()) == PidLock::Free) return crashed();
 
     if (::kill(pid, 0) == 0) {
+        // The port from a configuration that passes the check. What the check
+        // warns of is said where it runs (-check, a start, the installer); here
+        // only its errors, which say why the port is not shown.
         CKesuDConfig config;
-        if (config.loadConfig(serviceName, argv0 ? argv0 : "", true))
-            std::cerr << "up and running (process " << pid << " servicing port " << config["SockPort"] << ")"
-                      << std::endl;
+        Findings findings = config.loadConfig(serviceName, argv0 ? argv0 : "");
+        std::erase_if(findings, [](const Finding& f) { return f.severity != Finding::Severity::Error; });
+        for (const std::string& line : printedLines(findings)) std::cerr << line << std::endl;
+        if (findings.empty())
+            std::cerr << "up and running (process " << pid << " servicing port " << serviceSettingsFrom(config).port
+                      << ")" << std::endl;
         else
             std::cerr << "up and running (process " << pid << ")" << std::endl;
         return 0;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/dispatch.h"
 #include "util/pid_file.h"
@@ -21,20 +21,6 @@ namespace {
 // How long the service may take to answer: a reload reads files and may open a port.
 constexpr std::chrono::seconds kAnswerWait{30};
 constexpr std::chrono::milliseconds kPoll{50};
-
-// What the check writes, kept for when it fails: a check that passes says nothing here.
-class CapturedStderr {
-public:
-    CapturedStderr() : m_previous(std::cerr.rdbuf(m_text.rdbuf())) {}
-    ~CapturedStderr() { std::cerr.rdbuf(m_previous); }
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-    std::string text() const { return m_text.str(); }
-
-private:
-    std::ostringstream m_text;
-    std::streambuf* m_previous;
-};
 
 int failed(const std::string& line) {
     std::cerr << "Error - " << line << std::endl;
@@ -49,15 +35,10 @@ int reloadService(const char* servicePath) {
     const std::string serviceName = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
 
     // A configuration that would not start leaves the running service as it is.
-    int checked = 1;
-    std::string findings;
-    {
-        CapturedStderr captured;
-        checked = checkService(servicePath);
-        findings = captured.text();
-    }
-    if (checked != 0) {
-        std::cerr << findings << std::flush;
+    // What the check says is printed only when it fails: a check that passes says nothing here.
+    std::vector<std::string> checked;
+    if (!runCheck(servicePath, checked)) {
+        for (const std::string& line : checked) std::cerr << line << std::endl;
         return failed("the configuration of " + serviceName + " fails the check; the running service is left as it is");
     }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "config/propnames.h"
 #include "config/typed_values.h"
 #include "util/text.h"
 
@@ -41,7 +42,7 @@ std::optional<StartupLimits> parseMaxStartups(std::string_view text) {
 }
 
 std::optional<unsigned> parseSourceLimit(std::string_view text) {
-    if (icmp(std::string(text), "none") && text.size() == 4) return 0u;
+    if (icmp(text, "none")) return 0u;
     return small(text, 1, kMaxStartupsLimit);
 }
 
@@ -66,10 +67,7 @@ size_t SourceBlockHash::operator()(const AddressBlock& block) const {
 }
 
 AddressBlock sourceBlockOf(const InetAddress& address, const NetBlockSize& size) {
-    AddressBlock block{address, address.family == InetAddress::Family::V4 ? size.v4 : size.v6};
-    for (unsigned bit = block.prefix; bit < block.base.bits(); ++bit)
-        block.base.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-    return block;
+    return blockOf(address, address.family == InetAddress::Family::V4 ? size.v4 : size.v6);
 }
 
 std::string sourceText(const AddressBlock& source) {
@@ -100,11 +98,10 @@ std::optional<std::uint32_t> parseDuration(std::string_view text) {
 }
 
 std::optional<PenaltySettings> parsePenalties(std::string_view text) {
-    const std::string whole(text);
-    if (whole.size() == 2 && icmp(whole, "no")) return PenaltySettings{};
+    if (icmp(text, "no")) return PenaltySettings{};
     PenaltySettings settings;
     settings.enabled = true;
-    if (whole.size() == 3 && icmp(whole, "yes")) return settings;
+    if (icmp(text, "yes")) return settings;
 
     static constexpr std::pair<const char*, std::uint32_t PenaltySettings::*> kItems[] = {
         {"authfail", &PenaltySettings::authfail}, {"noauth", &PenaltySettings::noauth},
@@ -140,28 +137,35 @@ std::optional<PenaltySettings> parsePenalties(std::string_view text) {
     return settings;
 }
 
+namespace {
+
+// A value of its own form; an empty one stands for the property's default.
+template <typename Parse>
+auto formValue(const CKesuDConfig& config, const char* key, Parse parse) {
+    std::string text = config[key];
+    if (text.empty()) text = propertyDefault(key);
+    auto value = parse(std::string_view(text));
+    if (!value) throw BadValue(*valueRule(key), text);
+    return *value;
+}
+
+}  // namespace
+
+NetBlockSize netBlockSizeFrom(const CKesuDConfig& config) {
+    return formValue(config, "PerSourceNetBlockSize", parseNetBlockSize);
+}
+
 AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config) {
-    // An empty value stands for the property's default.
-    const auto read = [&](const char* key, auto parse) {
-        std::string text = config[key];
-        if (text.empty()) {
-            const auto fallback = config.m_defaults.find(key);
-            if (fallback != config.m_defaults.end()) text = fallback->second;
-        }
-        auto value = parse(std::string_view(text));
-        if (!value) throw BadValue(*valueRule(key), text);
-        return *value;
-    };
     AdmissionSettings settings;
-    settings.maxStartups = read("MaxStartups", parseMaxStartups);
-    settings.perSource = read("PerSourceMaxStartups", parseSourceLimit);
-    settings.blockSize = read("PerSourceNetBlockSize", parseNetBlockSize);
-    settings.penalties = read("PerSourcePenalties", parsePenalties);
+    settings.maxStartups = formValue(config, "MaxStartups", parseMaxStartups);
+    settings.perSource = formValue(config, "PerSourceMaxStartups", parseSourceLimit);
+    settings.blockSize = netBlockSizeFrom(config);
+    settings.penalties = formValue(config, "PerSourcePenalties", parsePenalties);
     settings.exempt = addressListValue(config["PerSourcePenaltyExemptList"], "PerSourcePenaltyExemptList");
-    settings.listenBacklog = static_cast<unsigned>(numberValue("ListenBacklog", config["ListenBacklog"]).value_or(0));
-    settings.maxHeld = static_cast<unsigned>(
-        read("MaxHeldConnections", [](std::string_view text) { return parseDecimal(text, 1, kMaxHeldConnections); }));
-    settings.perSourceEngines = read("PerSourceMaxEngines", parseSourceLimit);
-    settings.maxEngines = read("MaxEngines", parseSourceLimit);
+    settings.maxHeld = static_cast<unsigned>(numberValue("MaxHeldConnections", config["MaxHeldConnections"]).value_or(0));
+    settings.perSourceEngines = formValue(config, "PerSourceMaxEngines", parseSourceLimit);
+    settings.maxEngines = formValue(config, "MaxEngines", parseSourceLimit);
+    settings.summaryInterval =
+        static_cast<std::time_t>(numberValue("*LogSummaryInterval", config["*LogSummaryInterval"]).value_or(0));
     return settings;
 }

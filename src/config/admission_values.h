@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,9 +80,11 @@ struct AdmissionSettings {
     NetBlockSize blockSize;
     PenaltySettings penalties;
     AddressList exempt;
-    unsigned listenBacklog = 0;  // 0: the system's maximum
     unsigned maxHeld = 0;           // connections held before their first byte
     unsigned perSourceEngines = 0;  // 0: no cap per source
     unsigned maxEngines = 0;        // 0: no cap
+    std::time_t summaryInterval = 0;  // "*LogSummaryInterval": seconds of one summed-up refusal line
 };
 AdmissionSettings admissionSettingsFrom(const CKesuDConfig& config);
+// "PerSourceNetBlockSize", which the log monitor's per-source cap reads too.
+NetBlockSize netBlockSizeFrom(const CKesuDConfig& config);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "config/engine_checks.h"
@@ -21,14 +20,13 @@ namespace {
 
 // A file of secrets that every local user may read, as the environment files
 // of earlier installers were: said, not changed (its mode is the administrator's).
-void warnReadableByAll(const std::string& fileName, const char* holds) {
+Findings readableByAll(const std::string& fileName, const char* holds) {
     struct stat st {};
-    if (::stat(fileName.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return;
+    if (::stat(fileName.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return {};
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    std::cerr << "Warning - " << fileName << " can be read by every user (mode " << mode << ") and holds " << holds
-              << std::endl;
-    std::cerr << "          chmod o-r " << fileName << " keeps them to the service" << std::endl;
+    return asRemarks({Finding::warning({}, fileName + " can be read by every user (mode " + mode + ") and holds " + holds,
+                                       {"          chmod o-r " + fileName + " keeps them to the service"})});
 }
 
 bool anyValue(const propType& map) {
@@ -72,26 +70,23 @@ void CKesuDConfig::checkBool(const char* propName) {
         value = m_defaults[propName];
 }
 
-bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string& servicePath,
-                              bool suppressWarnings) {
+Findings CKesuDConfig::loadConfig(const std::string& serviceName, const std::string& servicePath) {
     const std::string configName = serviceName + ".ini";
     errno = 0;
     std::ifstream config(configName);
     const int openErrno = errno;
 
-    if (!suppressWarnings) {
-        std::cerr << "serviceName: " << serviceName << std::endl;
-        std::cerr << "servicePath: " << servicePath << std::endl;
-        std::cerr << "Looking for config file in " << configName << std::endl;
-    }
+    Findings findings = asRemarks({Finding::note("serviceName: " + serviceName),
+                                   Finding::note("servicePath: " + servicePath),
+                                   Finding::note("Looking for config file in " + configName)});
     if (!config.is_open()) {
-        std::cerr << "Error - can't open configuration file for service " << serviceName << std::endl;
-        std::cerr << "        " << std::strerror(openErrno) << std::endl;
-        return false;
+        findings.push_back(Finding::error({}, "can't open configuration file for service " + serviceName,
+                                          {std::string("        ") + std::strerror(openErrno)}));
+        return findings;
     }
 
     const std::string environmentName = serviceName + ".env";
-    const bool filesSafe = checkServiceFiles(configName, environmentName);
+    append(findings, checkServiceFiles(configName, environmentName));
 
     // The text is read once: for the values, and for the lines that set none.
     std::ostringstream configText;
@@ -99,16 +94,13 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
     std::istringstream configLines(configText.str());
     propType fromFile;
     configLines >> fromFile;
-    if (!suppressWarnings) {
-        warnStrayLines(configText.str(), configName, StrayFile::Configuration);
-        warnUnknownKeys(fromFile, configName);
-        warnUnreadBooleans(fromFile);
-    }
+    append(findings, strayLineFindings(configText.str(), configName, StrayFile::Configuration));
+    append(findings, unknownKeyFindings(fromFile, configName));
+    append(findings, unreadBooleanFindings(fromFile));
     for (const auto& [key, value] : fromFile) m_values[key] = value;
-    if (!suppressWarnings) warnIneffectiveSettings(m_values);
+    append(findings, ineffectiveSettingFindings(m_values));
 
-    for (const BooleanProperty& property : booleanProperties())
-        if (property.reading == BooleanReading::Settled) checkBool(property.key);
+    for (const char* key : booleanProperties()) checkBool(key);
 
     std::ifstream environment(environmentName);
     if (environment.is_open()) {
@@ -116,14 +108,14 @@ bool CKesuDConfig::loadConfig(const std::string& serviceName, const std::string&
         environmentText << environment.rdbuf();
         std::istringstream environmentLines(environmentText.str());
         environmentLines >> m_environment;
-        if (!suppressWarnings) warnStrayLines(environmentText.str(), environmentName, StrayFile::Environment);
+        append(findings, strayLineFindings(environmentText.str(), environmentName, StrayFile::Environment));
     }
 
-    if (!suppressWarnings) {
-        if (!m_values["ServerPrivateKeyPassphrase"].empty()) warnReadableByAll(configName, "the key's passphrase");
-        if (anyValue(m_environment))
-            warnReadableByAll(serviceName + ".env", "the engines' environment (passwords and keys, often)");
-    }
+    if (!m_values["ServerPrivateKeyPassphrase"].empty())
+        append(findings, readableByAll(configName, "the key's passphrase"));
+    if (anyValue(m_environment))
+        append(findings, readableByAll(serviceName + ".env", "the engines' environment (passwords and keys, often)"));
 
-    return verifyConfig(m_values, servicePath) && filesSafe;
+    append(findings, verifyConfig(m_values, servicePath));
+    return findings;
 }

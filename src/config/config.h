@@ -4,7 +4,10 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "config/findings.h"
 #include "config/proptype.h"
 
 class CKesuDConfig {
@@ -13,8 +16,9 @@ public:
     ~CKesuDConfig();
 
     // Reads NAME.ini and NAME.env from the working directory and runs the
-    // configuration check; true when the service may run.
-    bool loadConfig(const std::string& serviceName, const std::string& servicePath, bool suppressWarnings);
+    // configuration check: what reading the files remarks on, then the check's
+    // findings (verify.h). The service may run when none is an Error.
+    Findings loadConfig(const std::string& serviceName, const std::string& servicePath);
     void checkBool(const char* propName);
     std::string& operator[](const std::string& keyword);
     // A value without adding the key: an absent key reads as empty.
@@ -37,6 +41,16 @@ std::string maskedValue(const std::string& value);
 struct MaskedListing {
     const propType& map;
 };
+inline MaskedListing maskedEnvironment(const CKesuDConfig& config) { return {config.m_environment}; }
+
+// The rows of a listing for anyone who reaches the service (the status page),
+// in the map's order: every property but the hidden ones ("*..."), secrets and
+// the paths of the files that hold them masked (the key's passphrase and file,
+// the password file of HT-User; the method itself stays readable); and the
+// engine environment with every value masked.
+using ListingRows = std::vector<std::pair<std::string, std::string>>;
+ListingRows publicValues(const CKesuDConfig& config);
+ListingRows publicEnvironment(const CKesuDConfig& config);
 
 std::ostream& operator<<(std::ostream& os, const CKesuDConfig& config);
 std::ostream& operator<<(std::ostream& os, const propType& map);

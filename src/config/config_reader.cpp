@@ -60,6 +60,34 @@ std::ostream& operator<<(std::ostream& os, const CKesuDConfig& config) {
     return os;
 }
 
+namespace {
+
+constexpr std::string_view kPasswordFileMethod = "HT-User";
+
+std::string publicValue(const std::string& key, const std::string& value) {
+    if (icmp(key, "ServerPrivateKeyPassphrase") || icmp(key, "ServerPrivateKeyFile")) return maskedValue(value);
+    if (icmp(key, "AuthenticationMethod") && value.size() > kPasswordFileMethod.size() &&
+        icmp(value, kPasswordFileMethod, kPasswordFileMethod.size()))
+        return value.substr(0, kPasswordFileMethod.size()) + "(" + maskedValue(value) + ")";
+    return value;
+}
+
+}  // namespace
+
+ListingRows publicValues(const CKesuDConfig& config) {
+    ListingRows rows;
+    for (const auto& [key, value] : config.m_values)
+        if (key.empty() || key.front() != '*') rows.emplace_back(key, publicValue(key, value));
+    return rows;
+}
+
+ListingRows publicEnvironment(const CKesuDConfig& config) {
+    ListingRows rows;
+    for (const auto& [key, value] : config.m_environment)
+        if (key.empty() || key.front() != '*') rows.emplace_back(key, maskedValue(value));
+    return rows;
+}
+
 std::ostream& operator<<(std::ostream& os, MaskedListing listing) {
     for (const auto& [key, value] : listing.map) os << key << " = " << maskedValue(value) << std::endl;
     return os;

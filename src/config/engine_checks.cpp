@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,7 +19,10 @@
 
 namespace {
 
-void say(const std::string& line) { std::cerr << line << std::endl; }
+std::string valueOf(const propType& values, const char* key) {
+    const auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+}
 
 std::string absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
@@ -169,50 +171,52 @@ std::string lacking(const Step& step) {
 
 }  // namespace
 
-bool checkNotReplaceable(const std::string& path, const ReplaceableFile& file) {
-    bool ok = true;
+Findings checkNotReplaceable(const std::string& path, const ReplaceableFile& file) {
+    Findings findings;
     const uid_t self = ::geteuid();
     for (const Step& step : stepsTo(path)) {
         const bool sticky = S_ISDIR(step.st.st_mode) && (step.st.st_mode & S_ISVTX) != 0;
         const std::string what = step.isEngine ? "it" : "directory " + step.path;
         const std::string fix = step.isEngine ? path : step.path;
-        if ((step.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
-            say("Error - " + file.subject + " can be replaced by others: " + what + " is writable by group or others");
-            say("        Please change the permissions (chmod go-w " + fix + ")");
-            ok = false;
-        }
-        if (step.st.st_uid != 0 && step.st.st_uid != self) {
-            say("Warning - " + file.subject + " can be replaced by " + accountName(step.st.st_uid) + ": " + what +
-                " belongs to that account,");
-            say("          which can then " + file.consequence);
-            say("          To fix this, chown root " + fix + " and chmod " + (step.isEngine ? file.mode : "0755") + " " +
-                fix);
-        }
+        if ((step.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+            findings.push_back(Finding::error(file.key, file.subject + " can be replaced by others: " + what +
+                                                            " is writable by group or others",
+                                              {"        Please change the permissions (chmod go-w " + fix + ")"}));
+        if (step.st.st_uid != 0 && step.st.st_uid != self)
+            findings.push_back(Finding::warning(
+                file.key,
+                file.subject + " can be replaced by " + accountName(step.st.st_uid) + ": " + what +
+                    " belongs to that account,",
+                {"          which can then " + file.consequence,
+                 "          To fix this, chown root " + fix + " and chmod " + (step.isEngine ? file.mode : "0755") +
+                     " " + fix}));
     }
-    return ok;
+    return findings;
 }
 
-bool checkEngineOwnership(const std::string& engine) {
+Findings checkEngineOwnership(const std::string& engine) {
     return checkNotReplaceable(engine, {"the engine that you named (" + engine + ")",
-                                        "run programs of its choosing as every identity the engines take", "0755"});
+                                        "run programs of its choosing as every identity the engines take", "0755",
+                                        "KesuExecutable"});
 }
 
-bool checkServiceFiles(const std::string& configName, const std::string& environmentName) {
+Findings checkServiceFiles(const std::string& configName, const std::string& environmentName) {
     const std::string consequence = "choose the engine, its environment and the identities it runs as";
-    bool ok = checkNotReplaceable(configName, {"the configuration file (" + absolute(configName) + ")", consequence,
-                                               "go-w"});
+    Findings findings = checkNotReplaceable(
+        configName, {"the configuration file (" + absolute(configName) + ")", consequence, "go-w", {}});
     struct stat st {};
     if (::lstat(environmentName.c_str(), &st) == 0)
-        ok &= checkNotReplaceable(environmentName, {"the environment file (" + absolute(environmentName) + ")",
-                                                    consequence, "go-w"});
-    return ok;
+        append(findings, checkNotReplaceable(environmentName, {"the environment file (" + absolute(environmentName) + ")",
+                                                               consequence, "go-w", {}}));
+    return findings;
 }
 
-bool checkEngineAccess(propType& values) {
-    const std::string engine = values["KesuExecutable"];
+Findings checkEngineAccess(const propType& values) {
+    const char* key = "KesuExecutable";
+    const std::string engine = valueOf(values, key);
     const std::optional<Identity> identity = fixedIdentity(values);
     const bool perLogin = !identity && decideIdentity(values).user == IdentityDecision::UserFrom::LoginAccount;
-    if (!identity && !perLogin) return true;
+    if (!identity && !perLogin) return {};
 
     // Users who log in are, as far as the engine's file modes go, "others" unless they own it or share its group.
     Identity others;
@@ -223,18 +227,19 @@ bool checkEngineAccess(propType& values) {
         if (hasAccessAcl(step.path)) continue;
         if (identity) {
             if (accessOf(*identity, step.st) != Access::Denied) continue;
-            say("Error - the engine that you named (" + engine + ") can't be run as " + identity->shown + ": " +
-                lacking(step));
-            say("        every login would end right after it is accepted; let them in (chmod o+x " +
-                (step.isEngine ? engine : step.path) + ") or move the engine");
-            return false;
+            return {Finding::error(key,
+                                   "the engine that you named (" + engine + ") can't be run as " + identity->shown +
+                                       ": " + lacking(step),
+                                   {"        every login would end right after it is accepted; let them in (chmod o+x " +
+                                    (step.isEngine ? engine : step.path) + ") or move the engine"})};
         }
         if (accessOf(others, step.st) != Access::Denied) continue;
-        say("Warning - the engine that you named (" + engine + ") can't be run by every user who logs in: " +
-            (step.isEngine ? std::string("it gives others no execute permission")
-                           : "directory " + step.path + " gives others no search permission"));
-        say("          the login of anyone who neither owns it nor shares its group ends right after it is accepted");
-        return true;
+        return {Finding::warning(
+            key,
+            "the engine that you named (" + engine + ") can't be run by every user who logs in: " +
+                (step.isEngine ? std::string("it gives others no execute permission")
+                               : "directory " + step.path + " gives others no search permission"),
+            {"          the login of anyone who neither owns it nor shares its group ends right after it is accepted"})};
     }
-    return true;
+    return {};
 }

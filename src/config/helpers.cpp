@@ -17,8 +17,7 @@ void moveToServiceDirectory(const char* servicePath, std::string& nameDst, std::
     pathDst = path.substr(0, slash + 1);
     // A directory we cannot enter leaves relative names resolving here; the
     // missing configuration file then reports the problem.
-    if (::chdir(pathDst.c_str()) != 0) {
-    }
+    (void)::chdir(pathDst.c_str());
 }
 
 std::string extractValue(const std::string& value) {
@@ -27,12 +26,6 @@ std::string extractValue(const std::string& value) {
     std::string inner = value.substr(open + 1);
     if (!inner.empty() && inner.back() == ')') inner.pop_back();
     return inner;
-}
-
-std::optional<std::string> pamServiceOf(const std::string& method) {
-    const std::optional<AuthMethodValue> parsed = parseAuthMethod(method);
-    if (!parsed || parsed->kind != AuthMethodValue::Kind::Pam) return std::nullopt;
-    return parsed->pamService;
 }
 
 std::vector<std::string> splitGroupNames(const std::string& list) {

@@ -15,7 +15,3 @@ std::vector<std::string> splitGroupNames(const std::string& list);
 
 // The service PAM authenticates against when none is named.
 inline constexpr const char* kDefaultPamService = "ukesud";
-// The PAM service an "AuthenticationMethod" value names: "PAM" (any letter case), or "PAM()", names the
-// default, "PAM(name)" the name; nothing when the value names another method or is of no whole form
-// (config/identity_values.h reads it).
-std::optional<std::string> pamServiceOf(const std::string& method);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "config/typed_values.h"
 #include "util/text.h"
 
 namespace {
@@ -24,12 +25,19 @@ class Judge {
 public:
     Judge(IdentityDecision& decision, const IdentityLookups* lookups) : m_decision(decision), m_lookups(lookups) {}
 
-    void say(std::string line) { m_decision.findings.push_back(std::move(line)); }
+    // The first line of a finding about `key`, then the lines that continue it.
+    void begin(const char* key, const std::string& line) {
+        Finding finding = Finding::note(line);
+        finding.severity = Finding::Severity::Error;
+        finding.key = key;
+        m_decision.findings.push_back(std::move(finding));
+    }
+    void say(std::string line) { m_decision.findings.back().lines.push_back(std::move(line)); }
 
     // LogonUser for the user under a method whose login names no system account.
     void logonUserUnchecked() {
         if (m_decision.method == Method::HtUser) {
-            say("Error - you can't use HT-User and impersonate users");
+            begin("ImpersonateUser", "Error - you can't use HT-User and impersonate users");
             say("  If you use HT-User authentication, you don't have to");
             say("  create a separate OS account for each Kesu user. ");
             say("  Because of that, HT-User authenticated engines will");
@@ -39,7 +47,7 @@ public:
             say("  ImpersonateUser=NamedUser(kesu)");
             return;
         }
-        say(std::string("Error - you can't use the ") + authMethodName(m_decision.method) +
+        begin("ImpersonateUser", std::string("Error - you can't use the ") + authMethodName(m_decision.method) +
             " authentication method and impersonate users");
         say("        the service checks no system account for such a login, so LogonUser names nobody:");
         say("        name the account the engines run as, ImpersonateUser=NamedUser(kesu), or choose");
@@ -49,10 +57,10 @@ public:
     // The logon user's groups under such a method.
     void logonGroupsUnchecked() {
         if (m_decision.method == Method::HtUser) {
-            say("Error - you can't use HT-User and take the logon user's groups");
+            begin("ImpersonateGroup", "Error - you can't use HT-User and take the logon user's groups");
             say("        the names in a password file are not system accounts, so they choose no groups:");
         } else {
-            say(std::string("Error - you can't use the ") + authMethodName(m_decision.method) +
+            begin("ImpersonateGroup", std::string("Error - you can't use the ") + authMethodName(m_decision.method) +
                 " authentication method and take the logon user's groups");
             say("        the service checks no system account for such a login, so its name chooses no groups:");
         }
@@ -64,21 +72,21 @@ public:
     void namedAccount(const std::string& name, bool forUser, bool forGroups) {
         const std::string prefix = "Error - ImpersonateUser (" + m_decision.userText + ")";
         if (name.empty()) {
-            say(prefix + " names no user");
+            begin("ImpersonateUser", prefix + " names no user");
             return;
         }
         if (m_lookups == nullptr) return;
         const std::optional<AccountGroups> account = m_lookups->account(name);
         if (!account) {
-            say(prefix + " names user '" + name + "', who has no account on this computer");
+            begin("ImpersonateUser", prefix + " names user '" + name + "', who has no account on this computer");
             return;
         }
         if (forUser && account->uid == 0) {
-            say(prefix + " names user '" + name + "', whose user ID is 0");
+            begin("ImpersonateUser", prefix + " names user '" + name + "', whose user ID is 0");
             say("        engines run as the superuser only with ImpersonateUser=ServiceOwner");
         }
         if (forGroups && holdsRootGroup(*account)) {
-            say("Error - ImpersonateGroup (" + m_decision.groupText + ") gives the engines the groups of user '" + name +
+            begin("ImpersonateGroup", "Error - ImpersonateGroup (" + m_decision.groupText + ") gives the engines the groups of user '" + name +
                 "', among them group ID 0");
             say("        engines get the superuser's group only with ImpersonateGroup=ServiceGroup");
         }
@@ -87,16 +95,16 @@ public:
     void namedGroups() {
         const std::string prefix = "Error - ImpersonateGroup (" + m_decision.groupText + ")";
         if (m_decision.namedGroups.empty()) {
-            say(prefix + " names no group");
+            begin("ImpersonateGroup", prefix + " names no group");
             return;
         }
         if (m_lookups == nullptr) return;
         for (const std::string& name : m_decision.namedGroups) {
             const std::optional<gid_t> gid = m_lookups->group(name);
             if (!gid) {
-                say(prefix + " names group '" + name + "', which does not exist on this computer");
+                begin("ImpersonateGroup", prefix + " names group '" + name + "', which does not exist on this computer");
             } else if (*gid == 0) {
-                say(prefix + " names group '" + name + "', whose group ID is 0");
+                begin("ImpersonateGroup", prefix + " names group '" + name + "', whose group ID is 0");
                 say("        engines get the superuser's group only with ImpersonateGroup=ServiceGroup");
             }
         }
@@ -115,8 +123,8 @@ bool methodNamesSystemAccount(AuthMethodValue::Kind method) { return method == M
 IdentityDecision decideIdentity(const propType& values, const IdentityLookups* lookups) {
     IdentityDecision decision;
     if (const auto method = parseAuthMethod(valueOf(values, "AuthenticationMethod"))) decision.method = method->kind;
-    const bool switchUser = !icmp(valueOf(values, "ImpersonateUID"), "false");
-    const bool switchGroups = !icmp(valueOf(values, "ImpersonateGID"), "false");
+    const bool switchUser = booleanValue("ImpersonateUID", valueOf(values, "ImpersonateUID"));
+    const bool switchGroups = booleanValue("ImpersonateGID", valueOf(values, "ImpersonateGID"));
     decision.userText = valueOf(values, "ImpersonateUser");
     decision.groupText = valueOf(values, "ImpersonateGroup");
     const std::optional<UserValue> user = parseUserValue(decision.userText);
@@ -147,7 +155,7 @@ IdentityDecision decideIdentity(const propType& values, const IdentityLookups* l
     const bool userGroups = switchGroups && group && group->kind == GroupValue::Kind::User;
     if (switchUser || userGroups) {
         if (!user)
-            judge.say("Error - ImpersonateUser (" + decision.userText + ") is not LogonUser, ServiceOwner or NamedUser(user)");
+            judge.begin("ImpersonateUser", "Error - ImpersonateUser (" + decision.userText + ") is not LogonUser, ServiceOwner or NamedUser(user)");
         else if (user->kind == UserValue::Kind::NamedUser)
             judge.namedAccount(user->name, switchUser, userGroups);
     }
@@ -159,7 +167,7 @@ IdentityDecision decideIdentity(const propType& values, const IdentityLookups* l
     }
     if (!group) {
         decision.groups = GroupsFrom::Nothing;
-        judge.say("Error - ImpersonateGroup (" + decision.groupText +
+        judge.begin("ImpersonateGroup", "Error - ImpersonateGroup (" + decision.groupText +
                   ") is not User, LogonUser, LogonGroup, ServiceOwner, ServiceGroup or NamedGroup(group,...)");
         return decision;
     }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/accounts.h"
+#include "config/findings.h"
 #include "config/identity_values.h"
 #include "config/proptype.h"
 
@@ -56,9 +57,9 @@ struct IdentityDecision {
     std::string namedUser;  // NamedAccount
     std::vector<std::string> namedGroups;  // NamedGroups, in order
 
-    // Lines for a person ("Error - ..." and their continuation lines), in the
-    // order the check reports them; the settings are usable when there is none.
-    std::vector<std::string> findings;
+    // What the check reports (every one an Error), in its order; the settings
+    // are usable when there is none.
+    Findings findings;
     bool usable() const { return findings.empty(); }
 
     // Where the superuser's user ID or group 0 may be the engine's.

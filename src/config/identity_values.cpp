@@ -3,31 +3,19 @@
 
 #include "config/helpers.h"
 #include "util/login_path.h"
-
-namespace {
-
-char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameWord(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (folded(text[i]) != folded(word[i])) return false;
-    return true;
-}
-
-}  // namespace
+#include "util/text.h"
 
 std::optional<std::string> keywordArgument(std::string_view text, std::string_view keyword) {
-    if (sameWord(text, keyword)) return std::string();
-    if (text.size() < keyword.size() + 2 || !sameWord(text.substr(0, keyword.size()), keyword)) return std::nullopt;
+    if (icmp(text, keyword)) return std::string();
+    if (text.size() < keyword.size() + 2 || !icmp(text.substr(0, keyword.size()), keyword)) return std::nullopt;
     if (text[keyword.size()] != '(' || text.back() != ')') return std::nullopt;
     return std::string(text.substr(keyword.size() + 1, text.size() - keyword.size() - 2));
 }
 
 std::optional<AuthMethodValue> parseAuthMethod(std::string_view text) {
     using Kind = AuthMethodValue::Kind;
-    if (sameWord(text, "OS-User")) return AuthMethodValue{Kind::OsUser, {}, {}};
-    if (sameWord(text, "Kesu-User")) return AuthMethodValue{Kind::KesuUser, {}, {}};
+    if (icmp(text, "OS-User")) return AuthMethodValue{Kind::OsUser, {}, {}};
+    if (icmp(text, "Kesu-User")) return AuthMethodValue{Kind::KesuUser, {}, {}};
     if (auto file = keywordArgument(text, "HT-User")) return AuthMethodValue{Kind::HtUser, std::move(*file), {}};
     if (auto service = keywordArgument(text, "PAM"))
         return AuthMethodValue{Kind::Pam, {}, service->empty() ? std::string(kDefaultPamService) : std::move(*service)};
@@ -46,17 +34,17 @@ LOGIN_PATH const char* authMethodName(AuthMethodValue::Kind kind) {
 
 std::optional<UserValue> parseUserValue(std::string_view text) {
     using Kind = UserValue::Kind;
-    if (sameWord(text, "LogonUser")) return UserValue{Kind::LogonUser, {}};
-    if (sameWord(text, "ServiceOwner")) return UserValue{Kind::ServiceOwner, {}};
+    if (icmp(text, "LogonUser")) return UserValue{Kind::LogonUser, {}};
+    if (icmp(text, "ServiceOwner")) return UserValue{Kind::ServiceOwner, {}};
     if (auto name = keywordArgument(text, "NamedUser")) return UserValue{Kind::NamedUser, std::move(*name)};
     return std::nullopt;
 }
 
 std::optional<GroupValue> parseGroupValue(std::string_view text) {
     using Kind = GroupValue::Kind;
-    if (sameWord(text, "LogonUser") || sameWord(text, "LogonGroup")) return GroupValue{Kind::LogonGroup, {}};
-    if (sameWord(text, "User")) return GroupValue{Kind::User, {}};
-    if (sameWord(text, "ServiceOwner") || sameWord(text, "ServiceGroup")) return GroupValue{Kind::ServiceGroup, {}};
+    if (icmp(text, "LogonUser") || icmp(text, "LogonGroup")) return GroupValue{Kind::LogonGroup, {}};
+    if (icmp(text, "User")) return GroupValue{Kind::User, {}};
+    if (icmp(text, "ServiceOwner") || icmp(text, "ServiceGroup")) return GroupValue{Kind::ServiceGroup, {}};
     if (auto list = keywordArgument(text, "NamedGroup")) return GroupValue{Kind::NamedGroup, splitGroupNames(*list)};
     return std::nullopt;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -15,8 +14,6 @@ namespace {
 // Also known to every service, without a row in the table.
 constexpr const char* kRowlessKey = "ServiceDisableODBC";
 
-char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Levenshtein distance with A-Z folded to a-z.
 size_t distance(std::string_view a, std::string_view b) {
     std::vector<size_t> row(b.size() + 1);
@@ -26,7 +23,7 @@ size_t distance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
             const size_t above = row[j];
-            const size_t substitute = diagonal + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1);
+            const size_t substitute = diagonal + (foldCase(a[i - 1]) == foldCase(b[j - 1]) ? 0 : 1);
             row[j] = std::min({above + 1, row[j - 1] + 1, substitute});
             diagonal = above;
         }
@@ -50,15 +47,13 @@ std::string nearest(std::string_view name, bool withShortNames) {
     return best;
 }
 
-bool sameKey(std::string_view a, std::string_view b) { return a.size() == b.size() && distance(a, b) == 0; }
-
 }  // namespace
 
 bool isKnownProperty(std::string_view key) {
     if (!key.empty() && key.front() == '*') return true;
-    if (sameKey(key, kRowlessKey)) return true;
+    if (icmp(key, kRowlessKey)) return true;
     for (const propDescription& row : propNames)
-        if (sameKey(key, row.propName)) return true;
+        if (icmp(key, row.propName)) return true;
     return false;
 }
 
@@ -66,10 +61,13 @@ std::string nearestProperty(std::string_view name) { return nearest(name, false)
 
 std::string nearestOption(std::string_view name) { return nearest(name, true); }
 
-void warnUnknownKeys(const propType& read, const std::string& fileName) {
+Findings unknownKeyFindings(const propType& read, const std::string& fileName) {
+    Findings findings;
     for (const auto& [key, value] : read) {
         if (isKnownProperty(key)) continue;
-        std::cerr << "Warning - unknown property '" << oneLine(key) << "' in " << fileName
-                  << " is ignored; did you mean " << nearestProperty(key) << "?" << std::endl;
+        findings.push_back(Finding::warning(key, "unknown property '" + oneLine(key) + "' in " + fileName +
+                                                     " is ignored; did you mean " + nearestProperty(key) + "?"));
+        findings.back().remark = true;
     }
+    return findings;
 }

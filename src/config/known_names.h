@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/findings.h"
 #include "config/proptype.h"
 
 // A key of the property table, "ServiceDisableODBC", or a hidden key ("*...",
@@ -16,6 +17,6 @@ std::string nearestProperty(std::string_view name);
 // The installer option nearest to `name` (a property or a short name such as "port").
 std::string nearestOption(std::string_view name);
 
-// One "Warning - " line on standard error for each key of `read` that no
-// service knows, naming the nearest property; `fileName` is where it was read.
-void warnUnknownKeys(const propType& read, const std::string& fileName);
+// A remark (a Warning) for each key of `read` that no service knows, naming
+// the nearest property; `fileName` is where it was read.
+Findings unknownKeyFindings(const propType& read, const std::string& fileName);

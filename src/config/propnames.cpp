@@ -1,11 +1,13 @@
 #include "config/propnames.h"
 
 #include "config/typed_values.h"
+#include "util/text.h"
 
 const propDescription propNames[propCount] = {
     {"*DontForkEngine", "false", nullptr, "don't fork when starting an engine (debugging only)"},
     {"*InitScriptStyle", "", "initscriptstyle", "style of /etc/init.d script to write (LSB or Redhat)"},
     {"*SleepAfterFork", "", nullptr, "number of seconds to wait for debugger after fork"},
+    {"*LogSummaryInterval", "10", nullptr, "seconds over which a login service sums up repeated refusal lines (testing)"},
     {"KesuApplication", "", nullptr, "startup application for spawned engines"},
     {"KesuDatabase", "", nullptr, "startup database for spawned engines"},
     {"KesuExecutable", "../kesu", "engine", "pathname to Kesu engine"},
@@ -65,3 +67,14 @@ const propDescription propNames[propCount] = {
     {"Umask", "", nullptr, "umask (file creation mask) given to spawned engines"},
     {"*Daemonize", "true", nullptr, "daemonize? set to false to debug service"},
 };
+
+const propDescription* propertyRow(std::string_view key) {
+    for (const propDescription& row : propNames)
+        if (icmp(key, row.propName)) return &row;
+    return nullptr;
+}
+
+const char* propertyDefault(std::string_view key) {
+    const propDescription* row = propertyRow(key);
+    return row != nullptr ? row->propDefault : "";
+}

@@ -1,7 +1,5 @@
 #include "config/strict_check.h"
 
-#include <iostream>
-
 #include "config/propnames.h"
 #include "config/typed_values.h"
 #include "util/service_log.h"
@@ -28,12 +26,6 @@ std::string shown(const std::string& text) {
     return line;
 }
 
-const propDescription* tableRow(std::string_view key) {
-    for (const propDescription& row : propNames)
-        if (icmp(std::string(key), row.propName)) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 std::vector<StrayLine> strayLines(std::string_view text) {
@@ -51,77 +43,54 @@ std::vector<StrayLine> strayLines(std::string_view text) {
     return stray;
 }
 
-void warnStrayLines(std::string_view text, const std::string& fileName, StrayFile file) {
+Findings strayLineFindings(std::string_view text, const std::string& fileName, StrayFile file) {
     constexpr std::string_view kPassphraseKey = "ServerPrivateKeyPassphrase";
+    Findings findings;
     for (const StrayLine& line : strayLines(text)) {
-        const std::string where = "Warning - " + oneLine(fileName) + " line " + std::to_string(line.number);
+        const std::string where = oneLine(fileName) + " line " + std::to_string(line.number);
         const char* hidden = nullptr;
         if (file == StrayFile::Environment)
             hidden = "environment values are often secrets";
-        else if (icmp(line.text, std::string(kPassphraseKey), kPassphraseKey.size()))
+        else if (icmp(line.text, kPassphraseKey, kPassphraseKey.size()))
             hidden = "it names the key's passphrase";
+        std::string text;
         if (hidden)
-            std::cerr << where << " sets nothing (it has no '='), and is ignored; " << hidden
-                      << ", so its text is not shown" << std::endl;
+            text = where + " sets nothing (it has no '='), and is ignored; " + hidden + ", so its text is not shown";
         else if (line.sectionHeader)
-            std::cerr << where << ": '" << shown(line.text)
-                      << "' is a section header; the file has no sections, and the line is ignored" << std::endl;
+            text = where + ": '" + shown(line.text) +
+                   "' is a section header; the file has no sections, and the line is ignored";
         else
-            std::cerr << where << ": '" << shown(line.text) << "' sets nothing (it has no '='), and is ignored"
-                      << std::endl;
+            text = where + ": '" + shown(line.text) + "' sets nothing (it has no '='), and is ignored";
+        findings.push_back(Finding::warning({}, text));
+        findings.back().remark = true;
     }
+    return findings;
 }
 
-const std::vector<BooleanProperty>& booleanProperties() {
-    static const std::vector<BooleanProperty> properties = {
-        {"ServiceDisable", BooleanReading::Settled},
-        {"ServiceDisableKesuKeys", BooleanReading::Settled},
-        {"ServiceDisableFMS", BooleanReading::Settled},
-        {"ServiceDisableODBC", BooleanReading::Settled},
-        {"ServiceEnableCmds", BooleanReading::Settled},
-        {"ServiceEnableHTTPdebug", BooleanReading::Settled},
-        {"Syslog", BooleanReading::Settled},
-        {"TCPEnableKeepAlive", BooleanReading::Settled},
-        {"TCPNoDelay", BooleanReading::Settled},
-        {"ServiceDisableLogins", BooleanReading::TrueOnly},
-        {"*DontForkEngine", BooleanReading::TrueOnly},
-        {"ImpersonateGID", BooleanReading::FalseOnly},
-        {"ImpersonateUID", BooleanReading::FalseOnly},
-        {"*Daemonize", BooleanReading::FalseOnly},
+const std::vector<const char*>& booleanProperties() {
+    static const std::vector<const char*> properties = {
+        "ServiceDisable",     "ServiceDisableKesuKeys", "ServiceDisableFMS", "ServiceDisableODBC",
+        "ServiceEnableCmds",  "ServiceEnableHTTPdebug", "Syslog",            "TCPEnableKeepAlive",
+        "TCPNoDelay",         "ServiceDisableLogins",   "*DontForkEngine",   "ImpersonateGID",
+        "ImpersonateUID",     "*Daemonize",
     };
     return properties;
 }
 
-BooleanOutcome booleanOutcome(const BooleanProperty& property, std::string_view value, std::string_view defaultValue) {
-    const std::string text(value);
-    switch (property.reading) {
-        case BooleanReading::Settled:
-            if (const auto setting = parseBool(value)) return {*setting ? "true" : "false", true};
-            return {std::string(defaultValue), false};
-        case BooleanReading::TrueOnly:
-            return {icmp(text, "true") ? "true" : "false", icmp(text, "true") || icmp(text, "false")};
-        case BooleanReading::FalseOnly:
-            return {icmp(text, "false") ? "false" : "true", icmp(text, "true") || icmp(text, "false")};
+Findings unreadBooleanFindings(const propType& values) {
+    Findings findings;
+    for (const char* key : booleanProperties()) {
+        const auto it = values.find(key);
+        if (it == values.end() || parseBool(it->second)) continue;
+        findings.push_back(Finding::warning(key, std::string(key) + " (" + oneLine(it->second) +
+                                                     ") is neither true nor false; the service takes its default, " +
+                                                     (booleanValue(key, it->second) ? "true" : "false")));
+        findings.back().remark = true;
     }
-    return {};
+    return findings;
 }
 
-void warnUnreadBooleans(const propType& values) {
-    for (const BooleanProperty& property : booleanProperties()) {
-        const auto it = values.find(property.key);
-        if (it == values.end()) continue;
-        const propDescription* row = tableRow(property.key);
-        const std::string defaultValue = row != nullptr ? row->propDefault : "false";
-        const BooleanOutcome outcome = booleanOutcome(property, it->second, defaultValue);
-        if (outcome.asWritten) continue;
-        std::cerr << "Warning - " << property.key << " (" << oneLine(it->second) << ") is neither true nor false; "
-                  << (property.reading == BooleanReading::Settled ? "the service takes its default, "
-                                                                   : "the service takes it as ")
-                  << outcome.applies << std::endl;
-    }
-}
-
-void warnIneffectiveSettings(const propType& values) {
+Findings ineffectiveSettingFindings(const propType& values) {
     const auto valueOf = [&](const char* key) {
         const auto it = values.find(key);
         return it == values.end() ? std::string() : it->second;
@@ -137,15 +106,17 @@ void warnIneffectiveSettings(const propType& values) {
          "client certificates are demanded and verified only when TrustedCAFile names the authorities that issue "
          "them"},
     };
+    Findings findings;
     for (const auto& property : ineffective) {
         const auto it = values.find(property.key);
         if (it == values.end() || property.granted) continue;
-        // Whatever does not say no asks for it, in any spelling ("TRUE", "yes").
+        // Whatever does not say no asks for it, in any spelling ("TRUE", "yes"): these are read by
+        // nothing, so what the administrator meant is all there is to go by.
         const std::string& value = it->second;
-        if (value.empty() || parseBool(value) == false || icmp(value, "false") || icmp(value, "no") ||
-            icmp(value, "off"))
-            continue;
-        std::cerr << "Warning - " << property.key << " (" << oneLine(value) << ") has no effect: "
-                  << property.instead << std::endl;
+        if (value.empty() || parseBool(value) == false || icmp(value, "no") || icmp(value, "off")) continue;
+        findings.push_back(Finding::warning(property.key, std::string(property.key) + " (" + oneLine(value) +
+                                                              ") has no effect: " + property.instead));
+        findings.back().remark = true;
     }
+    return findings;
 }

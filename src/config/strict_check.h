@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/findings.h"
 #include "config/proptype.h"
 
 // A line of a configuration or environment file that the reader ignores although
@@ -25,38 +26,19 @@ std::vector<StrayLine> strayLines(std::string_view text);
 // passphrase's key.
 enum class StrayFile { Configuration, Environment };
 
-// One "Warning - " line on standard error for each stray line of `text`, read from `fileName`.
-void warnStrayLines(std::string_view text, const std::string& fileName, StrayFile file);
+// A remark (a Warning) for each stray line of `text`, read from `fileName`.
+Findings strayLineFindings(std::string_view text, const std::string& fileName, StrayFile file);
 
-// How the service reads a yes/no property.
-enum class BooleanReading {
-    Settled,    // the loader settles the forms of parseBool and puts the default in place of anything else
-    TrueOnly,   // only "true" (any letter case) is on; anything else is off
-    FalseOnly,  // only "false" (any letter case) is off; anything else is on
-};
+// Every yes/no property that something reads. Each is read one way
+// (booleanValue, typed_values.h): the loader settles the forms of parseBool to
+// "true" or "false" and puts the default in place of anything else.
+const std::vector<const char*>& booleanProperties();
 
-struct BooleanProperty {
-    const char* key;
-    BooleanReading reading;
-};
+// A remark (a Warning) for each yes/no value of `values` that the service will
+// not take as written, naming the key, the value and the default it takes.
+Findings unreadBooleanFindings(const propType& values);
 
-// Every yes/no property that something reads, with how it is read.
-const std::vector<BooleanProperty>& booleanProperties();
-
-// The value that applies for the yes/no property `property` written as `value`
-// ("true" or "false"), and whether it is the value as written: false when the
-// loader replaces it or the reader takes it for what it is not sure to mean.
-struct BooleanOutcome {
-    std::string applies;
-    bool asWritten = true;
-};
-BooleanOutcome booleanOutcome(const BooleanProperty& property, std::string_view value, std::string_view defaultValue);
-
-// One "Warning - " line for each yes/no value of `values` that the service will not
-// take as written, naming the key, the value and the value that applies.
-void warnUnreadBooleans(const propType& values);
-
-// One "Warning - " line for each property of `values` that is kept and listed
-// but read by nothing, set to ask for what its name promises (RequireSSL = true,
-// say), naming the setting that does it.
-void warnIneffectiveSettings(const propType& values);
+// A Warning for each property of `values` that is kept and listed but read by
+// nothing, set to ask for what its name promises (RequireSSL = true, say),
+// naming the setting that does it.
+Findings ineffectiveSettingFindings(const propType& values);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/typed_values.h"
+#include "util/text.h"
 
 namespace {
 
@@ -37,18 +38,6 @@ std::optional<std::uint64_t> digitsIn(std::string_view text, unsigned base) {
 std::optional<std::uint64_t> within(std::optional<std::uint64_t> value, std::uint64_t min, std::uint64_t max) {
     if (!value || *value < min || *value > max) return std::nullopt;
     return value;
-}
-
-// Equal without regard to the letter case of A-Z; a NUL byte is a character like any other.
-bool sameLetters(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char a = text[i], b = word[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
 }
 
 bool isOneOf(std::string_view text, std::initializer_list<std::string_view> forms) {
@@ -123,8 +112,8 @@ std::optional<std::uint64_t> parseByteSize(std::string_view fileSizeIn) {
 }
 
 std::optional<bool> parseBool(std::string_view text) {
-    if (isOneOf(text, {"true", "t", "T", "y", "Y", "1"})) return true;
-    if (isOneOf(text, {"false", "f", "F", "n", "N", "0"})) return false;
+    if (icmp(text, "true") || isOneOf(text, {"t", "T", "y", "Y", "1"})) return true;
+    if (icmp(text, "false") || isOneOf(text, {"f", "F", "n", "N", "0"})) return false;
     return std::nullopt;
 }
 
@@ -132,11 +121,17 @@ std::optional<size_t> parseChoice(std::string_view text, std::string_view choice
     size_t index = 0;
     for (;;) {
         const size_t bar = choices.find('|');
-        if (sameLetters(text, choices.substr(0, bar))) return index;
+        if (icmp(text, choices.substr(0, bar))) return index;
         if (bar == std::string_view::npos) return std::nullopt;
         choices.remove_prefix(bar + 1);
         ++index;
     }
+}
+
+std::optional<ServiceType> parseServiceType(std::string_view text) {
+    const auto index = parseChoice(text, kServiceTypes);
+    if (!index) return std::nullopt;
+    return static_cast<ServiceType>(*index);
 }
 
 std::optional<SSLMode> parseSSLMode(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/findings.h"
 #include "config/proptype.h"
 #include "util/error.h"
 #include "util/inet_address.h"
@@ -31,8 +32,9 @@ std::optional<std::uint16_t> parsePort(std::string_view text);
 // letter case, before or after the number), an optional decimal fraction
 // (truncated to whole bytes) and blanks around.
 std::optional<std::uint64_t> parseByteSize(std::string_view text);
-// The forms of a yes/no value that the loader settles: "true", "t", "T", "y",
-// "Y", "1" and "false", "f", "F", "n", "N", "0"; anything else is neither.
+// A yes/no value: "true" and "false" in any letter case, and the short forms
+// the loader has always settled, "t", "T", "y", "Y", "1" and "f", "F", "n",
+// "N", "0"; anything else is neither.
 std::optional<bool> parseBool(std::string_view text);
 
 // The position of `text` among `choices` ("a|b|c"), letter case aside.
@@ -42,6 +44,11 @@ enum class SSLMode { Optional, Required, Disabled };  // in the order of kSSLMod
 inline constexpr const char* kSSLModes = "optional|required|disabled";
 // "optional", "required" or "disabled", in any letter case.
 std::optional<SSLMode> parseSSLMode(std::string_view text);
+
+enum class ServiceType { Login, LogMonitor };  // in the order of kServiceTypes
+inline constexpr const char* kServiceTypes = "login|logmonitor";
+// "login" or "logmonitor", in any letter case.
+std::optional<ServiceType> parseServiceType(std::string_view text);
 
 // The TLS 1.2 cipher suites a service offers unless "SSLCipherList" widens them:
 // only key exchanges with forward secrecy (ephemeral elliptic-curve or finite-field
@@ -87,9 +94,8 @@ std::string allowedText(const ValueRule& rule);
 // "KEY (VALUE) must be ALLOWED", the value with its control characters neutralised.
 std::string badValueText(const ValueRule& rule, std::string_view value);
 
-// The check: one "Error - " line on standard error for each value of `values`
-// that breaks its rule; true when none does.
-bool checkPropertyValues(const propType& values);
+// The check: an Error for each value of `values` that breaks its rule.
+Findings checkPropertyValues(const propType& values);
 
 // A value that breaks its rule, met by a reader.
 class BadValue : public Error {
@@ -99,12 +105,19 @@ public:
 
 // ---- Readers for values the check has passed; each throws BadValue otherwise ----
 
-// A Decimal, Based or Size property; nothing when it is empty (and may be).
+// A yes/no property (every one is read this way): parseBool of `text`, or of the
+// property table's default when `text` is of no form (false without a default).
+bool booleanValue(std::string_view key, std::string_view text);
+
+// A Decimal, Based or Size property; an empty one (where it may be) reads as the
+// property table's default, and as nothing when that is empty too.
 std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view text);
 // "SockPort".
 std::uint16_t portValue(std::string_view text);
 // "SSLMode".
 SSLMode sslModeValue(std::string_view text);
+// "ServiceType".
+ServiceType serviceTypeValue(std::string_view text);
 // "SSLCipherList": the list itself, or kForwardSecretCipherList when it is empty.
 std::string cipherListValue(std::string_view text);
 // "ProxyProtocolFrom", or another AddressList property named by `key`.

@@ -2,11 +2,11 @@
 // and the readers of checked values.
 #include <cstdint>
 #include <utility>
-#include <iostream>
 #include <string>
 #include <string_view>
 
 #include "config/admission_values.h"
+#include "config/propnames.h"
 #include "config/typed_values.h"
 #include "util/service_log.h"
 #include "util/text.h"
@@ -35,6 +35,7 @@ bool fitsForm(std::string_view text) {
 }
 
 const ValueRule kRules[] = {
+    {"*LogSummaryInterval", Kind::Decimal, 1, 3600, true, nullptr, nullptr},
     {"HandshakeTimeout", Kind::Decimal, 0, 86400, false, nullptr,
      "a whole number of seconds from 0 (no limit) to 86400"},
     {"ListenAddress", Kind::Address, 0, 0, true, nullptr, nullptr},
@@ -63,7 +64,7 @@ const ValueRule kRules[] = {
      fitsForm<parsePenalties>},
     {"PerSourcePenaltyExemptList", Kind::AddressList, 0, 0, true, nullptr, nullptr},
     {"ProxyProtocolFrom", Kind::AddressList, 0, 0, true, nullptr, nullptr},
-    {"ServiceType", Kind::Choice, 0, 0, false, "login|logmonitor", nullptr},
+    {"ServiceType", Kind::Choice, 0, 0, false, kServiceTypes, nullptr},
     {"SockPort", Kind::Port, 1, 65535, false, nullptr, nullptr},
     {"SSLCipherList", Kind::Form, 0, 0, true, nullptr,
      "a cipher list in OpenSSL's form that names at least one TLS 1.2 suite this system offers (such as "
@@ -108,9 +109,8 @@ const ValueRule& ruleOf(std::string_view key) {
 }  // namespace
 
 const ValueRule* valueRule(std::string_view key) {
-    const std::string name(key);
     for (const ValueRule& rule : kRules)
-        if (icmp(name, rule.key) && name.size() == std::string_view(rule.key).size()) return &rule;
+        if (icmp(key, rule.key)) return &rule;
     return nullptr;
 }
 
@@ -165,20 +165,28 @@ std::string badValueText(const ValueRule& rule, std::string_view value) {
     return std::string(rule.key) + " (" + oneLine(value) + ") must be " + allowedText(rule);
 }
 
-bool checkPropertyValues(const propType& values) {
-    bool ok = true;
+Findings checkPropertyValues(const propType& values) {
+    Findings findings;
     for (const ValueRule& rule : kRules) {
         const auto it = values.find(rule.key);
-        if (it == values.end() || valueFits(rule, it->second)) continue;
-        std::cerr << "Error - " << badValueText(rule, it->second) << std::endl;
-        ok = false;
+        if (it != values.end() && !valueFits(rule, it->second))
+            findings.push_back(Finding::error(rule.key, badValueText(rule, it->second)));
     }
-    return ok;
+    return findings;
+}
+
+bool booleanValue(std::string_view key, std::string_view text) {
+    if (const auto value = parseBool(text)) return *value;
+    return parseBool(propertyDefault(key)).value_or(false);
 }
 
 std::optional<std::uint64_t> numberValue(std::string_view key, std::string_view text) {
     const ValueRule& rule = ruleOf(key);
-    if (text.empty() && rule.emptyAllowed) return std::nullopt;
+    // An empty value stands for the table's default, which may be empty itself ("not set").
+    if (text.empty() && rule.emptyAllowed) {
+        text = propertyDefault(key);
+        if (text.empty()) return std::nullopt;
+    }
     std::optional<std::uint64_t> value;
     switch (rule.kind) {
         case Kind::Decimal: value = parseDecimal(text, rule.min, rule.max); break;
@@ -213,6 +221,12 @@ std::string cipherListValue(std::string_view text) {
     if (text.empty()) return kForwardSecretCipherList;
     if (!isCipherList(text)) refuse(ruleOf("SSLCipherList"), text);
     return std::string(text);
+}
+
+ServiceType serviceTypeValue(std::string_view text) {
+    const auto type = parseServiceType(text);
+    if (!type) refuse(ruleOf("ServiceType"), text);
+    return *type;
 }
 
 SSLMode sslModeValue(std::string_view text) {

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -18,39 +17,35 @@
 
 namespace {
 
-void say(const std::string& line) { std::cerr << line << std::endl; }
-
-bool checkAuthenticationMethod(const std::string& method) {
+Findings checkAuthenticationMethod(const std::string& method) {
     const std::optional<AuthMethodValue> parsed = parseAuthMethod(method);
     if (parsed && parsed->kind == AuthMethodValue::Kind::Pam)
         return checkPamService(parsed->pamService, {"/etc/pam.d", "/usr/lib/pam.d"});
-    if (parsed) return true;
-    say("Error - Authentication method (-am) must be 'Kesu-User', 'OS-User', 'HT-user', or 'PAM(service)'");
-    return false;
+    if (parsed) return {};
+    return {Finding::error("AuthenticationMethod",
+                           "Authentication method (-am) must be 'Kesu-User', 'OS-User', 'HT-user', or 'PAM(service)'")};
 }
 
-bool checkPasswordFile(const std::string& text) {
+Findings checkPasswordFile(const std::string& text) {
     const std::optional<AuthMethodValue> method = parseAuthMethod(text);
-    if (!method || method->kind != AuthMethodValue::Kind::HtUser) return true;
+    if (!method || method->kind != AuthMethodValue::Kind::HtUser) return {};
     const std::string& fileName = method->passwordFile;
     // Every login opens the file this way and refuses one that others could change. It is opened so
     // first: a pipe planted at the name would keep any other open waiting for a writer.
-    std::string untrusted;
-    const UniqueFd trusted = openTrustedForRead(fileName, ::getuid(), untrusted);
-    if (!untrusted.empty()) {
-        say("Error - the HT-User password file (" + fileName + ") would be refused at every login: " + untrusted);
-        say("        nobody but root and the service's user may be able to change it or a directory above it");
-        return false;
-    }
+    const char* key = "AuthenticationMethod";
+    const TrustedFile trusted = openTrustedForRead(fileName, ::getuid());
+    if (!trusted.refusal.empty())
+        return {Finding::error(
+            key, "the HT-User password file (" + fileName + ") would be refused at every login: " + trusted.refusal,
+            {"        nobody but root and the service's user may be able to change it or a directory above it"})};
     std::string content;
-    if (!trusted || !readWholeFile(trusted.get(), content)) {
-        say("Warning - Unable to open the HT-User password file" + fileName);
-        return true;
-    }
+    if (!trusted.fd || !readWholeFile(trusted.fd.get(), content))
+        return {Finding::warning(key, "Unable to open the HT-User password file" +
+                                          (fileName.empty() ? std::string() : " " + fileName))};
     // An empty file, or a first line longer than any entry.
     if (content.empty() || content.substr(0, content.find('\n')).size() > 1023)
-        say("Warning - the HT-User password file (" + fileName + ") is empty or full of, um, junk");
-    return true;
+        return {Finding::warning(key, "the HT-User password file (" + fileName + ") is empty or full of, um, junk")};
+    return {};
 }
 
 void fillInNames(propType& values) {
@@ -68,21 +63,20 @@ void fillInNames(propType& values) {
     }
 }
 
-bool checkEngine(propType& values, const std::string& servicePath, bool& usable) {
-    std::string& engine = values["KesuExecutable"];
+// No default location is known for an engine: it must be named.
+Findings checkEngine(propType& values, bool& usable) {
+    const std::string& engine = values["KesuExecutable"];
     usable = false;
-    if (!engine.empty()) return usable = !badEnginePath(engine, values["AuthenticationMethod"]);
-    if (findDefaultEngine(servicePath.c_str(), engine)) return true;
-    say("You must provide an engine name (-engine=engine_name)");
-    return false;
-}
-
-// Who the engines run as (config/identity_rules.h): every finding is reported, any one refuses.
-bool checkImpersonation(const propType& values) {
-    const IdentityLookups system;
-    const IdentityDecision decision = decideIdentity(values, &system);
-    for (const std::string& line : decision.findings) say(line);
-    return decision.usable();
+    if (engine.empty()) {
+        Finding missing;
+        missing.severity = Finding::Severity::Error;
+        missing.key = "KesuExecutable";
+        missing.lines = {"You must provide an engine name (-engine=engine_name)"};
+        return {missing};
+    }
+    Findings findings = checkEngineFile(engine, values["AuthenticationMethod"]);
+    usable = !hasErrors(findings);
+    return findings;
 }
 
 const char* fileKind(mode_t mode) {
@@ -97,87 +91,81 @@ const char* fileKind(mode_t mode) {
 }  // namespace
 
 // Values of the wrong form are refused for both kinds of service, before the checks of its kind.
-bool verifyConfig(propType& values, const std::string& servicePath) {
-    const bool valuesOk = checkPropertyValues(values);
-    if (icmp(values["ServiceType"], "login")) return verifyConfigLogin(values, servicePath) && valuesOk;
-    if (!values["ProxyProtocolFrom"].empty()) {
-        say("Warning - ProxyProtocolFrom applies to login services only;");
-        say("          this log monitor takes every connection as it comes");
+Findings verifyConfig(propType& values, const std::string& servicePath) {
+    Findings findings = checkPropertyValues(values);
+    if (parseServiceType(values["ServiceType"]) == ServiceType::Login) {
+        append(findings, verifyConfigLogin(values, servicePath));
+        return findings;
     }
-    return verifyConfigLogmon(values, servicePath) && valuesOk;
+    if (!values["ProxyProtocolFrom"].empty())
+        findings.push_back(Finding::warning("ProxyProtocolFrom", "ProxyProtocolFrom applies to login services only;",
+                                            {"          this log monitor takes every connection as it comes"}));
+    return findings;
 }
 
-bool verifyConfigLogmon(propType&, const std::string&) { return true; }
-
-// Every step runs even after a failure, so that one run reports every problem.
-bool verifyConfigLogin(propType& values, const std::string& servicePath) {
-    bool ok = true;
+Findings verifyConfigLogin(propType& values, const std::string&) {
+    Findings findings;
     const std::string method = values["AuthenticationMethod"];
-    ok &= checkAuthenticationMethod(method);
-    ok &= checkPasswordFile(method);
+    append(findings, checkAuthenticationMethod(method));
+    append(findings, checkPasswordFile(method));
     fillInNames(values);
     bool engineUsable = false;
-    ok &= checkEngine(values, servicePath, engineUsable);
-    ok &= checkImpersonation(values);
+    append(findings, checkEngine(values, engineUsable));
+    // Who the engines run as (config/identity_rules.h): every finding is reported, any one refuses.
+    const IdentityLookups system;
+    append(findings, decideIdentity(values, &system).findings);
     // Once the identity is settled: can it run the engine?
-    if (engineUsable) ok &= checkEngineAccess(values);
-    return ok;
+    if (engineUsable) append(findings, checkEngineAccess(values));
+    return findings;
 }
 
 // A service without a file of its own is not refused by PAM: it silently takes
 // the stack of the service "other", which on many hosts lets anyone with an
 // account in, whatever the administrator meant this service to allow.
-bool checkPamService(const std::string& service, const std::vector<std::string>& stackDirectories) {
-    if (service.empty() || service == "." || service == ".." || service.find('/') != std::string::npos) {
-        say("Error - the PAM service name (" + service + ") must be a file name in " + stackDirectories.front());
-        return false;
-    }
+Findings checkPamService(const std::string& service, const std::vector<std::string>& stackDirectories) {
+    const char* key = "AuthenticationMethod";
+    if (service.empty() || service == "." || service == ".." || service.find('/') != std::string::npos)
+        return {Finding::error(key, "the PAM service name (" + service + ") must be a file name in " +
+                                        stackDirectories.front())};
     // PAM lowers the service's name before it looks for the stack: "Sales" reads the file "sales".
     std::string file = service;
-    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : file) c = foldCase(c);
     for (const std::string& directory : stackDirectories) {
         struct stat st {};
         const std::string path = directory + "/" + file;
         if (::stat(path.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode)) return true;
-        say("Error - the PAM stack of service " + service + " (" + path + ") is not a file");
-        return false;
+        if (S_ISREG(st.st_mode)) return {};
+        return {Finding::error(key, "the PAM stack of service " + service + " (" + path + ") is not a file")};
     }
-    say("Error - the PAM service " + service + " has no stack of its own (" + stackDirectories.front() + "/" + file +
-        " is missing)");
-    say("        PAM would check its logins with the stack of the service 'other' instead");
-    return false;
+    return {Finding::error(key,
+                           "the PAM service " + service + " has no stack of its own (" + stackDirectories.front() +
+                               "/" + file + " is missing)",
+                           {"        PAM would check its logins with the stack of the service 'other' instead"})};
 }
 
 // A set-user-ID engine is never required (the service switches identity itself
 // before it starts one), so that bit only warns; who could replace the engine
 // decides the rest.
-bool badEnginePath(std::string& engineName, const std::string& authenticationMethod) {
+Findings checkEngineFile(const std::string& engineName, const std::string& authenticationMethod) {
+    const char* key = "KesuExecutable";
     struct stat st {};
     if (::stat(engineName.c_str(), &st) != 0) {
         const int err = errno;
-        say("Error - can't interrogate the engine that you named (" + engineName + ")");
-        say(std::string("        ") + std::strerror(err));
-        return true;
+        return {Finding::error(key, "can't interrogate the engine that you named (" + engineName + ")",
+                               {std::string("        ") + std::strerror(err)})};
     }
-    if (!S_ISREG(st.st_mode)) {
-        say("Error - the engine that you named (" + engineName + ") appears to be a " + fileKind(st.st_mode) +
-            ", not a program");
-        return true;
-    }
-    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
-        say("Error - The engine that you named (" + engineName + ") is not executable");
-        say("        Please change the permissions (chmod a+x " + engineName + ")");
-        return true;
-    }
-    if (st.st_mode & S_ISUID) {
-        say("Warning - the engine that you named has the setuid bit enabled,");
-        say("          you may not want that bit set for the authentication");
-        say("          method that you have chosen (" + authenticationMethod + ")");
-        say(" \t   To turn off the setuid bit, chmod u-s " + engineName);
-    }
-    return !checkEngineOwnership(engineName);
+    if (!S_ISREG(st.st_mode))
+        return {Finding::error(key, "the engine that you named (" + engineName + ") appears to be a " +
+                                        fileKind(st.st_mode) + ", not a program")};
+    if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+        return {Finding::error(key, "The engine that you named (" + engineName + ") is not executable",
+                               {"        Please change the permissions (chmod a+x " + engineName + ")"})};
+    Findings findings;
+    if (st.st_mode & S_ISUID)
+        findings.push_back(Finding::warning(key, "the engine that you named has the setuid bit enabled,",
+                                            {"          you may not want that bit set for the authentication",
+                                             "          method that you have chosen (" + authenticationMethod + ")",
+                                             " \t   To turn off the setuid bit, chmod u-s " + engineName}));
+    append(findings, checkEngineOwnership(engineName));
+    return findings;
 }
-
-// No default engine location is known; the caller reports the missing name.
-bool findDefaultEngine(const char*, std::string&) { return false; }

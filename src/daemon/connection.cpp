@@ -26,11 +26,12 @@
 #include "net/proxy_header.h"
 #include "net/replies.h"
 #include "net/status_access.h"
+#include "util/http_response.h"
 #include "util/arena.h"
 #include "util/local_clock.h"
 #include "util/login_path.h"
 #include "util/metrics_text.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/signal_handlers.h"
 #include "util/system_log.h"
 #include "util/text.h"
@@ -49,7 +50,7 @@ ConnectionMemory connectionMemory;
 // The handshake alarm interrupts a blocked call; that it rang tells a login
 // abandoned at the time-out from one the client broke off.
 volatile std::sig_atomic_t alarmRang = 0;
-void sig_trap(int) { alarmRang = 1; }
+void noteAlarm(int) { alarmRang = 1; }
 
 LOGIN_PATH void reportEnd(const LoginService& service, LoginEnd end) {
     if (service.phase) service.phase->ended(end);
@@ -129,7 +130,7 @@ namespace {
 // A balancer's connection: the client its PROXY header names.
 [[gnu::noinline]] std::optional<Endpoint> proxiedClient(const LoginService& service, CSocket& socket,
                                                         const Endpoint& peer) {
-    set_ps_display("reading PROXY header");
+    setProcessTitle("reading PROXY header");
     const ProxyScan scan = readProxyHeader(socket);
     if (scan.state != ProxyScan::State::Complete) {
         service.log.line() << "PROXY header from " << endpointText(peer) << " refused - " << scan.problem;
@@ -158,15 +159,14 @@ LOGIN_PATH std::optional<Endpoint> identifyClient(const LoginService& service, C
 namespace {
 
 // The status page, the figures or a method the page does not serve: not a login.
+// `viewer` is whoever the connection is from, the balancer's client where there is one; `from` its text.
 [[gnu::cold]] int serveHttpRequest(const LoginService& service, CSocket& socket, const NegotiationSettings& exchange,
-                                   const Negotiation& negotiation, const std::optional<Endpoint>& client,
-                                   const PeerAddress& from) {
+                                   const Negotiation& negotiation, const std::optional<Endpoint>& viewer,
+                                   std::string_view from) {
     reportEnd(service, LoginEnd::Ended);
     if (negotiation.outcome == Negotiated::StatusPage || negotiation.outcome == Negotiated::Metrics) {
-        // Whoever the connection is from, the balancer's client where there is one.
-        const std::optional<Endpoint> viewer = client ? client : peerEndpointOf(socket.getSocket());
         if (!mayViewStatus(exchange.statusViewers, viewer ? std::optional(viewer->address) : std::nullopt)) {
-            service.log.write("HTTP request from " + from.text() + " refused - not in StatusPageFrom");
+            service.log.writeParts({"HTTP request from ", from, " refused - not in StatusPageFrom"});
             handleHTTP(socket, forbiddenResponse());
             return 0;
         }
@@ -208,7 +208,7 @@ namespace {
     socket.Close();
     ::alarm(0);
     if (started && plan.enginePid > 0) {
-        set_ps_display(("session of engine " + std::to_string(plan.enginePid)).c_str());
+        setProcessTitle(("session of engine " + std::to_string(plan.enginePid)).c_str());
         waitForEngine(plan.enginePid);
     }
     // Closing gets the handshake's time again: a module that hangs cannot keep this process for ever.
@@ -233,13 +233,11 @@ LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const En
 
     LoginSummary summary;
     summary.service = service.serviceName;
-    summary.client = client ? peerAddressOf(*client) : peerAddressOf(socket.getSocket());
+    summary.client = client ? client : peerEndpointOf(socket.getSocket());
     summary.method = service.auth.method;
-    char port[8];
-    char* const portEnd = port + sizeof port;
-    const char* portStart = decimalBefore(portEnd, summary.client.port);
-    service.log.writeParts({"connection from ", summary.client.host, " port ",
-                            std::string_view(portStart, static_cast<size_t>(portEnd - portStart))});
+    char from[kPeerTextSize];
+    const std::string_view fromText = peerText(summary.client, from);
+    service.log.writeParts({"connection from ", fromText});
 
     // Only a login block the service refused is a login (a connection that broke off
     // before one came is not); it is counted before the client holds the refusal, as a
@@ -258,7 +256,7 @@ LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const En
     summary.tls = negotiation.sslType == SSL_REQUIRE_SSL;
     const Transport transport = summary.tls ? Transport::Tls : Transport::Plain;
     if (negotiation.outcome != Negotiated::Login && negotiation.outcome != Negotiated::Ended)
-        return serveHttpRequest(service, socket, exchange, negotiation, client, summary.client);
+        return serveHttpRequest(service, socket, exchange, negotiation, summary.client, fromText);
     if (negotiation.outcome != Negotiated::Login) {
         reportEnd(service, negotiation.refusal.empty() && alarmRang ? LoginEnd::TimedOut : LoginEnd::Ended);
         if (!negotiation.refusal.empty()) {
@@ -268,12 +266,17 @@ LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const En
         return 0;
     }
 
-    set_ps_display("authenticating client");
+    setProcessTitle("authenticating client");
     const bool pam = service.auth.method == AuthSettings::Method::Pam;
     AuthVerdict verdict;
     {
         const PamDeadline deadline(service, pam);
-        verdict = authenticate(service.auth, login, summary.client.host);
+        // Only PAM's modules judge the client's address.
+        char host[kInetAddressTextSize];
+        const std::string_view hostText = pam && summary.client
+                                              ? std::string_view(host, formatInetAddress(summary.client->address, host))
+                                              : std::string_view();
+        verdict = authenticate(service.auth, login, hostText);
     }
     // An engine is a process whatever checked the password (under Kesu-User the
     // engine itself does): the listener's caps on running engines decide before
@@ -301,7 +304,7 @@ LOGIN_PATH int serveLogin(const LoginService& service, CSocket& socket, const En
     if (verdict.outcome == AuthVerdict::Outcome::Abandoned) return kAbandoned;
     if (!verdict.accepted()) return 0;
 
-    set_ps_display("starting engine");
+    setProcessTitle("starting engine");
     std::optional<LaunchSettings> ownSettings;
     if (service.launch == nullptr) ownSettings = launchSettingsFrom(service.config);
     LaunchSettings& settings = service.launch != nullptr ? *service.launch : *ownSettings;
@@ -324,7 +327,7 @@ LOGIN_PATH void serveConnection(const LoginService& service, int clientSocket, c
     connectionMemory.arena.arm();
     // The alarm counts from the accept: what the connection spent held before its first byte is gone.
     struct sigaction previous {};
-    signals::install(SIGALRM, sig_trap, 0, &previous);
+    signals::install(SIGALRM, noteAlarm, 0, &previous);
     std::optional<NegotiationSettings> ownExchange;
     if (const unsigned seconds = negotiationOf(service, ownExchange).handshakeSeconds; seconds != 0) {
         const auto spent = steadyNow() - acceptedAt;
@@ -333,9 +336,10 @@ LOGIN_PATH void serveConnection(const LoginService& service, int clientSocket, c
         itimerval timer{};
         timer.it_value.tv_sec = static_cast<time_t>(left.count() / 1000000);
         timer.it_value.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        ::setitimer(ITIMER_REAL, &timer, nullptr);
+        // A timer of this size and a mask the listener served with are never refused.
+        (void)::setitimer(ITIMER_REAL, &timer, nullptr);
     }
-    ::sigprocmask(SIG_SETMASK, &servingMask, nullptr);
+    (void)::sigprocmask(SIG_SETMASK, &servingMask, nullptr);
 
     int status = 0;
     try {

@@ -58,8 +58,9 @@ bool HeldConnections::hold(Held& held) {
 
 HeldConnections::Held HeldConnections::release(std::uint32_t index) {
     Slot& slot = m_slots[index];
-    // Copies of the descriptor live on in processes forked since: the watch must go by hand.
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, slot.held.socket.get(), nullptr);
+    // Copies of the descriptor live on in processes forked since: the watch must go by hand
+    // (it can fail only when it is gone already).
+    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, slot.held.socket.get(), nullptr);
     if (slot.older != kNone) m_slots[slot.older].newer = slot.newer;
     else m_oldest = slot.newer;
     if (slot.newer != kNone) m_slots[slot.newer].older = slot.older;

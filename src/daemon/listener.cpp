@@ -1,8 +1,4 @@
-// The login service's listening socket and its accept loop, which hands every
-// connection to a process of its own.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+// The login listener's accept loop, which hands every connection to a process of its own.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,36 +7,37 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "auth/pam_modules.h"
 #include "config/admission_values.h"
-#include "config/typed_values.h"
 #include "daemon/connection.h"
 #include "daemon/listener_fds.h"
+#include "daemon/login_listener.h"
 #include "daemon/ukesud.h"
 #include "engine/account_warmup.h"
-#include "net/listen_address.h"
 #include "util/error.h"
+#include "util/file_limit.h"
 #include "util/inet_address.h"
 #include "util/login_path.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
+#include "util/service_signals.h"
 #include "util/system_log.h"
+#include "util/wake_up.h"
 
 namespace {
 
 std::string systemError() { return std::strerror(errno); }
 
+// Cut short by a signal, the pause only ends sooner.
 void pauseBriefly() {
     struct timespec pause {0, 100 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    (void)::nanosleep(&pause, nullptr);
 }
 
 // Connections taken per wake-up: enough to keep up with a flood, few enough
@@ -48,112 +45,34 @@ void pauseBriefly() {
 constexpr int kAcceptBatch = 64;
 
 // Open files for every connection the listener may hold, a line to every
-// connection process in its login and a watch on every engine: as many as the
-// system lets the service have, raising the hard limit too where it may.
-std::optional<rlimit> raiseFileLimit(const AdmissionSettings& settings) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-    const rlimit started = limit;
-    rlim_t wanted = 1024 + rlim_t{settings.maxHeld} + settings.maxStartups.full + 65536;
-    rlim_t ceiling = 0;
-    std::ifstream nrOpen("/proc/sys/fs/nr_open");
-    if (nrOpen >> ceiling && ceiling > 0) wanted = std::min(wanted, ceiling);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
-        rlimit raised{wanted, wanted};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return started;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    if (limit.rlim_cur != started.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &limit);
-    return started;
-}
-
-rlim_t fileLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    return limit.rlim_cur == RLIM_INFINITY ? (1u << 20) : limit.rlim_cur;
+// connection process in its login and a watch on every engine.
+rlim_t filesWanted(const AdmissionSettings& settings) {
+    return 1024 + rlim_t{settings.maxHeld} + settings.maxStartups.full + 65536;
 }
 
 }  // namespace
 
-UniqueFd CKesuD::openListener(const std::string& port, const std::string& address, const std::string& backlog,
-                              std::string* shown, int beside) {
-    const ListenAddress where = resolveListenAddress(address, portValue(port));
-    UniqueFd socket(::socket(where.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) throw Error("Can't create listener socket: " + systemError());
+LoginListener::LoginListener(CKesuD& service, UniqueFd socket, SslCtxPtr tls)
+    : m_service(service), m_socket(std::move(socket)), m_tls(std::move(tls)) {}
 
-    int one = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (where.family() == AF_INET6) {
-        // Said either way, so the host's default for new sockets decides nothing.
-        int v6only = where.dualStack ? 0 : 1;
-        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-    }
+LoginListener::~LoginListener() = default;
 
-    const int queue = listenBacklog(backlog);
-    const auto bindAndListen = [&] {
-        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&where.address), where.length) != 0) return 1;
-        return ::listen(socket.get(), queue) != 0 ? 2 : 0;
-    };
-    int failed = bindAndListen();
-    if (failed == 1 && errno == EADDRINUSE && beside >= 0) {
-        // Our own listener on an overlapping address (every address before, one
-        // of them now) is in the way: both allow sharing the port until the new
-        // one listens and neither keeps it afterwards. Only a process of the
-        // service's own user (root, which could take the port anyway) could
-        // still join it later on this very address.
-        const auto share = [&](int on) {
-            ::setsockopt(beside, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-            ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        };
-        share(1);
-        failed = bindAndListen();
-        const int error = errno;
-        share(0);
-        errno = error;
-    }
-    if (failed == 1) {
-        if (errno == EADDRINUSE)
-            throw Error("Port " + port + " is being used by another process,\n" +
-                        "  the command 'netstat -anp | grep " + port + "' may help identify the culprit\n");
-        throw Error("Can't bind listener socket to requested port (" + port + ") on " + where.text + ": " +
-                    systemError());
-    }
-    if (failed == 2) throw Error("Can't listen on port " + port + " on " + where.text + ": " + systemError());
-    if (shown) *shown = where.text + (where.dualStack ? " (IPv6 and IPv4)" : "");
-    return socket;
-}
-
-int CKesuD::listenBacklog(const std::string& value) {
-    if (const auto wanted = numberValue("ListenBacklog", value)) return static_cast<int>(*wanted);
-    std::ifstream maximum("/proc/sys/net/core/somaxconn");
-    int backlog = 0;
-    if (maximum >> backlog && backlog > 0) return backlog;
-    return 4096;
-}
-
-void CKesuD::createListener() {
-    const std::string& port = m_configInfo["SockPort"];
-    std::string where;
-    m_listenerSocket = openListener(port, m_configInfo["ListenAddress"], m_configInfo["ListenBacklog"], &where);
-    m_log.line() << "createListener complete - listening on port " << port;
-    m_log.line() << "createListener - listening address " << where;
-}
-
-void CKesuD::readLoginSettings() {
+void LoginListener::readLoginSettings() {
     warmAccountLookups();
-    m_authSettings = authSettingsFrom(m_configInfo);
-    m_launchSettings = launchSettingsFrom(m_configInfo);
-    m_negotiationSettings = negotiationSettingsFrom(m_configInfo);
+    const CKesuDConfig& config = m_service.config();
+    m_authSettings = authSettingsFrom(config);
+    m_launchSettings = launchSettingsFrom(config);
+    m_negotiationSettings = negotiationSettingsFrom(config);
     if (m_authSettings.method == AuthSettings::Method::OsUser) m_authSettings.accountDummyHash = chooseAccountDummyHash();
     // The library and the modules of the stack loaded once here, for every connection process
     // to find mapped; no PAM call is made here.
     if (m_authSettings.method == AuthSettings::Method::Pam) mapPamModules(m_authSettings.pamService);
-    m_proxyFrom = addressListValue(m_configInfo["ProxyProtocolFrom"]);
 }
 
-void CKesuD::handleClients() {
-    m_log.write("handleClients - starting");
-    beginServing();
+void LoginListener::prepareServing() {
+    ServiceLog& log = m_service.log();
+    log.write("handleClients - starting");
+    m_service.beginServing();
 
     // The totals must be shared before the first connection process is forked, and
     // the memory a connection process builds its login in prepared.
@@ -161,114 +80,106 @@ void CKesuD::handleClients() {
     prepareConnectionMemory();
     // The listener must never block on a client: a connection that vanishes
     // between the wakeup and the accept only costs one pass.
-    int flags = ::fcntl(m_listenerSocket.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(m_listenerSocket.get(), F_SETFL, flags | O_NONBLOCK);
+    if (!setNonBlocking(m_socket.get())) throw Error("Can't make the listener non-blocking: " + systemError());
     readLoginSettings();
-    const AdmissionSettings admission = admissionSettingsFrom(m_configInfo);
-    m_startFileLimit = raiseFileLimit(admission);
+    const AdmissionSettings admission = admissionSettingsFrom(m_service.config());
+    m_startFileLimit = raiseFileLimit(filesWanted(admission));
     const rlim_t files = fileLimit();
     listenerfds::chooseBase(files);
-    m_pending = std::make_unique<PendingLogins>(m_log, m_logins, admission);
+    m_pending = std::make_unique<PendingLogins>(log, m_logins, admission);
     // Half of what is left above the base for held connections, the rest for lines and engines.
     const size_t heldRoom = std::max<size_t>(64, (files - static_cast<rlim_t>(listenerfds::base())) / 2);
     m_pending->limitHeld(heldRoom);
     if (heldRoom < admission.maxHeld)
-        warn("handleClients", "the open-file limit (" + std::to_string(files) + ") holds only " +
-                                  std::to_string(heldRoom) + " connections before their first byte, not MaxHeldConnections (" +
-                                  std::to_string(admission.maxHeld) + ")");
-    m_pending->configure(admission, m_proxyFrom, m_negotiationSettings.handshakeSeconds);
+        m_service.warn("handleClients", "the open-file limit (" + std::to_string(files) + ") holds only " +
+                                            std::to_string(heldRoom) +
+                                            " connections before their first byte, not MaxHeldConnections (" +
+                                            std::to_string(admission.maxHeld) + ")");
+    m_pending->configure(admission, m_service.settings().proxyFrom, m_negotiationSettings.handshakeSeconds);
     // Nothing buffered may be written again by every connection process.
     std::cout.flush();
     std::fflush(nullptr);
+}
 
-    // The service's signals are let in only during the wait, so a request that
-    // arrives anywhere else is seen at the next wait instead of being missed.
-    sigset_t serviceSignals, servingMask;
-    sigemptyset(&serviceSignals);
-    sigaddset(&serviceSignals, SIGTERM);
-    sigaddset(&serviceSignals, SIGINT);
-    sigaddset(&serviceSignals, SIGUSR1);
-    sigaddset(&serviceSignals, SIGHUP);
-    ::sigprocmask(SIG_BLOCK, &serviceSignals, &servingMask);
-    sigset_t waitMask = servingMask;
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGUSR1);
-    sigdelset(&waitMask, SIGHUP);
+bool LoginListener::answerRequests() {
+    ServiceRequests& requests = m_service.requests();
+    bool answered = false;
+    if (requests.status) {
+        requests.status = 0;
+        m_service.dumpStatus();
+        answered = true;
+    }
+    // A rotation request means nothing to a login service.
+    if (requests.rotateLog) {
+        requests.rotateLog = 0;
+        answered = true;
+    }
+    if (requests.reload) {
+        requests.reload = 0;
+        reload();
+        answered = true;
+    }
+    return answered;
+}
 
-    struct MaskRestorer {
-        const sigset_t& mask;
-        ~MaskRestorer() { ::sigprocmask(SIG_SETMASK, &mask, nullptr); }
-    } restoreMask{servingMask};
-
+void LoginListener::serve() {
+    prepareServing();
+    ServiceLog& log = m_service.log();
+    const ServiceSignalMask signals;
     // The wait is announced when serving begins and after each request handled,
     // not after each connection: a flood must not write a line per connection.
     bool announce = true;
     for (;;) {
-        if (m_requests.shutdown) return;
-        if (m_requests.status) {
-            m_requests.status = 0;
-            dumpStatus(SIGINT);
-            announce = true;
-        }
-        // A rotation request means nothing to a login service.
-        if (m_requests.rotateLog) {
-            m_requests.rotateLog = 0;
-            announce = true;
-        }
-        if (m_requests.reload) {
-            m_requests.reload = 0;
-            reloadConfiguration();
-            announce = true;
-        }
-        // A reload may have replaced the listener.
-        const int listener = m_listenerSocket.get();
+        if (m_service.requests().shutdown) return;
+        if (answerRequests()) announce = true;
 
-        int due = m_pending->summarise(std::time(nullptr));
-        const int expiry = m_pending->nextExpiry(PendingLogins::Clock::now());
-        if (expiry >= 0 && (due < 0 || expiry < due)) due = expiry;
+        WakeUp wake(PendingLogins::Clock::now());
+        if (const int due = m_pending->summarise(std::time(nullptr)); due >= 0)
+            wake.at(wake.now() + std::chrono::milliseconds(due));
+        if (const int expiry = m_pending->nextExpiry(wake.now()); expiry >= 0)
+            wake.at(wake.now() + std::chrono::milliseconds(expiry));
         if (announce) {
-            m_log.write("handleClients - waiting");
-            set_ps_display("waiting for a client");
+            log.write("handleClients - waiting");
+            setProcessTitle("waiting for a client");
             announce = false;
         }
 
-        struct pollfd wait[3] = {{listener, POLLIN, 0}, {m_pending->readyFd(), POLLIN, 0},
+        // A reload may have replaced the listener.
+        struct pollfd wait[3] = {{m_socket.get(), POLLIN, 0}, {m_pending->readyFd(), POLLIN, 0},
                                  {m_pending->heldReadyFd(), POLLIN, 0}};
-        struct timespec timeout {due / 1000, (due % 1000) * 1000L * 1000L};
-        int ready = ::ppoll(wait, 3, due < 0 ? nullptr : &timeout, &waitMask);
+        const int ready = ::ppoll(wait, 3, wake.timeout(), signals.waitMask());
         if (ready < 0) {
             if (errno == EINTR) continue;
-            m_log.write("handleClients - select() failed");
+            log.write("handleClients - select() failed");
             throw Error("select() failed " + systemError());
         }
         for (const pollfd& each : wait)
             if ((each.revents & (POLLERR | POLLNVAL)) != 0) {
-                m_log.write("handleClients - select() returned nonsense");
+                log.write("handleClients - select() returned nonsense");
                 throw Error("select() returned nonsense: " + systemError());
             }
         // The lines first: processes that have finished their login make room.
         if (wait[1].revents != 0) m_pending->hear(std::time(nullptr));
-        if ((wait[0].revents & POLLIN) != 0) acceptBatch(listener);
+        if ((wait[0].revents & POLLIN) != 0) acceptBatch();
         m_pending->expire(PendingLogins::Clock::now(), std::time(nullptr));
         if (wait[2].revents != 0 || (wait[0].revents & POLLIN) != 0 || m_pending->roomMade())
-            startProcesses(servingMask);
+            startProcesses(signals.previous());
     }
 }
 
-void CKesuD::acceptBatch(int listener) {
+void LoginListener::acceptBatch() {
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_storage peerAddress{};
         socklen_t peerLength = sizeof peerAddress;
         int clientSocket =
-            ::accept4(listener, reinterpret_cast<sockaddr*>(&peerAddress), &peerLength, SOCK_CLOEXEC);
+            ::accept4(m_socket.get(), reinterpret_cast<sockaddr*>(&peerAddress), &peerLength, SOCK_CLOEXEC);
         const std::time_t now = std::time(nullptr);
         if (clientSocket < 0) {
             int err = errno;
             // Nothing more pending, or gone before we took it: nothing to report.
             if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
             if (err == ECONNABORTED || err == EPROTO) continue;
-            if (m_pending->failed("accept", now)) ErrorHandler("accept failed to complete", err);
+            if (m_pending->failed("accept", now)) m_service.ErrorHandler("accept failed to complete", err);
             // Out of descriptors or memory: the connection stays pending, so do not spin on it.
             pauseBriefly();
             return;
@@ -281,7 +192,8 @@ void CKesuD::acceptBatch(int listener) {
     }
 }
 
-LOGIN_PATH void CKesuD::startProcesses(const sigset_t& servingMask) {
+LOGIN_PATH void LoginListener::startProcesses(const sigset_t& servingMask) {
+    ServiceLog& log = m_service.log();
     const std::time_t now = std::time(nullptr);
     // Every connection process formats its system-log time stamps from the zone read here.
     systemlog::keepClockCurrent(now);
@@ -292,7 +204,7 @@ LOGIN_PATH void CKesuD::startProcesses(const sigset_t& servingMask) {
             const std::string reason = systemError();
             m_pending->notStarted(held);
             if (m_pending->failed("line", now))
-                m_log.write("handleClients - no line to a connection process, the connection is closed: " + reason);
+                log.write("handleClients - no line to a connection process, the connection is closed: " + reason);
             continue;
         }
 
@@ -308,8 +220,8 @@ LOGIN_PATH void CKesuD::startProcesses(const sigset_t& servingMask) {
             std::string reason = systemError();
             m_pending->notStarted(held);
             if (m_pending->failed("fork", now)) {
-                m_log.write("handleClients - select() fork() failed");
-                m_log.write("select() - fork() failed: " + reason);
+                log.write("handleClients - select() fork() failed");
+                log.write("select() - fork() failed: " + reason);
             }
             pauseBriefly();
             continue;
@@ -325,14 +237,16 @@ LOGIN_PATH void CKesuD::startProcesses(const sigset_t& servingMask) {
                 clientSocket = low;
                 listenerfds::closeParked();
             }
-            if (m_startFileLimit) ::setrlimit(RLIMIT_NOFILE, &*m_startFileLimit);
+            // The engine inherits the limit the service started with: should the
+            // system refuse it, the engine has the listener's higher one.
+            if (m_startFileLimit) (void)::setrlimit(RLIMIT_NOFILE, &*m_startFileLimit);
             LoginPhaseReport report(std::move(line->processEnd));
-            const LoginService service{
-                m_serviceName, m_configInfo, m_authSettings, m_SSLDefaults.get(), m_log, m_logins, &m_proxyFrom,
-                &m_launchSettings, &m_negotiationSettings, &report, m_pending.get()};
+            const LoginService service{m_service.serviceName(), m_service.config(), m_authSettings, m_tls.get(), log,
+                                       m_logins, &m_service.settings().proxyFrom, &m_launchSettings,
+                                       &m_negotiationSettings, &report, m_pending.get()};
             // Neither the listener nor the PID file lock belongs to this connection.
-            m_listenerSocket.reset();
-            m_pidFile.reset();
+            m_socket.reset();
+            m_service.leavePidFile();
             serveConnection(service, clientSocket, held.peer, servingMask, held.acceptedAt);
         }
         line->processEnd.reset();

@@ -106,7 +106,7 @@ Received receive(int fd, char* bytes, size_t capacity) {
             if (!received.descriptor)
                 received.descriptor.reset(each);
             else
-                ::close(each);
+                (void)::close(each);  // never used: nothing to report
         }
     }
     return received;

@@ -1,5 +1,6 @@
 #include "daemon/login_summary.h"
 
+#include "net/peer_address.h"
 #include "util/login_path.h"
 #include "util/service_log.h"
 #include "util/system_log.h"
@@ -12,8 +13,8 @@ LOGIN_PATH std::pmr::string loginSummaryText(const LoginSummary& summary) {
     text.append(summary.accepted ? "accepted" : "refused").append(" for ");
     // What the client sent cannot start a line of its own or drive a terminal.
     appendOneLine(text, summary.user);
-    text.append(" from ").append(summary.client.host).append(" port ");
-    appendDecimal(text, summary.client.port);
+    char from[kPeerTextSize];
+    text.append(" from ").append(peerText(summary.client, from));
     text.append(" (").append(methodName(summary.method)).append(summary.tls ? ", TLS)" : ", plain)");
     if (!summary.accepted) {
         text.append(": ");

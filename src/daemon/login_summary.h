@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory_resource>
+#include <optional>
 #include <string_view>
 
 #include "auth/authenticate.h"
@@ -11,8 +12,8 @@
 // Its texts are the login's own, which outlive the summary.
 struct LoginSummary {
     std::string_view service;
-    PeerAddress client;
-    std::string_view user;  // as the client sent it
+    std::optional<Endpoint> client;  // none for a peer the network would not name
+    std::string_view user;           // as the client sent it
     AuthSettings::Method method = AuthSettings::Method::OsUser;
     bool tls = false;
     bool accepted = false;

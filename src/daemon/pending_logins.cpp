@@ -67,6 +67,8 @@ PendingLogins::PendingLogins(ServiceLog& log, LoginCounter& totals, const Admiss
 void PendingLogins::configure(const AdmissionSettings& settings, const AddressList& proxyFrom,
                               unsigned handshakeSeconds) {
     m_admission.configure(settings);
+    if (settings.summaryInterval > 0)
+        for (SummarisedLog* log : {&m_refusals, &m_silent, &m_displaced, &m_failures}) log->setInterval(settings.summaryInterval);
     m_proxyFrom = proxyFrom;
     m_handshake = std::chrono::seconds(handshakeSeconds);
     m_heldWanted = settings.maxHeld;
@@ -194,7 +196,7 @@ PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now, int* en
     watch.data.u64 = keyOf(key, Watch::Ending);
     if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, key, &watch) != 0) return Room::None;
     if (::syscall(SYS_pidfd_send_signal, key, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, key, nullptr);
+        (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, key, nullptr);  // just added, so it is there to go
         return Room::None;
     }
     // Refused, not ended by its client: nothing is charged, and its silent end is no death.
@@ -212,8 +214,9 @@ PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now, int* en
 void PendingLogins::gone(int fd) {
     const auto it = m_ending.find(fd);
     if (it == m_ending.end()) return;
-    // Copies of the descriptor live on in processes forked since: the watch must go by hand.
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    // Copies of the descriptor live on in processes forked since: the watch must go by hand
+    // (it can fail only when it is gone already).
+    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     m_admission.leave(it->second.counted, it->second.ticket);
     for (HeldConnections::Held& held : it->second.waiting) {
         held.login = m_admission.enterLogin(sourceOf(held.peer));
@@ -396,8 +399,9 @@ void PendingLogins::engineStarted(Process& process) {
 void PendingLogins::engineEnded(int fd) {
     const auto it = m_engines.find(fd);
     if (it == m_engines.end()) return;
-    // Copies of the descriptor live on in processes forked since: the watch must go by hand.
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    // Copies of the descriptor live on in processes forked since: the watch must go by hand
+    // (it can fail only when it is gone already).
+    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     m_admission.engineEnds(it->second.counted);
     m_engines.erase(it);
     publish();
@@ -438,8 +442,9 @@ void PendingLogins::forget(int fd) {
     if (!process.ended) ended(process, LoginEnd::Died, std::time(nullptr));
     // Granted an engine that never said it started: none runs.
     if (process.engineGranted) m_admission.engineEnds(process.engineCounted);
-    // Copies of this end live on in processes forked since: the watch must go by hand.
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    // Copies of this end live on in processes forked since: the watch must go by hand
+    // (it can fail only when it is gone already).
+    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     m_processes.erase(it);
     publish();
 }

@@ -32,6 +32,8 @@ public:
     // When the next interval ends, if any is open.
     std::optional<std::time_t> nextDue() const;
     std::time_t interval() const { return m_interval; }
+    // Intervals begun from now on last `interval` seconds; those already open keep their end.
+    void setInterval(std::time_t interval) { m_interval = interval; }
 
 private:
     struct Open {

@@ -2,24 +2,22 @@
 // environment and the TLS context are made afresh and checked before any of
 // them replaces what is in force, so that a bad edit leaves the service as it
 // was. Connections already being served keep what they started with.
-#include <fcntl.h>
 #include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "auth/authenticate.h"
 #include "config/admission_values.h"
 #include "config/config.h"
-#include "config/typed_values.h"
+#include "daemon/login_listener.h"
 #include "daemon/ukesud.h"
-#include "engine/account_warmup.h"
+#include "net/listen_socket.h"
 #include "net/tls_context.h"
 #include "util/error.h"
 #include "util/reload_outcome.h"
@@ -28,47 +26,52 @@
 
 namespace {
 
-// What the configuration check writes for a person, captured for the service
-// log: a detached service's standard error leads nowhere.
-class CapturedErrors {
-public:
-    CapturedErrors() : m_previous(std::cerr.rdbuf(m_text.rdbuf())) {}
-    ~CapturedErrors() { std::cerr.rdbuf(m_previous); }
-    CapturedErrors(const CapturedErrors&) = delete;
-    CapturedErrors& operator=(const CapturedErrors&) = delete;
-    std::string text() const { return m_text.str(); }
-
-private:
-    std::ostringstream m_text;
-    std::streambuf* m_previous;
-};
-
-// Properties whose change needs a restart: the kind of service, where its log
-// lies, and whether it detaches.
-constexpr const char* kFixedUntilRestart[] = {"ServiceType", "LogDirectory", "*Daemonize"};
-
-// The check's reasons for refusing, one line each: the text of its "Error - "
-// lines (and of the one that asks for an engine), without what continues them.
-std::string errorsOf(const std::string& findings) {
+// The check's reasons for refusing, one line each: the first line of each of
+// its errors, without the "Error - " before it.
+std::string errorsOf(const Findings& findings) {
     std::string errors;
-    std::istringstream lines(findings);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Error - ", 0) == 0)
-            line.erase(0, 8);
-        else if (line.rfind("You must provide", 0) != 0)
-            continue;
+    for (const Finding& finding : findings) {
+        if (finding.severity != Finding::Severity::Error || finding.lines.empty()) continue;
+        std::string line = finding.lines.front();
+        if (line.rfind("Error - ", 0) == 0) line.erase(0, 8);
         if (!errors.empty()) errors += "; ";
         errors += line;
     }
     return errors;
 }
 
+// A reason that spans several lines (a port in use) as one: each line break and
+// the indentation after it become one space, a trailing one nothing.
+std::string joinedLines(const std::string& why) {
+    std::string joined;
+    for (size_t at = 0; at < why.size();) {
+        if (why[at] != '\n') {
+            joined += why[at++];
+            continue;
+        }
+        at = why.find_first_not_of(' ', at + 1);
+        if (at == std::string::npos) break;
+        joined += ' ';
+    }
+    return joined;
+}
+
 }  // namespace
 
-void CKesuD::reloadConfiguration() {
+// What a reload puts in force, all of it made and checked before anything in force is replaced.
+struct LoginListener::Fresh {
+    CKesuDConfig config;
+    ServiceSettings settings;
+    AdmissionSettings admission;
+    SslCtxPtr tls;
+    UniqueFd listener;       // for a new port or address; the one in force stays otherwise
+    std::string listening;   // the new listener's address, as the log shows it
+};
+
+void LoginListener::reload() {
     std::vector<std::string> lines;
     const bool applied = reloadFrom(lines);
-    recordReloadOutcome(applied, std::move(lines));
+    m_service.recordReloadOutcome(applied, std::move(lines));
 }
 
 void CKesuD::recordReloadOutcome(bool applied, std::vector<std::string> lines) {
@@ -82,104 +85,87 @@ void CKesuD::recordReloadOutcome(bool applied, std::vector<std::string> lines) {
         m_log.line() << "reload - can't record its outcome in " << path << " for -reload: " << std::strerror(errno);
 }
 
-bool CKesuD::reloadFrom(std::vector<std::string>& lines) {
+void CKesuD::adoptConfiguration(CKesuDConfig config, ServiceSettings settings) {
+    m_configInfo = std::move(config);
+    m_settings = std::move(settings);
+}
+
+bool LoginListener::reloadFrom(std::vector<std::string>& lines) {
     // Every line of this reload goes to the service log and to the outcome -reload shows.
     const auto note = [&](const std::string& line) {
-        m_log.write(line);
+        m_service.log().write(line);
         lines.push_back(oneLine(line));
     };
     note("reload - reading the configuration again");
-    const auto refuse = [&](const std::string& why) {
-        // One line, also for a reason that spans several (a port in use): each line break and the
-        // indentation after it become one space, a trailing one nothing.
-        std::string joined;
-        for (size_t at = 0; at < why.size();) {
-            if (why[at] != '\n') {
-                joined += why[at++];
-                continue;
-            }
-            at = why.find_first_not_of(' ', at + 1);
-            if (at == std::string::npos) break;
-            joined += ' ';
-        }
-        const std::string line = "reload refused - " + joined + "; the configuration in force stays";
+    Fresh fresh;
+    if (const std::optional<std::string> refusal = prepare(fresh, note)) {
+        const std::string line = "reload refused - " + joinedLines(*refusal) + "; the configuration in force stays";
         note(line);
-        toSyslog(systemlog::Severity::Error, line);
+        m_service.toSyslog(systemlog::Severity::Error, line);
         return false;
-    };
-
-    CKesuDConfig fresh;
-    bool loaded = false;
-    std::string findings;
-    {
-        CapturedErrors captured;
-        loaded = fresh.loadConfig(m_serviceName, m_configPath, true);
-        findings = captured.text();
     }
-    std::istringstream findingLines(findings);
-    for (std::string line; std::getline(findingLines, line);)
+    adopt(fresh, note);
+    return true;
+}
+
+std::optional<std::string> LoginListener::prepare(Fresh& fresh, const Note& note) {
+    // What reading the files remarks on was said when the service started; the check's findings are this reload's.
+    const Findings findings = fresh.config.loadConfig(m_service.serviceName(), m_service.configPath());
+    for (const std::string& line : printedLines(findings, false))
         if (!line.empty()) note("reload - " + line);
-    if (!loaded) {
+    if (hasErrors(findings)) {
         const std::string errors = errorsOf(findings);
-        return refuse("the configuration has errors" + (errors.empty() ? std::string() : ": " + errors));
+        return "the configuration has errors" + (errors.empty() ? std::string() : ": " + errors);
     }
-    for (const char* key : kFixedUntilRestart)
-        if (!icmp(fresh[key], m_configInfo[key]))
-            return refuse(std::string(key) + " changes only with a restart (" + m_configInfo[key] + " in force, " +
-                          fresh[key] + " in the file)");
-
-    SslCtxPtr tls;
     try {
-        tls = createServerContext(fresh);
+        if (std::optional<std::string> change = restartOnlyChange(m_service.config(), fresh.config)) return change;
+        fresh.settings = serviceSettingsFrom(fresh.config);
+        fresh.admission = admissionSettingsFrom(fresh.config);
     } catch (const std::exception& e) {
-        return refuse(std::string("can't initialize SSL: ") + e.what());
+        return e.what();
     }
-    UniqueFd listener;
-    std::string listening;
-    if (fresh["SockPort"] != m_configInfo["SockPort"] || fresh["ListenAddress"] != m_configInfo["ListenAddress"]) {
-        const bool samePort = portValue(fresh["SockPort"]) == portValue(m_configInfo["SockPort"]);
-        try {
-            listener = openListener(fresh["SockPort"], fresh["ListenAddress"], fresh["ListenBacklog"], &listening,
-                                    samePort ? m_listenerSocket.get() : -1);
-        } catch (const std::exception& e) {
-            return refuse(std::string("can't listen on the new port: ") + e.what());
-        }
-        const int flags = ::fcntl(listener.get(), F_GETFL);
-        if (flags >= 0) ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
-    }
-
-    AdmissionSettings admission;
     try {
-        admission = admissionSettingsFrom(fresh);
+        fresh.tls = createServerContext(tlsSettingsFrom(fresh.config));
     } catch (const std::exception& e) {
-        return refuse(e.what());
+        return std::string("can't initialize SSL: ") + e.what();
     }
+    const ServiceSettings& inForce = m_service.settings();
+    if (fresh.settings.port == inForce.port && fresh.settings.listenAddress == inForce.listenAddress) return std::nullopt;
+    const bool samePort = fresh.settings.portNumber == inForce.portNumber;
+    try {
+        fresh.listener = openListeningSocket(fresh.settings, &fresh.listening, samePort ? m_socket.get() : -1);
+    } catch (const std::exception& e) {
+        return std::string("can't listen on the new port: ") + e.what();
+    }
+    if (!setNonBlocking(fresh.listener.get()))
+        return std::string("can't make the new listener non-blocking: ") + std::strerror(errno);
+    return std::nullopt;
+}
 
-    const bool backlogChanged = fresh["ListenBacklog"] != m_configInfo["ListenBacklog"];
-    const int backlog = listenBacklog(fresh["ListenBacklog"]);
-
-    // Everything is ready: from here on nothing can fail.
-    const bool syslogWas = !icmp(m_configInfo["Syslog"], "false");
-    m_configInfo = std::move(fresh);
-    m_SSLDefaults = std::move(tls);
-    if (listener) {
-        m_listenerSocket = std::move(listener);
+// Everything is ready: from here on nothing can fail.
+void LoginListener::adopt(Fresh& fresh, const Note& note) {
+    const bool syslogWas = m_service.settings().syslog;
+    const bool backlogChanged = fresh.settings.listenBacklog != m_service.settings().listenBacklog;
+    m_service.adoptConfiguration(std::move(fresh.config), std::move(fresh.settings));
+    const ServiceSettings& settings = m_service.settings();
+    m_tls = std::move(fresh.tls);
+    if (fresh.listener) {
+        m_socket = std::move(fresh.listener);
     } else if (backlogChanged) {
-        // Listening again on the same socket only sets its backlog.
-        ::listen(m_listenerSocket.get(), backlog);
+        // Listening again on the same socket only sets its backlog; should the
+        // system refuse, the socket listens on with the backlog it had.
+        (void)::listen(m_socket.get(), listenBacklog(settings.listenBacklog));
     }
     readLoginSettings();
-    if (m_pending) m_pending->configure(admission, m_proxyFrom, m_negotiationSettings.handshakeSeconds);
-    const bool syslogNow = !icmp(m_configInfo["Syslog"], "false");
-    if (syslogNow && !syslogWas) systemlog::open("ukesud");
+    if (m_pending) m_pending->configure(fresh.admission, settings.proxyFrom, m_negotiationSettings.handshakeSeconds);
+    if (settings.syslog && !syslogWas) systemlog::open("ukesud");
 
     std::ostringstream listing;
-    listing << m_configInfo;
-    if (m_log.isOpen()) writeAll(m_log.fd(), listing.str());
-    dumpStatus(0);
-    if (!listening.empty()) note("reload - listening address " + listening);
-    note("reload complete - listening on port " + m_configInfo["SockPort"]);
-    toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + m_configInfo["SockPort"]);
-    if (syslogWas && !syslogNow) systemlog::close();
-    return true;
+    listing << m_service.config();
+    m_service.log().writeText(listing.str());
+    m_service.dumpStatus();
+    if (!fresh.listening.empty()) note("reload - listening address " + fresh.listening);
+    note("reload complete - listening on port " + settings.port);
+    m_service.toSyslog(systemlog::Severity::Notice, "reloaded, servicing port " + settings.port);
+    if (syslogWas && !settings.syslog) systemlog::close();
 }

@@ -46,7 +46,7 @@ void fillClosedStandardStreams() {
         const int null = ::open("/dev/null", O_RDWR);
         if (null < 0) return;
         if (null > STDERR_FILENO) {
-            ::close(null);
+            (void)::close(null);  // one too many: it was never used
             return;
         }
     }

@@ -18,7 +18,8 @@ std::uint64_t read(const std::atomic<std::uint64_t>& counter) { return counter.l
 LoginCounter::~LoginCounter() {
     if (m_shared == nullptr) return;
     m_shared->~ServiceTotals();
-    ::munmap(m_shared, sizeof(ServiceTotals));
+    // Unmapping what mmap gave cannot fail; the process ends soon after anyway.
+    (void)::munmap(m_shared, sizeof(ServiceTotals));
 }
 
 void LoginCounter::share() {

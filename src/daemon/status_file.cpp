@@ -8,17 +8,16 @@
 #include "daemon/ukesud.h"
 #include "logmon/monitor.h"
 #include "util/safe_file.h"
-#include "util/text.h"
 
-void CKesuD::dumpStatus(int /*signalNumber*/) {
+void CKesuD::dumpStatus() {
     std::ostringstream status;
     status << m_serviceName << " running as process " << ::getpid() << '\n'
            << "Effective User ID " << ::geteuid() << '\n'
            << "Real User ID      " << ::getuid() << '\n'
            << "Configuration values follow\n"
            << m_configInfo << "Environment variables follow\n"
-           << MaskedListing{m_configInfo.m_environment};
-    if (icmp(m_configInfo["ServiceType"], "logmonitor") && m_monitor && m_monitor->hasSink())
+           << maskedEnvironment(m_configInfo);
+    if (m_settings.type == ServiceType::LogMonitor && m_monitor && m_monitor->hasSink())
         status << m_monitor->auditFileStatus() << '\n';
     // Owner only, like the .env file: the listing shows the service's whole set-up.
     const std::string fileName = "/tmp/" + m_serviceName + ".stat";

@@ -9,40 +9,18 @@
 #include <string>
 #include <string_view>
 
-#include "config/proptype.h"
+#include "util/http_response.h"
 #include "util/text.h"
 #include "util/version.h"
 
 namespace {
 
-constexpr std::string_view kPasswordFileMethod = "HT-User";
-
-// A configuration value as the page shows it. Secrets and the paths of the files
-// that hold them never show, whoever may see the page: the key's passphrase and
-// file, and the password file of HT-User (the method itself stays readable).
-std::string shownConfigValue(const std::string& key, const std::string& value) {
-    if (icmp(key, "ServerPrivateKeyPassphrase") || icmp(key, "ServerPrivateKeyFile")) return maskedValue(value);
-    if (icmp(key, "AuthenticationMethod") && value.size() > kPasswordFileMethod.size() &&
-        icmp(value, std::string(kPasswordFileMethod), kPasswordFileMethod.size()))
-        return htmlEscape(value.substr(0, kPasswordFileMethod.size())) + "(" + maskedValue(value) + ")";
-    return htmlEscape(value);
-}
-
 // The page may be served to anyone who reaches the port: every key and value is
-// escaped, hidden keys stay off it, and no value of the engine environment
-// (`masked`) shows.
-void appendRows(std::ostringstream& page, const propType& entries, bool masked) {
-    for (const auto& [key, value] : entries) {
-        if (!key.empty() && key.front() == '*') continue;
-        std::string shown;
-        if (value.empty())
-            shown = "&nbsp;";
-        else if (masked)
-            shown = maskedValue(value);
-        else
-            shown = shownConfigValue(key, value);
-        page << "<tr><td class=\"tb\">" << htmlEscape(key) << "</td><td class=\"tb\">" << shown << "</td></tr>\n";
-    }
+// escaped, and the listing is the public one (config.h).
+void appendRows(std::ostringstream& page, const ListingRows& rows) {
+    for (const auto& [key, value] : rows)
+        page << "<tr><td class=\"tb\">" << htmlEscape(key) << "</td><td class=\"tb\">"
+             << (value.empty() ? "&nbsp;" : htmlEscape(value)) << "</td></tr>\n";
 }
 
 }  // namespace
@@ -90,11 +68,7 @@ std::string statusPageResponse(const std::string& serviceName, const CKesuDConfi
     const std::time_t now = std::time(nullptr);
 
     std::ostringstream page;
-    page << "HTTP/1.0 200 OK\n"
-            "Server: kesudsvc\n"
-            "Content-Type: text/html\n"
-            "\n"
-         << "<html><head><title>" << name << " Status</title></head><body>\n"
+    page << "<html><head><title>" << name << " Status</title></head><body>\n"
          << "<STYLE TYPE=\"text/css\"> \n"
             "  body { background-color: #146c86 }\n"
             "  H1 { font-size: 20 pt; font-style: color : #FFFFFF }\n"
@@ -116,12 +90,12 @@ std::string statusPageResponse(const std::string& serviceName, const CKesuDConfi
         page << "<tr><td class=\"th\">" << htmlEscape(name) << "</td><td class=\"th\">" << htmlEscape(value)
              << "</td></tr>\n";
     page << "<tr><td>Configuration Options:</td><td>&nbsp;</td></tr>\n";
-    appendRows(page, config.m_values, false);
+    appendRows(page, publicValues(config));
     page << "<tr><td>Environment Variables:</td><td>&nbsp;</td></tr>\n";
-    appendRows(page, config.m_environment, true);
+    appendRows(page, publicEnvironment(config));
     page << "</table>\n"
             "</body></html>\n";
-    return page.str();
+    return httpResponse("200 OK", {{"Content-Type", "text/html"}}, page.str(), LineEnd::Bare);
 }
 
 void handleHTTP(CSocket& socket, const std::string& page) {

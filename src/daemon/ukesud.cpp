@@ -1,6 +1,7 @@
-// The daemon object of a running service: what it owns, and how it wires the log monitor.
+// The daemon object of a running service: what it owns, and which loop serves.
 #include "daemon/ukesud.h"
 
+#include "daemon/login_listener.h"
 #include "logmon/monitor.h"
 #include "util/pid_file.h"
 
@@ -30,15 +31,21 @@ void CKesuD::requestStatus() { m_requests.status = 1; }
 
 void CKesuD::scheduleReload() { m_requests.reload = 1; }
 
+void CKesuD::serveLogins() {
+    LoginListener listener(*this, std::move(m_listenerSocket), std::move(m_SSLDefaults));
+    listener.serve();
+}
+
 void CKesuD::monitorLog() {
     lmMonitor::Hooks hooks;
     hooks.serving = [this] { beginServing(); };
-    hooks.writeStatus = [this] { dumpStatus(SIGINT); };
+    hooks.writeStatus = [this] { dumpStatus(); };
     hooks.warn = [this](const std::string& component, const std::string& text) { warn(component, text); };
     hooks.error = [this](const char* what, int err) { ErrorHandler(what, err); };
     // For a log monitor, SIGHUP starts the next audit file, which cannot be refused.
     hooks.reopened = [this](const std::string& line) { recordReloadOutcome(true, {line}); };
     hooks.serviceName = m_serviceName;
-    m_monitor = std::make_unique<lmMonitor>(m_listenerSocket.get(), m_configInfo, m_log, m_requests, std::move(hooks));
+    m_monitor = std::make_unique<lmMonitor>(m_listenerSocket.get(), logMonitorSettingsFrom(m_configInfo), m_log,
+                                            m_requests, std::move(hooks));
     m_monitor->monitorLog();
 }

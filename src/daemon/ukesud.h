@@ -1,27 +1,18 @@
-// The daemon object of a running service: it owns the service's configuration,
-// log, listening socket, TLS context, PID file, login totals and (for a log
-// monitor) the monitor, and wires them together. The work itself is done by the
-// subsystems: the connection process (daemon/connection.h), authentication
-// (auth/), the engine start (engine/) and the log monitor (logmon/).
+// The daemon object of a running service: the service process itself. It owns
+// the configuration in force, the service log, the PID file and the status
+// file, answers the signals' requests through the serving loop, detaches from
+// whoever started it, and says what goes wrong. The serving is done by the
+// loop of the service's kind: the login listener (daemon/login_listener.h) or
+// the log monitor (logmon/monitor.h).
 #pragma once
 
-#include <sys/resource.h>
-
-#include <csignal>
-#include <ctime>
-#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "auth/authenticate.h"
 #include "config/config.h"
-#include "config/admission_values.h"
-#include "daemon/pending_logins.h"
-#include "daemon/service_totals.h"
-#include "engine/launch_settings.h"
-#include "net/negotiate.h"
-#include "util/inet_address.h"
+#include "config/settings.h"
+#include "daemon/detach.h"
 #include "util/openssl.h"
 #include "util/service_log.h"
 #include "util/service_requests.h"
@@ -57,16 +48,29 @@ public:
     // log, and on standard error while that still reaches whoever started it.
     void reportFatal(const std::string& text);
 
-private:
-    // Detaches from the terminal: false in the starter's process, which then
-    // leaves with `starterStatus`, true in the detached one.
-    bool daemonize(int& starterStatus);
-    void writePIDFile();
-    void dumpStatus(int signalNumber);
+    // ---- For the serving loops ----
+
+    const std::string& serviceName() const { return m_serviceName; }
+    // Where the service's files are, as the service path gave it.
+    const std::string& configPath() const { return m_configPath; }
+    const CKesuDConfig& config() const { return m_configInfo; }
+    const ServiceSettings& settings() const { return m_settings; }
+    ServiceLog& log() { return m_log; }
+    ServiceRequests& requests() { return m_requests; }
+
     // Set up and about to serve: writes the first status file, then a detached
     // service lets go of its starter's terminal or pipes.
     void beginServing();
-    void releaseStandardStreams();
+    // Writes the status file /tmp/NAME.stat.
+    void dumpStatus();
+    // A reload's configuration, in force from now on.
+    void adoptConfiguration(CKesuDConfig config, ServiceSettings settings);
+    // Writes how the reload just handled ended, for "-reload" to show.
+    void recordReloadOutcome(bool applied, std::vector<std::string> lines);
+    // In a process forked to serve one connection: the PID file's lock is the
+    // service's, not this process's.
+    void leavePidFile() { m_pidFile.reset(); }
+
     // A problem the administrator must hear of: `component - text` in the
     // service log, and "Warning - text" on standard error while that still
     // reaches whoever started the service.
@@ -78,56 +82,22 @@ private:
     // when the service has Syslog=false).
     void toSyslog(systemlog::Severity severity, const std::string& text);
 
-    // A socket bound to `port` on every interface and listening; throws Error.
-    // A listening socket on `port` at `address` (ListenAddress); `shown` gets the address as the log shows it.
-    // `backlog`: ListenBacklog's value (empty: the system's maximum).
-    // `beside`: a listener of ours on the same port stays open meanwhile (a reload that moves the address).
-    UniqueFd openListener(const std::string& port, const std::string& address, const std::string& backlog,
-                          std::string* shown = nullptr, int beside = -1);
-    void createListener();
-    // ListenBacklog's value, or the system's maximum for an empty one.
-    static int listenBacklog(const std::string& value);
-    // SIGHUP on a login service: the configuration, environment, TLS context
-    // and (for a new port) listener made afresh, or, when any of them fails,
-    // a log line and everything left as it was.
-    void reloadConfiguration();
-    // The reload itself: true when the new configuration is in force; `lines`
-    // gets what it logged.
-    bool reloadFrom(std::vector<std::string>& lines);
-    // Writes how the reload just handled ended, for "-reload" to show.
-    void recordReloadOutcome(bool applied, std::vector<std::string> lines);
-    void handleClients();
-    // What every login takes from the configuration, read once: at the start of serving and at each reload.
-    void readLoginSettings();
-    // Takes the connections pending on `listener`, up to a bound, and holds each
-    // that admission lets through until it speaks.
-    void acceptBatch(int listener);
-    // Gives every held connection that has spoken, and that admission still lets through, a process of its own.
-    void startProcesses(const sigset_t& servingMask);
+private:
+    void writePIDFile();
+    void serveLogins();
     void monitorLog();
 
     std::string m_serviceName;
     std::string m_configPath;
     CKesuDConfig m_configInfo;
+    ServiceSettings m_settings;  // read with the configuration
     ServiceLog m_log;
-    SslCtxPtr m_SSLDefaults;
-    UniqueFd m_listenerSocket;
-    UniqueFd m_pidFile;  // held with an exclusive lock for the life of the service
+    SslCtxPtr m_SSLDefaults;     // made at Init, handed to the login listener
+    UniqueFd m_listenerSocket;   // likewise, to the listener or the log monitor
+    UniqueFd m_pidFile;          // held with an exclusive lock for the life of the service
     ServiceRequests m_requests;
-    AuthSettings m_authSettings;  // made before the first connection process
-    LaunchSettings m_launchSettings;  // likewise, with the fixed identities resolved
-    NegotiationSettings m_negotiationSettings;  // likewise
-    AddressList m_proxyFrom;      // the balancers that must send a PROXY header, read with the configuration
-    LoginCounter m_logins;
-    std::unique_ptr<PendingLogins> m_pending;  // made when serving begins
-    // The open-file limit the service started with: the listener raises its own to hold a
-    // line to every connection process, and gives each process this one back.
-    std::optional<rlimit> m_startFileLimit;
-    std::time_t m_accountsCheckedAt = 0;  // when the listener last looked at the account files
+    Detachment m_detachment;
     std::unique_ptr<lmMonitor> m_monitor;
-    UniqueFd m_readyPipe;  // detached, not yet serving: closed unwritten, it tells the starter the start failed
-    bool m_daemonized = false;
-    bool m_streamsReleased = false;  // standard streams on /dev/null, the starter's let go
-    bool m_stoppedCleanly = false;
-    unsigned long m_reloadsHandled = 0;   // the serving loop returned, as a stop request makes it
+    bool m_stoppedCleanly = false;  // the serving loop returned, as a stop request makes it
+    unsigned long m_reloadsHandled = 0;
 };

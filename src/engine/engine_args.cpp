@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "auth/launch_marker.h"
+#include "ukesu/engine_interface.h"
 #include "engine/launch_plan.h"
 #include "util/login_path.h"
 #include "util/text.h"
@@ -34,7 +34,7 @@ LOGIN_PATH void logEnvironmentEntry(std::pmr::string& log, std::string_view name
     appendOneLine(log, name);
     if (!password) {
         log.append(1, '=');
-        if (ciEqual(name, kUser) || ciEqual(name, kTransport))
+        if (icmp(name, kUser) || icmp(name, kTransport))
             appendOneLine(log, value);
         else if (!value.empty())
             log.append("********");
@@ -69,7 +69,7 @@ LOGIN_PATH void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings
     plan.logText.reserve(plan.logText.size() + 64 + 24 * (settings.environment.size() + std::size(own)));
     plan.logLine("Environment");
     const auto add = [&](std::string_view name, std::string_view value) {
-        const bool password = ciEqual(name, kPassword);
+        const bool password = icmp(name, kPassword);
         plan.addEnvironment(name, value, password && marker);
         logEnvironmentEntry(plan.logText, name, value, password);
     };
@@ -79,7 +79,7 @@ LOGIN_PATH void planEnvironment(LaunchPlan& plan, const LaunchSettings& settings
             add(own[next].name, own[next].value);
             ++next;
         }
-        if (next < std::size(own) && ciEqual(own[next].name, name)) {
+        if (next < std::size(own) && icmp(own[next].name, name)) {
             add(name, own[next].value);
             ++next;
             continue;
@@ -95,8 +95,8 @@ void addSessionEnvironment(LaunchPlan& plan, const LaunchSettings& settings,
     std::pmr::string lines;
     for (const auto& [name, value] : session) {
         // The service's own variables win, in any letter case, as its environment file's names do.
-        if (settings.environment.count(name) != 0 || ciEqual(name, kUser) || ciEqual(name, kPassword) ||
-            ciEqual(name, kTransport))
+        if (settings.environment.count(name) != 0 || icmp(name, kUser) || icmp(name, kPassword) ||
+            icmp(name, kTransport))
             continue;
         plan.addEnvironment(name, value, false);
         logEnvironmentEntry(lines, name, value, false);

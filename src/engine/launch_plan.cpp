@@ -32,6 +32,7 @@ LOGIN_PATH void markCloseOnExec(unsigned first, unsigned last) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || fd == dirFd) continue;
+        // F_SETFD fails only for a descriptor that is not open, which has nothing to keep from the engine.
         if (fd >= static_cast<long>(first) && fd <= static_cast<long>(last))
             fcntl(static_cast<int>(fd), F_SETFD, fcntl(static_cast<int>(fd), F_GETFD) | FD_CLOEXEC);
     }
@@ -126,7 +127,8 @@ LOGIN_PATH bool prepareEngineProcess(LaunchPlan& plan) {
 
 LOGIN_PATH int execEngine(const LaunchPlan& plan) {
     keepOnlyForEngine(plan.engineSocket);
-    // Without a fork the handshake alarm is still pending and would kill the engine.
+    // Without a fork the handshake alarm is still pending and would kill the engine. The
+    // alarm has no failure, and the mask calls none with these arguments.
     alarm(0);
     sigset_t none;
     sigemptyset(&none);

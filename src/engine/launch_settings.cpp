@@ -1,10 +1,7 @@
 // Reading the launch settings once, and the fixed identities they name.
 #include "engine/launch_settings.h"
 
-#include <cstdlib>
-
-#include "config/typed_values.h"
-#include "util/text.h"
+#include <utility>
 
 namespace {
 
@@ -25,35 +22,16 @@ void resolveFixedIdentities(LaunchSettings& settings) {
 
 LaunchSettings launchSettingsFrom(const CKesuDConfig& config) {
     LaunchSettings settings;
-    settings.forkFirst = !icmp(config["*DontForkEngine"], "true");
-    const std::string& sleep = config["*SleepAfterFork"];
-    settings.sleepAfterFork = !sleep.empty();
-    const int seconds = std::atoi(sleep.c_str());
-    settings.sleepSeconds = seconds > 0 ? static_cast<unsigned>(seconds) : 0;
-    settings.identity = decideIdentity(config.m_values);
+    static_cast<LaunchValues&>(settings) = launchValuesFrom(config);
     settings.handsOnPassword = settings.identity.method == AuthMethodValue::Kind::KesuUser;
-
-    settings.executable = config["KesuExecutable"];
-    static constexpr struct {
-        const char* key;
-        const char* prefix;
-    } kConfigured[] = {
-        {"KesuApplication", "-ap="},
-        {"KesuDatabase", "-db="},
-        {"KesuProcessType", "-type="},
-        {"KesuProcessName", "-proc="},
+    const std::pair<const std::string&, const char*> configured[] = {
+        {settings.application, "-ap="},
+        {settings.database, "-db="},
+        {settings.processType, "-type="},
+        {settings.processName, "-proc="},
     };
-    for (const auto& item : kConfigured) {
-        const std::string& value = config[item.key];
-        if (value.empty()) continue;
-        std::string argument = item.prefix;
-        argument += value;
-        settings.configuredArgs.push_back(std::move(argument));
-    }
-    settings.startupFields = !icmp(config["ServiceEnableCmds"], "false");
-    if (const auto mask = numberValue("Umask", config["Umask"])) settings.mask = static_cast<mode_t>(*mask);
-    settings.environment = config.m_environment;
-
+    for (const auto& [value, prefix] : configured)
+        if (!value.empty()) settings.configuredArgs.push_back(prefix + value);
     resolveFixedIdentities(settings);
     return settings;
 }

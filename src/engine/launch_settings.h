@@ -10,26 +10,15 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/identity_rules.h"
+#include "config/settings.h"
 #include "engine/account_book.h"
 
-struct LaunchSettings {
-    bool forkFirst = true;        // false with "*DontForkEngine" true
-    bool sleepAfterFork = false;  // "*SleepAfterFork" set
-    unsigned sleepSeconds = 0;
+// The configuration's values (config/settings.h), with what the engine start makes of them.
+struct LaunchSettings : LaunchValues {
     bool handsOnPassword = false;  // Kesu-User: the engine gets the typed password, not the launch marker
+    std::vector<std::string> configuredArgs;  // "-ap=" and the rest, for the values that are not empty
 
-    std::string executable;                   // "KesuExecutable"
-    std::vector<std::string> configuredArgs;  // "-ap=" and the rest, for the settings that are not empty
-    bool startupFields = true;                // "ServiceEnableCmds" not false
-    std::optional<mode_t> mask;               // "Umask"
-    propType environment;                     // the environment file's entries
-
-    // Who the engine runs as: where its user ID and groups come from, by the
-    // authentication method and the identity settings (config/identity_rules.h).
-    IdentityDecision identity;
-
-    // The fixed identities above, looked up once and again when the account files change.
+    // The fixed identities of `identity`, looked up once and again when the account files change.
     AccountBook accounts;
 };
 

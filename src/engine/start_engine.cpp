@@ -19,7 +19,7 @@
 #include <string>
 
 #include "util/login_path.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/safe_file.h"
 #include "util/signal_handlers.h"
 #include "util/text.h"
@@ -48,15 +48,16 @@ void saySleeping() {
     char* const end = line + sizeof line;
     std::memcpy(end - suffix.size(), suffix.data(), suffix.size());
     const char* start = decimalBefore(end - suffix.size(), static_cast<unsigned long>(getpid()));
-    writeAll(STDERR_FILENO, std::string_view(start, static_cast<size_t>(end - start)));
+    // The pause is for whoever attaches to the process; with standard error gone there is nobody to tell.
+    (void)writeAll(STDERR_FILENO, std::string_view(start, static_cast<size_t>(end - start)));
 }
 
 // The first steps of the process that becomes the engine.
 LOGIN_PATH void beginEngineProcess(const LaunchPlan& plan) {
-    set_ps_display("engine initializing");
+    setProcessTitle("engine initializing");
     if (plan.sleepAfterFork) {
         saySleeping();
-        set_ps_display("engine sleeping");
+        setProcessTitle("engine sleeping");
         if (plan.sleepSeconds > 0) sleep(plan.sleepSeconds);
     }
 }
@@ -73,6 +74,10 @@ LOGIN_PATH void defaultHandledSignals() {
         if (sigismember(&handled, sig) == 1) sigaction(sig, &byDefault, nullptr);
 }
 
+// Here and in the clone, the signal-set and mask calls take valid arguments
+// only, with which they cannot fail, and sigaction fails only for a number that
+// has no handler to put back.
+
 // The clone's whole life. Not instrumented for the address sanitizer: it runs on a
 // stack the sanitizer does not know and ends without returning.
 LOGIN_PATH __attribute__((no_sanitize("address"))) int engineProcess(void* argument) {
@@ -87,7 +92,7 @@ LOGIN_PATH __attribute__((no_sanitize("address"))) int engineProcess(void* argum
     report.identity = applyIdentity(plan.identity, plan.identityTaken);
     if (report.identity.failed()) _exit(255);
     report.notExecutable = !prepareEngineProcess(plan);
-    set_ps_display("here we go...");
+    setProcessTitle("here we go...");
     report.execError = execEngine(plan);
     _exit(0);
 }
@@ -106,7 +111,7 @@ void runEngineHere(LaunchPlan& plan, ServiceLog& log, const BeforeExec& beforeEx
     const bool executable = prepareEngineProcess(plan);
     log.writeTexts({plan.logText, executable ? std::string_view() : std::string_view(plan.notExecutableLine)});
     beforeExec();
-    set_ps_display("here we go...");
+    setProcessTitle("here we go...");
     const int error = execEngine(plan);
     log.writeParts({"unable to start engine: ", strerror(error)});
 }

@@ -8,6 +8,7 @@
 #include "install/install.h"
 #include "install/term.h"
 #include "util/service_log.h"
+#include "util/text.h"
 
 namespace {
 
@@ -15,8 +16,7 @@ namespace {
 const char* propertyForShortName(const std::string& name) {
     for (const propDescription& row : propNames) {
         if (row.propCommandLineName == nullptr) continue;
-        const std::string shortName(row.propCommandLineName);
-        if (!ci_less{}(name, shortName) && !ci_less{}(shortName, name)) return row.propName;
+        if (icmp(name, row.propCommandLineName)) return row.propName;
     }
     return nullptr;
 }
@@ -51,7 +51,7 @@ void applySetting(propType& values, const std::string& arg) {
 bool looksLikeSetting(const std::string& name) {
     if (propertyForShortName(name) != nullptr) return true;
     for (const propDescription& row : propNames)
-        if (!ci_less{}(name, row.propName) && !ci_less{}(row.propName, name)) return true;
+        if (icmp(name, row.propName)) return true;
     return false;
 }
 

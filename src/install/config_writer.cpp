@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/helpers.h"
+#include "config/propnames.h"
 #include "install/file_values.h"
 #include "install/install.h"
 #include "install/term.h"
@@ -61,13 +62,15 @@ std::string headerText(const char* const (&lines)[N]) {
     return text + '\n';
 }
 
-// Writes one of the service's files in the current directory, a new file of
-// `mode` in place of the old one, and tells the person at the terminal how that
-// went. Never in place: whoever opened the old file (readable by all, as
-// earlier versions left it) would read the new secrets through it.
+// Writes one of the service's files in the current directory, a new file in
+// place of the old one, and tells the person at the terminal how that went.
+// Owner only: the configuration can hold the private key's passphrase, the
+// environment the engines' secrets (database passwords, keys). Never in place:
+// whoever opened the old file (readable by all, as earlier versions left it)
+// would read the new secrets through it.
 bool writeServiceFile(const std::string& what, const std::string& written, const std::string& fileName,
-                      const std::string& content, mode_t mode) {
-    if (!replaceFileWhole(fileName, content, mode)) {
+                      const std::string& content) {
+    if (!replaceFileWhole(fileName, content, 0600)) {
         sayLine("Error - can't write " + what + " file, ");
         sayLine("        please check permissions for " + fileName);
         return false;
@@ -78,23 +81,23 @@ bool writeServiceFile(const std::string& what, const std::string& written, const
 
 }  // namespace
 
-std::string CServiceInstall::getScriptName() { return "/etc/init.d/" + m_values["ServiceName"]; }
+std::string CServiceInstall::getScriptName() const { return "/etc/init.d/" + serviceName(); }
 
-std::string CServiceInstall::getIniName() { return m_values["ServiceName"] + ".ini"; }
+std::string CServiceInstall::getIniName() const { return serviceName() + ".ini"; }
 
-std::string CServiceInstall::getEnvName() { return m_values["ServiceName"] + ".env"; }
+std::string CServiceInstall::getEnvName() const { return serviceName() + ".env"; }
 
-std::string CServiceInstall::configText() {
+std::string CServiceInstall::configText() const {
     std::ostringstream text;
     text << headerText(configHeader);
     for (const auto& [name, value] : m_values) {
         if (!name.empty() && name[0] == '*') continue;
-        if (value == m_defaults[name])
+        const propDescription* row = propertyRow(name);
+        if (value == (row != nullptr ? row->propDefault : ""))
             text << "# " << padded(name, 26);
         else
             text << padded(name, 28);
-        auto desc = m_desc.find(name);
-        text << " = " << padded(value, 20) << '#' << (desc == m_desc.end() ? std::string() : desc->second) << '\n';
+        text << " = " << padded(value, 20) << '#' << (row != nullptr ? row->propDesc : "") << '\n';
     }
     return text.str();
 }
@@ -108,20 +111,19 @@ std::string CServiceInstall::environmentText() const {
 bool CServiceInstall::writeConfig() {
     const std::string text = configText();
     if (!configReadsBack(text, m_values)) return false;
-    // It can hold the private key's passphrase: owner only.
-    return writeServiceFile("configuration", "Configuration written to:  ", getIniName(), text, 0600);
+    return writeServiceFile("configuration", "Configuration written to:  ", getIniName(), text);
 }
 
 bool CServiceInstall::writeEnvironment() {
     const std::string text = environmentText();
     if (!environmentReadsBack(text, m_environment)) return false;
-    // It holds the engines' secrets (database passwords, keys): owner only.
-    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text, 0600);
+    return writeServiceFile("environment", "Environment written to:    ", getEnvName(), text);
 }
 
 void CServiceInstall::deleteConfigFiles() {
     std::string name, directory;
-    moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
-    ::unlink(getIniName().c_str());
-    ::unlink(getEnvName().c_str());
+    moveToServiceDirectory(serviceName().c_str(), name, directory);
+    // Either may never have been written.
+    (void)::unlink(getIniName().c_str());
+    (void)::unlink(getEnvName().c_str());
 }

@@ -14,22 +14,30 @@ std::string shellWord(const std::string& word) {
     return quoted + "'";
 }
 
-std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v) {
-    const bool lsb = flavour == InitScriptFlavour::LSB;
-    const std::string& S = v.serviceName;
-    const std::string& P = v.port;
-    // Paths are the administrator's directories and may hold anything printable:
-    // on a command line they are quoted, so that a blank, ";" or "$(...)" in
-    // them is part of the name and never a command.
-    const std::string program = shellWord(v.progPath + v.progName);
-    const std::string servicePath = shellWord(v.curDir + S);
-    // The Red Hat daemon function joins its arguments and has a shell read them
-    // again: they are quoted once more for that second reading.
-    const std::string daemonArgs = shellWord(program) + " " + shellWord(servicePath);
+namespace {
 
+// The script as it is written, and what its lines are made of.
+struct Script {
+    bool lsb = true;
+    const InitScriptValues& v;
+    const std::string& S;  // the service's name
+    const std::string& P;  // its port
+    // The program and the service's path, each quoted as one word of a command line.
+    std::string program, servicePath;
+    // The two again, quoted once more for the Red Hat daemon function.
+    std::string daemonArgs;
     std::ostringstream out;
-    auto line = [&out](const std::string& text) { out << text << '\n'; };
 
+    void line(const std::string& text) { out << text << '\n'; }
+    void header();
+    void check();
+    void startAndStop();
+    void reload();
+    void dispatch();
+};
+
+// The comments the init tools read: what the service is, and when it runs.
+void Script::header() {
     line("#!/bin/bash ");
     line("#");
     line(lsb ? "# /etc/init.d/" + S : "# /etc/rc.d/init.d/" + S);
@@ -56,6 +64,10 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
         line("#");
     }
     line("");
+}
+
+// The check before a restart, and the function library.
+void Script::check() {
     // A restart or a reload with a configuration that would not start must not
     // cost the running service: the check comes first, and when it fails its
     // lines go to standard error and the action ends with LSB's 6 (not
@@ -93,6 +105,10 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("declare -F success >/dev/null || success() { return 0; }");
     line("declare -F failure >/dev/null || failure() { return 1; }");
     line("");
+}
+
+// Starting and stopping, each a success when the service is found as asked.
+void Script::startAndStop() {
     // Exit statuses are those LSB gives init scripts: starting a running
     // service and stopping a stopped one succeed, a failed action gives 1,
     // a wrong argument 2, and status passes on the status query's 0, 1, 3 or 4.
@@ -141,6 +157,10 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("     return 1");
     line("}");
     line("");
+}
+
+// A reload, after the check.
+void Script::reload() {
     // -reload sends SIGHUP and waits for the service's answer, which it prints when the service refused.
     line("do_reload()");
     line("{");
@@ -167,6 +187,10 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("     return 1");
     line("}");
     line("");
+}
+
+// The action the command line asks for.
+void Script::dispatch() {
     line("case \"$1\" in");
     line("    start)");
     line("         do_start");
@@ -194,5 +218,24 @@ std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v)
     line("         ;;");
     line("");
     line("esac");
-    return out.str();
+}
+
+}  // namespace
+
+std::string initScriptText(InitScriptFlavour flavour, const InitScriptValues& v) {
+    // Paths are the administrator's directories and may hold anything printable:
+    // on a command line they are quoted, so that a blank, ";" or "$(...)" in
+    // them is part of the name and never a command.
+    const std::string program = shellWord(v.progPath + v.progName);
+    const std::string servicePath = shellWord(v.curDir + v.serviceName);
+    // The Red Hat daemon function joins its arguments and has a shell read them
+    // again: they are quoted once more for that second reading.
+    Script script{flavour == InitScriptFlavour::LSB, v, v.serviceName, v.port, program, servicePath,
+                  shellWord(program) + " " + shellWord(servicePath), {}};
+    script.header();
+    script.check();
+    script.startAndStop();
+    script.reload();
+    script.dispatch();
+    return script.out.str();
 }

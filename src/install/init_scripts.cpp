@@ -1,7 +1,7 @@
 // Writing and removing the service's init script.
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/settings.h"
 #include "install/init_host.h"
 #include "install/init_script_text.h"
 #include "install/install.h"
@@ -10,21 +10,16 @@
 #include "util/error.h"
 #include "util/safe_file.h"
 
-namespace {
-
-bool writeScript(CServiceInstall& installer, InitScriptFlavour flavour) {
-    const std::string scriptName = installer.getScriptName();
+bool CServiceInstall::writeInitScript() {
+    const std::string scriptName = getScriptName();
     InitScriptValues values;
-    values.serviceName = installer.m_values["ServiceName"];
-    values.port = installer.m_values["SockPort"];
-    values.progName = installer.m_progName;
-    values.progPath = installer.m_progPath;
-    values.curDir = installer.m_curDir ? installer.m_curDir.get() : "";
-
-    UniqueFd fd = openOwnedForWrite(scriptName, true, false, 0755);
-    bool written = fd && ::fchmod(fd.get(), 0755) == 0 && writeAll(fd.get(), initScriptText(flavour, values)) &&
-                   ::close(fd.release()) == 0;
-    if (!written) {
+    const InstallerValues written = installerValuesFrom(m_values);
+    values.serviceName = written.serviceName;
+    values.port = written.port;
+    values.progName = m_place.name;
+    values.progPath = m_place.path;
+    values.curDir = m_place.directory;
+    if (!overwriteOwnedFile(scriptName, initScriptText(m_flavour, values), 0755)) {
         sayLine("Error - can't write script file, ");
         sayLine("        please check permissions for " + scriptName);
         if (::geteuid() != 0) {
@@ -37,27 +32,15 @@ bool writeScript(CServiceInstall& installer, InitScriptFlavour flavour) {
     return true;
 }
 
-// The script may already be gone.
-void deleteScriptFile(const std::string& scriptName) { ::unlink(scriptName.c_str()); }
-
-}  // namespace
-
-bool LSBInstall::writeInitScript(const char*) { return writeScript(*this, InitScriptFlavour::LSB); }
-
-bool RedhatInstall::writeInitScript(const char*) { return writeScript(*this, InitScriptFlavour::Redhat); }
-
-void LSBInstall::deleteInitScript() {
+void CServiceInstall::deleteInitScript() {
     const std::string scriptName = getScriptName();
-    // update-rc.d hosts unregister below, once the script is gone.
-    if (m_lsbCompatible && !isUpdateRcDHost()) {
+    // An LSB host's own tool unregisters the script first; update-rc.d hosts
+    // unregister below, once the script is gone.
+    if (m_flavour == InitScriptFlavour::LSB && m_lsbCompatible && !isUpdateRcDHost()) {
         if (runTool({removeInitdTool, scriptName}) != 0)
             throw Error("Can't remove service script, this service may be required by some other service");
     }
-    deleteScriptFile(scriptName);
-    unregisterService(m_values["ServiceName"]);
-}
-
-void RedhatInstall::deleteInitScript() {
-    deleteScriptFile(getScriptName());
-    unregisterService(m_values["ServiceName"]);
+    // The script may already be gone.
+    (void)::unlink(scriptName.c_str());
+    unregisterService(serviceName());
 }

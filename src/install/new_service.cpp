@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "config/propnames.h"
+#include "config/settings.h"
 #include "install/install.h"
 #include "install/term.h"
 #include "util/text.h"
@@ -53,12 +55,13 @@ void CServiceInstall::offerNewServiceDefaults() {
 
 void CServiceInstall::settleNewServiceDefaults() {
     // A login service's file stays as it was: the pattern is a log monitor's.
-    if (!m_installedValues && m_values["LogNamePattern"] == kAuditPattern &&
-        !icmp(m_values["ServiceType"], "logmonitor"))
-        m_values["LogNamePattern"] = m_defaults["LogNamePattern"];
+    const InstallerValues values = installerValuesFrom(m_values);
+    if (!m_installedValues && values.logNamePattern == kAuditPattern && !values.logMonitor)
+        m_values["LogNamePattern"] = propertyDefault("LogNamePattern");
 }
 
 void CServiceInstall::makeNewServiceDirectories() {
-    if (!m_installedValues && (m_values["LogNamePattern"] == kAuditPattern || m_values["LogDirectory"] == kLogDirectory))
+    const InstallerValues values = installerValuesFrom(m_values);
+    if (!m_installedValues && (values.logNamePattern == kAuditPattern || values.logDirectory == kLogDirectory))
         ensureLogDirectory();
 }

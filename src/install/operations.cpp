@@ -14,6 +14,7 @@
 #include "config/engine_checks.h"
 #include "config/helpers.h"
 #include "config/known_names.h"
+#include "config/settings.h"
 #include "config/strict_check.h"
 #include "config/verify.h"
 #include "install/install.h"
@@ -37,9 +38,9 @@ std::string wholeText(std::istream& in) {
 // A name installed in another directory is not installed here as well: the init
 // script would move to this directory and leave the service's files and settings behind.
 bool CServiceInstall::checkNotInstalledElsewhere() {
-    const std::string& name = m_values["ServiceName"];
+    const std::string& name = serviceName();
     const std::optional<std::string> registered = registeredDirectory(name);
-    const std::string here = m_curDir ? m_curDir.get() : "";
+    const std::string& here = m_place.directory;
     struct stat there {}, current {};
     if (!registered || (::stat(registered->c_str(), &there) == 0 && ::stat(here.c_str(), &current) == 0 &&
                         there.st_dev == current.st_dev && there.st_ino == current.st_ino))
@@ -59,32 +60,33 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
     settleNewServiceDefaults();
     // Without a current directory (already reported) the files have no home.
-    if (!m_curDirKnown) return false;
+    if (!m_place.directoryKnown) return false;
     // A given name is checked before it can move the working directory; a
     // name made up by the check below is checked once it exists.
-    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
+    if (!serviceName().empty() && !checkServiceName(serviceName())) return false;
     // Before the check, which would otherwise judge values the files can't carry; never overridden.
     if (!checkFileValues()) return false;
 
     std::string name, directory;
-    moveToServiceDirectory(m_values["ServiceName"].c_str(), name, directory);
-    warnUnreadBooleans(m_values);
-    warnIneffectiveSettings(m_values);
-    const bool verified = verifyConfig(m_values, directory);
+    moveToServiceDirectory(serviceName().c_str(), name, directory);
+    Findings findings = unreadBooleanFindings(m_values);
+    append(findings, ineffectiveSettingFindings(m_values));
+    append(findings, verifyConfig(m_values, directory));
     // The files about to be written, and the directory that will hold them: nobody else may replace them.
-    const bool filesSafe = checkServiceFiles(getIniName(), getEnvName());
-    if (!(verified && filesSafe) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
-    if (!checkServiceName(m_values["ServiceName"])) return false;
+    append(findings, checkServiceFiles(getIniName(), getEnvName()));
+    tell(findings);
+    if (hasErrors(findings) && !isSet("IGNORE_CONFIG_ERRORS")) return false;
+    if (!checkServiceName(serviceName())) return false;
     if (!checkNotInstalledElsewhere()) return false;
     // These go into the init script's lines.
-    if (!checkPrintable(m_values["SockPort"], "port (-port=)")) return false;
-    if (!checkPrintable(m_curDir ? m_curDir.get() : "", "current directory")) return false;
-    if (!checkPrintable(m_progPath + m_progName, "program's path")) return false;
+    if (!checkPrintable(installerValuesFrom(m_values).port, "port (-port=)")) return false;
+    if (!checkPrintable(m_place.directory, "current directory")) return false;
+    if (!checkPrintable(m_place.path + m_place.name, "program's path")) return false;
 
     makeNewServiceDirectories();
     if (!writeConfig()) return false;
     if (!writeEnvironment()) return false;
-    if (!writeInitScript(argc > 0 ? argv[0] : "")) return false;
+    if (!writeInitScript()) return false;
     // Services that name no certificate of their own secure links with it.
     try {
         ensureDefaultCertificatePair();
@@ -104,7 +106,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
 
 bool CServiceInstall::Modify(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
-    const std::string name = m_values["ServiceName"];
+    const std::string name = serviceName();
     if (!name.empty() && (!checkServiceName(name) || !moveToInstalledService())) return false;
 
     const std::string iniName = getIniName();
@@ -124,18 +126,18 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
     std::istringstream iniLines(iniText);
     propType installed;
     iniLines >> installed;
-    warnStrayLines(iniText, iniName, StrayFile::Configuration);
-    warnUnknownKeys(installed, iniName);
+    tell(strayLineFindings(iniText, iniName, StrayFile::Configuration));
+    tell(unknownKeyFindings(installed, iniName));
     for (const auto& [key, value] : installed) m_values[key] = value;
     m_installedValues = true;
     // The file may name the service differently; that name finds the environment file.
-    if (!m_values["ServiceName"].empty() && !checkServiceName(m_values["ServiceName"])) return false;
+    if (!serviceName().empty() && !checkServiceName(serviceName())) return false;
     std::ifstream env(getEnvName());
     if (env) {
         const std::string envText = wholeText(env);
         std::istringstream envLines(envText);
         envLines >> m_environment;
-        warnStrayLines(envText, getEnvName(), StrayFile::Environment);
+        tell(strayLineFindings(envText, getEnvName(), StrayFile::Environment));
     }
 
     return Install(argc, argv);
@@ -143,13 +145,13 @@ bool CServiceInstall::Modify(int argc, const char** argv) {
 
 bool CServiceInstall::Remove(int argc, const char** argv) {
     if (!parseCommandLine(m_values, m_environment, argc, argv)) return false;
-    if (!checkServiceName(m_values["ServiceName"])) return false;
+    if (!checkServiceName(serviceName())) return false;
     // A service whose directory is gone is still unregistered; its files, wherever they are, stay.
     const bool filesReachable = moveToInstalledService();
     bool stopped = false;
     try {
         sayText("Stopping service...             ");
-        stopped = stopService(m_values["ServiceName"].c_str(), true);
+        stopped = stopService(serviceName().c_str(), true);
         sayText("Deleting init script...         ");
         deleteInitScript();
         sayLine("done");

@@ -41,10 +41,9 @@ std::optional<std::string> directoryInInitScript(std::string_view scriptText, co
 
 std::optional<std::string> registeredDirectory(const std::string& name) {
     if (!isValidServiceName(name)) return std::nullopt;
-    std::string untrusted;
-    const UniqueFd script = openTrustedForRead("/etc/init.d/" + name, 0, untrusted);
+    const TrustedFile script = openTrustedForRead("/etc/init.d/" + name, 0);
     std::string text;
-    if (!script || !readWholeFile(script.get(), text)) return std::nullopt;
+    if (!script.fd || !readWholeFile(script.fd.get(), text)) return std::nullopt;
     return directoryInInitScript(text, name);
 }
 
@@ -63,9 +62,7 @@ ServiceLocation locateService(const std::string& named) {
 
 std::string untrustedRegistration(const std::string& name) {
     if (!isValidServiceName(name)) return {};
-    std::string untrusted;
-    const UniqueFd script = openTrustedForRead("/etc/init.d/" + name, 0, untrusted);
-    return untrusted;
+    return openTrustedForRead("/etc/init.d/" + name, 0).refusal;
 }
 
 void sayNotInstalled(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/helpers.h"
+#include "config/settings.h"
 #include "install/init_host.h"
 #include "install/install.h"
 #include "install/run_tool.h"
@@ -36,9 +37,9 @@ bool waitUntilUnlocked(int fd) {
 }  // namespace
 
 // An installer made without a runner (as the unit tests make one) cannot run a service.
-int LinuxInstall::startService(const char* servicePath) { return m_runService ? m_runService(servicePath) : 1; }
+int CServiceInstall::startService(const char* servicePath) { return m_runService ? m_runService(servicePath) : 1; }
 
-bool LinuxInstall::stopService(const char* servicePath, bool displayError) {
+bool CServiceInstall::stopService(const char* servicePath, bool displayError) {
     std::string name, directory;
     moveToServiceDirectory(servicePath != nullptr ? servicePath : "", name, directory);
     if (!checkServiceName(name)) return false;
@@ -89,8 +90,8 @@ bool LinuxInstall::stopService(const char* servicePath, bool displayError) {
     return true;
 }
 
-bool LinuxInstall::registerService() {
-    const std::string S = m_values["ServiceName"];
+bool CServiceInstall::registerService() {
+    const std::string S = serviceName();
     const std::string scriptName = getScriptName();
 
     // Each failed step is named by the tool itself; the start and the status query are still tried.
@@ -100,9 +101,9 @@ bool LinuxInstall::registerService() {
     // The host's own libraries hand the script's commands below to systemd once the unit is known.
     if (isSystemdHost()) {
         const std::string systemctl = findSystemctl();
-        const std::string program = m_progPath + m_progName;
-        const std::string servicePath = (m_curDir ? std::string(m_curDir.get()) : std::string()) + S;
-        if (!systemctl.empty() && !installSystemdUnit(systemctl, S, m_values["SockPort"], program, servicePath))
+        const std::string program = m_place.path + m_place.name;
+        const std::string servicePath = m_place.directory + S;
+        if (!systemctl.empty() && !installSystemdUnit(systemctl, S, installerValuesFrom(m_values).port, program, servicePath))
             ok = false;
     }
 
@@ -114,8 +115,10 @@ bool LinuxInstall::registerService() {
         argv.push_back(word);
         return argv;
     };
-    runTool(command("stop"), ToolOutput::Discard);
-    runTool(command("start"));
+    // A service that was not running is no failure here: whether it runs is the status query's to say.
+    (void)runTool(command("stop"), ToolOutput::Discard);
+    // The service checks its files again as it starts: what this installer has said already is not repeated.
+    (void)runToolUnrepeated(command("start"), m_told);
     if (runTool(command("status")) != 0) ok = false;
     return ok;
 }

@@ -82,11 +82,7 @@ std::string systemdUnitText(const std::string& serviceName, const std::string& p
 bool installSystemdUnit(const std::string& systemctl, const std::string& serviceName, const std::string& port,
                         const std::string& program, const std::string& servicePath) {
     const std::string unitPath = systemdUnitPath(serviceName);
-    UniqueFd fd = openOwnedForWrite(unitPath, true, false, 0644);
-    bool written = fd && ::fchmod(fd.get(), 0644) == 0 &&
-                   writeAll(fd.get(), systemdUnitText(serviceName, port, program, servicePath)) &&
-                   ::close(fd.release()) == 0;
-    if (!written) {
+    if (!overwriteOwnedFile(unitPath, systemdUnitText(serviceName, port, program, servicePath), 0644)) {
         sayLine("Error - can't write systemd unit file, ");
         sayLine("        please check permissions for " + unitPath);
         return false;
@@ -99,7 +95,8 @@ void removeSystemdUnit(const std::string& systemctl, const std::string& serviceN
     const std::string unitPath = systemdUnitPath(serviceName);
     struct stat st {};
     if (::lstat(unitPath.c_str(), &st) != 0) return;
-    runTool({systemctl, "--quiet", "disable", serviceName + ".service"});
-    ::unlink(unitPath.c_str());
-    runTool({systemctl, "daemon-reload"});
+    // Each step is tried whatever the one before gave; the tools say themselves what failed.
+    (void)runTool({systemctl, "--quiet", "disable", serviceName + ".service"});
+    (void)::unlink(unitPath.c_str());
+    (void)runTool({systemctl, "daemon-reload"});
 }

@@ -2,23 +2,18 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
 #include <string>
+
+#include "util/safe_file.h"
 
 namespace {
 
 void writeErr(std::string_view data) {
     // Whatever went through std::cerr before must come first.
     std::cerr.flush();
-    while (!data.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    // A message that cannot reach the terminal has nowhere else to go.
+    (void)writeAll(STDERR_FILENO, data);
 }
 
 }  // namespace
@@ -30,3 +25,7 @@ void sayLine(std::string_view text) {
 }
 
 void sayText(std::string_view text) { writeErr(text); }
+
+void say(const Findings& findings) {
+    for (const std::string& line : printedLines(findings)) sayLine(line);
+}

@@ -26,9 +26,10 @@ lmClient::lmClient(SOCKET clientSocket, std::uint32_t maxMessage)
 
 lmClient::~lmClient() {
     if (m_abort) {
-        // No orderly end first: a reset is what tells the peer.
+        // No orderly end first: a reset is what tells the peer. Should the
+        // system refuse the option, the close below ends the connection in order.
         const linger reset{1, 0};
-        ::setsockopt(m_conn.getSocket(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        (void)::setsockopt(m_conn.getSocket(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     } else {
         m_conn.Shutdown();
     }
@@ -44,7 +45,6 @@ lmReadResult lmClient::readFromClient(lmLogSink* logSink) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return lmReadResult::idle;
         return lmReadResult::closed;
     }
-    m_bytesRead += static_cast<size_t>(got);
     if (!consume(g_readBuffer, static_cast<size_t>(got), logSink)) return lmReadResult::dropped;
     return m_requestComplete ? lmReadResult::request : lmReadResult::data;
 }
@@ -145,7 +145,7 @@ void lmClient::handleCompleteMessage(const char* msg, size_t len, lmLogSink* log
             m_processName.assign(msg, len);
             break;
         default:
-            if (logSink) logSink->addData(this, msg, len);
+            if (logSink) logSink->addData(msg, len);
             break;
     }
     if (m_messageCount < INT_MAX) ++m_messageCount;

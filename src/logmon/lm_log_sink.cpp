@@ -1,29 +1,16 @@
-// The audit file: header, event data with macro expansion, closing lines and rotation.
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The audit sink: event data with macro expansion, buffered and held in order,
+// and when to move on to the next audit file.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <exception>
 #include <iterator>
 #include <string>
 #include <utility>
 
 #include "logmon/lm_macros.h"
 #include "logmon/logmon.h"
-#include "util/safe_file.h"
+#include "util/error.h"
 
 namespace {
-
-constexpr std::string_view kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
-constexpr std::string_view kEnd = "</events>\n";
-
-bool sameFile(int a, int b) {
-    struct stat sa {}, sb {};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 time_t later(time_t now, time_t seconds) {
     time_t result = 0;
@@ -33,10 +20,17 @@ time_t later(time_t now, time_t seconds) {
 
 }  // namespace
 
-lmLogSink::lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize, Reporter reporter)
-    : m_namePattern(pattern), m_maxAge(maxAge), m_maxSize(maxSize), m_report(std::move(reporter)) {
-    getNextLogName();  // a pattern that cannot be expanded throws here
-    m_logCount = 0;
+std::unique_ptr<lmLogSink> lmLogSink::createNewSink(const AuditSinkSettings& settings, Reporter reporter) {
+    if (settings.namePattern.empty())
+        throw Error("invalid log name pattern: LogNamePattern is empty, no audit file can be named");
+    return std::make_unique<lmLogSink>(settings, std::move(reporter));
+}
+
+lmLogSink::lmLogSink(const AuditSinkSettings& settings, Reporter reporter)
+    : m_report(std::move(reporter)),
+      m_file(settings.namePattern, [this](const std::string& text) { report(text); }),
+      m_maxAge(settings.interval),
+      m_maxSize(settings.maxSize) {
     forceRotate();
 }
 
@@ -46,40 +40,9 @@ void lmLogSink::report(const std::string& text) {
     if (m_report) m_report(text);
 }
 
-bool lmLogSink::writeOut(std::string_view bytes) {
-    if (!m_curLog) return false;
-    // A file whose first lines did not fit gets them before anything else.
-    std::string withHeader;
-    if (m_headerPending) {
-        withHeader.reserve(kHeader.size() + bytes.size());
-        withHeader.append(kHeader).append(bytes);
-        bytes = withHeader;
-    }
-    if (writeAll(m_curLog.get(), bytes)) {
-        m_fileSize += bytes.size();
-        m_bytesWritten += bytes.size();
-        m_headerPending = false;
-        m_writeFailed = false;
-        return true;
-    }
-    const int err = errno;
-    // A short write (a full disk) would leave a torn event behind and spoil the
-    // whole document: cut the file back to what was written whole.
-    if (::ftruncate(m_curLog.get(), static_cast<off_t>(m_fileSize)) == 0)
-        ::lseek(m_curLog.get(), static_cast<off_t>(m_fileSize), SEEK_SET);
-    ++m_writeErrors;
-    m_writeFailed = true;
-    m_writeError = std::strerror(err);
-    // Told once, until writing works again or another file opens.
-    if (!m_writeFailureTold) report("writing to " + m_logName + " failed: " + m_writeError);
-    m_writeFailureTold = true;
-    errno = err;
-    return false;
-}
-
 bool lmLogSink::flush() {
     if (m_pending.empty()) return true;
-    const bool ok = writeOut(m_pending);
+    const bool ok = m_file.write(m_pending);
     if (ok) {
         m_eventsWritten += m_bufferedEnds.size();
     } else {
@@ -112,35 +75,26 @@ bool lmLogSink::flush() {
     return ok;
 }
 
-void lmLogSink::closeWith(std::string_view closingComment) {
-    flush();
-    std::string closing(kEnd);
-    closing.append(closingComment);
-    writeOut(closing);
-    m_curLog.reset();
-}
-
-const std::string& lmLogSink::addData(lmClient*, const void* data, size_t len) {
+void lmLogSink::addData(const void* data, size_t len) {
     const std::string_view event(static_cast<const char*>(data), len);
     // Events keep their order: none overtakes those held.
     if (m_held.empty() && take(event, 0)) {
         if (m_pending.size() >= kBufferSize) flush();
-    } else if (hold(event) && m_curLog && !m_writeFailed) {
+    } else if (hold(event) && m_file.isOpen() && !m_file.writeFailed()) {
         writeHeld();
     }
-    return m_logName;
 }
 
 bool lmLogSink::take(std::string_view event, size_t queued) {
     // Checked before writing: a message larger than the limit still goes whole into a fresh file.
-    if (m_curLog && m_curLogSize + event.size() > m_maxSize) forceRotate();
-    if (!m_curLog || m_writeFailed || m_held.size() != queued) return false;
+    if (m_file.isOpen() && m_curLogSize + event.size() > m_maxSize) forceRotate();
+    if (!m_file.isOpen() || m_file.writeFailed() || m_held.size() != queued) return false;
     if (!m_pending.empty() && m_pending.size() + event.size() > kBufferSize && !flush()) return false;
 
     const unsigned int numbersBefore = m_sequenceNumber;
     if (m_pending.capacity() < kBufferSize) m_pending.reserve(kBufferSize);
     // Only an event its macros changed needs its received form kept beside the expansion.
-    if (expandMacros(event, m_sequenceNumber, m_logName, m_pending))
+    if (expandMacros(event, m_sequenceNumber, m_file.name(), m_pending))
         m_bufferedReceived.emplace_back(m_bufferedEnds.size(), event);
     m_bufferedNumbers += m_sequenceNumber - numbersBefore;
     m_bufferedEnds.push_back(m_pending.size());
@@ -161,10 +115,10 @@ bool lmLogSink::hold(std::string_view event) {
     if (m_lostUnreported++ == 0) {
         const std::string held = std::to_string(m_held.size()) + " events held";
         report(m_shutDown ? std::string("an event came after the audit file was closed for good: lost")
-               : m_curLog ? "writing to " + m_logName + " fails and " + held +
-                                ": further events are lost until it works again"
-                          : "no audit file open and " + held +
-                                ": further events are lost until one can be opened");
+               : m_file.isOpen() ? "writing to " + m_file.name() + " fails and " + held +
+                                       ": further events are lost until it works again"
+                                 : "no audit file open and " + held +
+                                       ": further events are lost until one can be opened");
     }
     return false;
 }
@@ -172,7 +126,7 @@ bool lmLogSink::hold(std::string_view event) {
 void lmLogSink::writeHeld(bool oneByOne) {
     if (m_writingHeld) return;
     m_writingHeld = true;
-    while (!m_held.empty() && m_curLog && !m_writeFailed) {
+    while (!m_held.empty() && m_file.isOpen() && !m_file.writeFailed()) {
         // Not taken with a file that works: a rotation on the way put events back
         // at the head of the queue, which go first.
         if (!take(m_held.front(), m_held.size())) continue;
@@ -189,53 +143,27 @@ void lmLogSink::openFailed(const std::string& text) {
     // Retried every second while nothing is open: each different failure is told once.
     if (text == m_openFailure) return;
     m_openFailure = text;
-    report(text + (m_curLog ? std::string("; going on with ") + m_logName
-                            : std::string("; events are held until a file can be opened")));
+    report(text + (m_file.isOpen() ? std::string("; going on with ") + m_file.name()
+                                   : std::string("; events are held until a file can be opened")));
 }
 
-const std::string& lmLogSink::forceRotate(const std::string* newName) {
-    time_t now = std::time(nullptr);
-    m_nextRotateTime = later(now, m_maxAge);
+const std::string& lmLogSink::forceRotate() {
+    m_nextRotateTime = later(std::time(nullptr), m_maxAge);
     m_curLogSize = 0;
 
-    std::string name;
-    UniqueFd fd;
-    try {
-        fd = openNextFile(newName, name);
-    } catch (const std::exception& e) {
-        openFailed(std::string("can't name the next audit file: ") + e.what());
-        return m_logName;
+    lmAuditFile::Next next = m_file.openNext();
+    if (!next.fd) {
+        openFailed(next.failure);
+        return m_file.name();
     }
-    if (!fd) {
-        const int err = errno;
-        if (!m_curLog) m_logName = name;  // what the status file shows while nothing is open
-        openFailed("can't open audit file " + name + ": " + describeOpenFailure(name, err));
-        return m_logName;
+    const bool wasClosed = !m_file.isOpen();
+    // What is buffered belongs to the file it was taken for.
+    if (!wasClosed) flush();
+    const std::string name = next.name;
+    if (const auto failure = m_file.take(std::move(next), "<!-- Rotating to new log file: " + name + "-->\n")) {
+        openFailed(*failure);
+        return m_file.name();
     }
-    const bool wasClosed = !m_curLog;
-    if (m_curLog) {
-        if (sameFile(fd.get(), m_curLog.get())) {
-            // Same name again (a pattern without a counter): the file starts over.
-            flush();
-            m_curLog.reset();
-        } else {
-            closeWith("<!-- Rotating to new log file: " + name + "-->\n");
-        }
-    }
-    if (::ftruncate(fd.get(), 0) != 0) {
-        const int err = errno;
-        if (!m_curLog) m_logName = name;
-        openFailed("can't truncate audit file " + name + ": " + std::strerror(err));
-        return m_logName;
-    }
-    if (!wasClosed) ++m_rotations;
-    m_curLog = std::move(fd);
-    m_logName = name;
-    m_writeFailed = false;
-    m_writeFailureTold = false;
-    m_fileSize = 0;
-    m_headerPending = true;
-    writeOut({});
 
     const bool recovered = wasClosed && !m_openFailure.empty();
     m_openFailure.clear();
@@ -243,18 +171,18 @@ const std::string& lmLogSink::forceRotate(const std::string* newName) {
     const std::uint64_t lost = std::exchange(m_lostUnreported, 0);
     writeHeld();
     if (recovered || held > 0 || lost > 0)
-        report("audit file " + name + " opened: " + std::to_string(held - m_held.size()) +
-               " held events written, " + std::to_string(lost) + " lost");
-    return m_logName;
+        report("audit file " + name + " opened: " + std::to_string(held - m_held.size()) + " held events written, " +
+               std::to_string(lost) + " lost");
+    return m_file.name();
 }
 
 bool lmLogSink::retry() {
     if (m_shutDown) return true;
-    if (!m_curLog) {
+    if (!m_file.isOpen()) {
         forceRotate();
         return !needsRetry();
     }
-    if (!m_writeFailed) {
+    if (!m_file.writeFailed()) {
         writeHeld();
         return !needsRetry();
     }
@@ -262,30 +190,34 @@ bool lmLogSink::retry() {
     // are still missing, then one write per event, so that whatever room there
     // is now takes whole events.
     const size_t held = m_held.size();
-    m_writeFailed = false;
-    if (writeOut({})) writeHeld(true);
-    if (m_writeFailed) return false;
-    m_writeFailureTold = false;
+    m_file.clearFailure();
+    if (m_file.write({})) writeHeld(true);
+    if (m_file.writeFailed()) return false;
+    m_file.failureOver();
     const std::uint64_t lost = std::exchange(m_lostUnreported, 0);
-    report("writing to " + m_logName + " works again: " + std::to_string(held - m_held.size()) +
+    report("writing to " + m_file.name() + " works again: " + std::to_string(held - m_held.size()) +
            " held events written, " + std::to_string(lost) + " lost");
     return true;
 }
 
 const std::string& lmLogSink::clockTick() {
     if (std::time(nullptr) > m_nextRotateTime) forceRotate();
-    return m_logName;
+    return m_file.name();
 }
 
 void lmLogSink::forceShutdown() {
     if (needsRetry()) retry();  // a last try for what waits
     const bool hadFile = isOpen();
-    if (hadFile) closeWith("<!-- Service shut down -->\n");  // events its last write could not take stay held
+    if (hadFile) {
+        flush();  // events its last write could not take stay held
+        m_file.close("<!-- Service shut down -->\n");
+    }
     m_shutDown = true;
     if (!m_held.empty() || m_lostUnreported > 0) {
         const std::string lost = std::to_string(m_held.size() + m_lostUnreported) + " events lost";
         m_lostEvents += m_held.size();
-        report(hadFile ? "shutting down while writing to " + m_logName + " fails (" + m_writeError + "): " + lost
+        report(hadFile ? "shutting down while writing to " + m_file.name() + " fails (" + m_file.writeError() +
+                             "): " + lost
                        : "shutting down with no audit file to take them: " + lost);
         m_held.clear();
         m_heldBytes = 0;

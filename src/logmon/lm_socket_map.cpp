@@ -35,7 +35,8 @@ void lmSocketMap::remove(lmClient* client) {
     SOCKET socket = client->getSocket();
     auto it = m_map.find(socket);
     if (it == m_map.end() || it->second.get() != client) return;
-    ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+    // A descriptor not watched just then (a paused client) is not in the set: nothing to take out.
+    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
     m_map.erase(it);  // destroys the client, which closes its connection
 }
 
@@ -43,10 +44,6 @@ lmClient* lmSocketMap::operator[](SOCKET socket) const {
     auto it = m_map.find(socket);
     return it == m_map.end() ? nullptr : it->second.get();
 }
-
-int lmSocketMap::getMin() const { return m_map.empty() ? INT_MAX : m_map.begin()->first; }
-
-int lmSocketMap::getMax() const { return m_map.empty() ? 0 : m_map.rbegin()->first; }
 
 std::vector<lmClient*> lmSocketMap::clients() const {
     std::vector<lmClient*> result;
@@ -60,22 +57,22 @@ void lmSocketMap::watchListener(bool on) {
     if (on == m_listenerWatched || !m_map.count(m_listener)) return;
     if (on) {
         watch(m_listener);
-    } else {
-        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_listener, nullptr);
+    } else if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_listener, nullptr) != 0) {
+        throw Error(std::string("epoll_ctl() failed ") + std::strerror(errno));
     }
     m_listenerWatched = on;
 }
 
-void lmSocketMap::watchClient(SOCKET socket, bool on) {
-    if (socket == m_listener || !m_map.count(socket)) return;
+bool lmSocketMap::watchClient(SOCKET socket, bool on) {
+    if (socket == m_listener || !m_map.count(socket)) return true;
+    // Watched already, or not any more: adding or taking out again changes nothing.
     if (on) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = socket;
-        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, socket, &ev);
-    } else {
-        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, socket, nullptr);
+        return ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, socket, &ev) == 0 || errno == EEXIST;
     }
+    return ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, socket, nullptr) == 0 || errno == ENOENT;
 }
 
 int lmSocketMap::wait(epoll_event* events, int maxEvents, int timeoutMs, const sigset_t* waitMask) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/settings.h"
+#include "logmon/lm_audit_file.h"
 #include "net/csocket.h"
 #include "net/http_request.h"
 #include "util/unique_fd.h"
@@ -70,7 +72,6 @@ public:
     const std::string& getProcessName() const { return m_processName; }
     const std::string& dropReason() const { return m_dropReason; }
     int getMessageCount() const { return m_messageCount; }
-    size_t getBytesRead() const { return m_bytesRead; }
     // Bytes of the unfinished message held in memory (a partial header included),
     // and how many of its bytes are still to come (0 while its header is incomplete).
     size_t heldBytes() const { return m_waitingForHeader ? m_offset : m_buffer.size(); }
@@ -90,7 +91,6 @@ private:
     bool m_waitingForHeader = true;
     std::string m_processID;
     std::string m_processName;
-    size_t m_bytesRead = 0;
     int m_messageCount = 0;
     std::string m_dropReason;
     bool m_firstHeader = true;
@@ -117,16 +117,15 @@ public:
     void remove(lmClient* client);
     lmClient* operator[](SOCKET socket) const;
 
-    int getMin() const;  // lowest watched descriptor; INT_MAX when none
-    int getMax() const;  // highest watched descriptor; 0 when none
     size_t size() const { return m_map.size(); }
     std::vector<lmClient*> clients() const;
 
     // Stops or resumes reporting the listening socket (after running out of descriptors).
     void watchListener(bool on);
     bool listenerWatched() const { return m_listenerWatched; }
-    // Stops or resumes reporting a client's descriptor (while the monitor holds too much of its message).
-    void watchClient(SOCKET socket, bool on);
+    // Stops or resumes reporting a client's descriptor (while the monitor holds too much of its message);
+    // false, with errno set, when the system refuses.
+    bool watchClient(SOCKET socket, bool on);
 
     // epoll_pwait over every watched descriptor; the result is that of epoll_pwait.
     int wait(epoll_event* events, int maxEvents, int timeoutMs, const sigset_t* waitMask);
@@ -140,7 +139,8 @@ private:
     std::map<SOCKET, std::unique_ptr<lmClient>> m_map;
 };
 
-// The audit sink: the one XML file currently open, its name pattern and rotation.
+// The audit sink: the events of every client, in the order they came, into the
+// audit files (lm_audit_file.h), which it moves on from by size and interval.
 //
 // Events that cannot be written, while no file can be opened (a missing or
 // unwritable directory, a constant name another user planted) or after a write
@@ -152,86 +152,67 @@ class lmLogSink {
 public:
     using Reporter = std::function<void(const std::string&)>;
 
-    static constexpr time_t kDefaultInterval = 86400;
-    static constexpr std::uint64_t kDefaultMaxSize = 536870912;
     // Event data is gathered up to this size before it is written.
     static constexpr size_t kBufferSize = 1024 * 1024;
     // What may wait for a file in memory: one message of the largest size a client may send.
     static constexpr size_t kMaxHeld = 16 * 1024 * 1024;
 
-    // Parses the three settings and opens the first file; throws
-    // Error for an invalid size or name pattern.
-    static std::unique_ptr<lmLogSink> createNewSink(const std::string& logNamePattern, const std::string& interval,
-                                                    const std::string& size, Reporter reporter = {});
-    static time_t parseInterval(const std::string& interval);
-    static std::uint64_t parseFileSize(const std::string& fileSizeIn);
+    // Opens the first file; throws Error for a name pattern that is empty or cannot be expanded.
+    static std::unique_ptr<lmLogSink> createNewSink(const AuditSinkSettings& settings, Reporter reporter = {});
 
     // `reporter` receives one line for the service log whenever a file cannot be
     // opened or written and whenever events are held back or lost.
-    lmLogSink(const std::string& pattern, const time_t& maxAge, std::uint64_t maxSize, Reporter reporter = {});
+    explicit lmLogSink(const AuditSinkSettings& settings, Reporter reporter = {});
     ~lmLogSink();
     lmLogSink(const lmLogSink&) = delete;
     lmLogSink& operator=(const lmLogSink&) = delete;
 
-    const std::string& addData(lmClient* client, const void* data, size_t len);
-    const std::string& forceRotate(const std::string* newName = nullptr);
+    void addData(const void* data, size_t len);
+    // Moves on to the next file of the pattern (or starts a constant name over); the file written now.
+    const std::string& forceRotate();
+    // Moves on once the interval has passed; the file written now.
     const std::string& clockTick();
     time_t getClockTickInterval() const { return m_maxAge; }
     time_t getNextRotateTime() const { return m_nextRotateTime; }
     // Closes the current file for good; events that still cannot be written are lost then, and reported.
     void forceShutdown();
     // True while events wait for a file to open or for a failed write to work again.
-    bool needsRetry() const { return !m_shutDown && (!m_curLog || m_writeFailed || !m_held.empty()); }
+    bool needsRetry() const { return !m_shutDown && (!m_file.isOpen() || m_file.writeFailed() || !m_held.empty()); }
     // Tries again what needsRetry waits for: opening a file from the pattern, or
     // writing the held events (one write each, so that what room there is takes
     // whole events). True when nothing waits any more.
     bool retry();
 
     // The current audit file, or while none is open the name last tried (the status file shows it).
-    const std::string& getLogName() const { return m_logName; }
-    bool isOpen() const { return static_cast<bool>(m_curLog); }
+    const std::string& getLogName() const { return m_file.name(); }
+    bool isOpen() const { return m_file.isOpen(); }
     // Events held in memory because they could not be written, and events lost since the start.
     size_t heldEvents() const { return m_held.size(); }
     std::uint64_t lostEvents() const { return m_lostEvents; }
     // Since the start: events written to an audit file, bytes written to audit
     // files, moves from one open audit file to the next, and failed writes.
     std::uint64_t eventsWritten() const { return m_eventsWritten; }
-    std::uint64_t bytesWritten() const { return m_bytesWritten; }
-    std::uint64_t rotations() const { return m_rotations; }
-    std::uint64_t writeErrors() const { return m_writeErrors; }
-    const std::string& getPattern() const { return m_namePattern; }
-    void setPattern(std::string newPattern) { m_namePattern = std::move(newPattern); }
+    std::uint64_t bytesWritten() const { return m_file.bytesWritten(); }
+    std::uint64_t rotations() const { return m_file.rotations(); }
+    std::uint64_t writeErrors() const { return m_file.writeErrors(); }
 
     // Writes the buffered event data; false if the write failed (its events are then held).
     bool flush();
     bool hasPendingData() const { return !m_pending.empty(); }
 
-    void setErrorReporter(Reporter reporter) { m_report = std::move(reporter); }
-
-    // The file name the pattern gives now; advances the %N counter when the pattern has one.
-    // Throws Error("invalid log name pattern") when it cannot be expanded.
-    std::string getNextLogName();
-
 private:
-    UniqueFd openNextFile(const std::string* givenName, std::string& name);
     bool take(std::string_view event, size_t queued);
     bool hold(std::string_view event);
     void writeHeld(bool oneByOne = false);
     void openFailed(const std::string& text);
-    bool replaceLogCountInName(std::string& pattern);
-    static std::string formatDateTime(time_t timeIn, const char* fmt);
-    bool writeOut(std::string_view bytes);
-    void closeWith(std::string_view closingComment);
     void report(const std::string& text);
 
-    std::string m_namePattern;
+    Reporter m_report;
+    lmAuditFile m_file;
     time_t m_maxAge;
     std::uint64_t m_maxSize;
-    std::string m_logName;
     time_t m_nextRotateTime = 0;
-    std::uint64_t m_curLogSize = 0;
-    UniqueFd m_curLog;
-    unsigned int m_logCount = 0;
+    std::uint64_t m_curLogSize = 0;  // event bytes taken for the current file
     unsigned int m_sequenceNumber = 0;
     std::string m_pending;  // expanded event data not yet written
     // The events in m_pending: where each ends there, and as received those whose
@@ -239,21 +220,12 @@ private:
     std::vector<size_t> m_bufferedEnds;
     std::vector<std::pair<size_t, std::string>> m_bufferedReceived;
     unsigned int m_bufferedNumbers = 0;  // sequence numbers they were given
-    std::uint64_t m_fileSize = 0;  // bytes of the current file, all of them whole lines or events
-    bool m_headerPending = false;  // the current file still lacks its first lines
-    bool m_writeFailed = false;    // the last write to the current file failed
-    bool m_writeFailureTold = false;
-    std::string m_writeError;      // why it failed
     std::deque<std::string> m_held;  // events, as received, that could not be written yet
     size_t m_heldBytes = 0;
     bool m_writingHeld = false;
     std::uint64_t m_lostEvents = 0;
     std::uint64_t m_lostUnreported = 0;  // lost since the loss was last reported
     std::uint64_t m_eventsWritten = 0;
-    std::uint64_t m_bytesWritten = 0;
-    std::uint64_t m_rotations = 0;
-    std::uint64_t m_writeErrors = 0;
     std::string m_openFailure;  // the failure last reported; cleared once a file opens
     bool m_shutDown = false;
-    Reporter m_report;
 };

@@ -26,15 +26,20 @@
 #include "net/peer_address.h"
 #include "net/status_access.h"
 #include "util/error.h"
+#include "util/file_limit.h"
 #include "util/inet_address.h"
 #include "util/metrics_text.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
+#include "util/service_signals.h"
+#include "util/wake_up.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFlushDelay = std::chrono::seconds(1);
+// The loop wakes at least this often, whatever else falls due.
+constexpr auto kLongestWait = std::chrono::seconds(60);
 // After running out of descriptors the listener rests this long instead of spinning.
 constexpr auto kAcceptPause = std::chrono::seconds(1);
 constexpr auto kOpenRetry = std::chrono::seconds(1);
@@ -43,49 +48,16 @@ constexpr int kMaxEvents = 256;
 constexpr int kMaxDrainReads = 256;
 constexpr int kMaxDrainAccepts = 4096;
 
-// Blocks the service's signals for the life of the loop; they are let in only
-// while it waits, so a request that arrives at any other moment is seen before
-// the next wait instead of being missed.
-class ServiceSignals {
-public:
-    ServiceSignals() {
-        sigset_t signals;
-        sigemptyset(&signals);
-        for (int s : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) sigaddset(&signals, s);
-        ::sigprocmask(SIG_BLOCK, &signals, &m_previous);
-        m_waitMask = m_previous;
-        for (int s : {SIGTERM, SIGUSR1, SIGINT, SIGHUP}) sigdelset(&m_waitMask, s);
-    }
-    ~ServiceSignals() { ::sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
-    ServiceSignals(const ServiceSignals&) = delete;
-    ServiceSignals& operator=(const ServiceSignals&) = delete;
-    const sigset_t* waitMask() const { return &m_waitMask; }
-
-private:
-    sigset_t m_previous;
-    sigset_t m_waitMask;
-};
-
-// Many clients need many descriptors: take all the system allows this process.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
-    if (when <= now) return 0;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
-    return static_cast<int>(std::min<long long>(ms, 60 * 1000));
-}
 
 }  // namespace
 
-lmMonitor::lmMonitor(int listenerSocket, const CKesuDConfig& config, ServiceLog& log, ServiceRequests& requests,
+lmMonitor::lmMonitor(int listenerSocket, LogMonitorSettings settings, ServiceLog& log, ServiceRequests& requests,
                      Hooks hooks)
-    : m_listenerSocket(listenerSocket), m_config(config), m_log(log), m_requests(requests), m_hooks(std::move(hooks)) {}
+    : m_listenerSocket(listenerSocket),
+      m_settings(std::move(settings)),
+      m_log(log),
+      m_requests(requests),
+      m_hooks(std::move(hooks)) {}
 
 lmMonitor::~lmMonitor() = default;
 
@@ -109,94 +81,30 @@ std::string lmMonitor::auditFileStatus() const {
 void lmMonitor::monitorLog() {
     m_log.write("monitorLog - starting");
     m_started = std::time(nullptr);
-    ServiceSignals signals;
-    raiseDescriptorLimit();
+    const ServiceSignalMask signals;
+    // Many clients need many descriptors: all the system allows this process.
+    (void)raiseFileLimit(0);
 
-    m_logSink = lmLogSink::createNewSink(m_config["LogNamePattern"], m_config["LogRotationInterval"],
-                                         m_config["LogRotationSize"],
+    m_logSink = lmLogSink::createNewSink(m_settings.sink,
                                          [this](const std::string& text) { m_hooks.warn("lmLogSink", text); });
     // An accept must never block the loop when a pending connection vanished.
-    int flags = ::fcntl(m_listenerSocket, F_GETFL);
-    if (flags >= 0) ::fcntl(m_listenerSocket, F_SETFL, flags | O_NONBLOCK);
+    if (!setNonBlocking(m_listenerSocket))
+        throw Error(std::string("Can't make the listener non-blocking: ") + std::strerror(errno));
     m_socketMap = std::make_unique<lmSocketMap>(m_listenerSocket);
-    readLimits();
-    m_viewers = statusViewersFrom(m_config);
+    m_budget = std::make_unique<lmBufferBudget>(m_settings.maxBuffered, lmClient::kMaxMessageLength);
     m_hooks.serving();
 
-    // The clock is checked every minute, or right after the next interval
-    // rotation falls due, also while clients keep the loop busy.
-    const bool byInterval = m_logSink->getClockTickInterval() > 0;
-    auto scheduleClockCheck = [&] {
-        time_t wait = 60;
-        if (byInterval) wait = std::clamp<time_t>(m_logSink->getNextRotateTime() + 1 - std::time(nullptr), 1, 60);
-        return Clock::now() + std::chrono::seconds(wait);
-    };
-    auto now = Clock::now();
-    auto nextClockCheck = scheduleClockCheck();
-    auto pendingSince = Clock::time_point::max();
-    auto listenerResumes = Clock::time_point::max();
-    auto nextOpenRetry = Clock::time_point::max();
+    m_timers = Timers{};
+    m_timers.clockCheck = nextClockCheck();
     epoll_event ready[kMaxEvents];
 
     for (;;) {
-        // A log monitor answers SIGHUP as log daemons do: it reopens its audit
-        // file, which for a monitor means the next file of its pattern.
-        if (m_requests.rotateLog || m_requests.reload) {
-            const bool hungUp = m_requests.reload;
-            m_requests.rotateLog = 0;
-            m_requests.reload = 0;
-            m_logSink->forceRotate();
-            pendingSince = Clock::time_point::max();
-            if (hungUp && m_hooks.reopened) m_hooks.reopened("reload complete - a log monitor starts its next audit file");
-        }
-        if (m_requests.status) {
-            m_requests.status = 0;
-            m_logSink->flush();  // the figures then count every event received as written, held or lost
-            m_hooks.writeStatus();
-        }
-        if (m_requests.shutdown) {
-            drainLogClients();
-            m_logSink->forceShutdown();
-            m_log.write("monitorLog - shut down");
-            return;
-        }
-
-        now = Clock::now();
-        if (now >= listenerResumes) {
-            m_socketMap->watchListener(true);
-            listenerResumes = Clock::time_point::max();
-        }
-        if (now >= m_budget->nextDeadline()) applyBudget();
-        expireOpenings(now);
-        if (now >= nextClockCheck) {
-            m_logSink->clockTick();
-            nextClockCheck = scheduleClockCheck();
-        }
-        // Events wait in memory while no audit file can be opened or written: try again every second.
-        if (!m_logSink->needsRetry()) {
-            nextOpenRetry = Clock::time_point::max();
-        } else if (nextOpenRetry == Clock::time_point::max()) {
-            nextOpenRetry = now + kOpenRetry;
-        } else if (now >= nextOpenRetry) {
-            nextOpenRetry = m_logSink->retry() ? Clock::time_point::max() : now + kOpenRetry;
-        }
-        if (!m_logSink->hasPendingData()) {
-            pendingSince = Clock::time_point::max();
-        } else if (pendingSince == Clock::time_point::max()) {
-            pendingSince = now;
-        } else if (now - pendingSince >= kFlushDelay) {
-            m_logSink->flush();
-            pendingSince = Clock::time_point::max();
-        }
-
+        if (!answerRequests()) return;
+        WakeUp wake(Clock::now(), kLongestWait);
+        doDueWork(wake);
         // With data waiting to be written, only look whether anything is ready:
         // if nothing is, the service is idle and the data goes out now.
-        int timeout = m_logSink->hasPendingData()
-                          ? 0
-                          : millisecondsUntil(
-                                std::min({nextClockCheck, listenerResumes, nextOpenRetry, m_budget->nextDeadline(),
-                                          nextOpeningDeadline()}),
-                                now);
+        const int timeout = m_logSink->hasPendingData() ? 0 : wake.milliseconds();
         int count = m_socketMap->wait(ready, kMaxEvents, timeout, signals.waitMask());
         if (count < 0) {
             if (errno == EINTR) continue;
@@ -209,9 +117,74 @@ void lmMonitor::monitorLog() {
             continue;
         }
         serviceLogClients(ready, count);
-        if (!m_socketMap->listenerWatched() && listenerResumes == Clock::time_point::max())
-            listenerResumes = Clock::now() + kAcceptPause;
+        if (!m_socketMap->listenerWatched() && m_timers.listenerResumes == Clock::time_point::max())
+            m_timers.listenerResumes = Clock::now() + kAcceptPause;
     }
+}
+
+// The clock is checked every minute, or right after the next interval rotation
+// falls due, also while clients keep the loop busy.
+lmMonitor::Clock::time_point lmMonitor::nextClockCheck() const {
+    time_t wait = 60;
+    if (m_logSink->getClockTickInterval() > 0)
+        wait = std::clamp<time_t>(m_logSink->getNextRotateTime() + 1 - std::time(nullptr), 1, 60);
+    return Clock::now() + std::chrono::seconds(wait);
+}
+
+bool lmMonitor::answerRequests() {
+    // A log monitor answers SIGHUP as log daemons do: it reopens its audit
+    // file, which for a monitor means the next file of its pattern.
+    if (m_requests.rotateLog || m_requests.reload) {
+        const bool hungUp = m_requests.reload;
+        m_requests.rotateLog = 0;
+        m_requests.reload = 0;
+        m_logSink->forceRotate();
+        m_timers.pendingSince = Clock::time_point::max();
+        if (hungUp && m_hooks.reopened) m_hooks.reopened("reload complete - a log monitor starts its next audit file");
+    }
+    if (m_requests.status) {
+        m_requests.status = 0;
+        m_logSink->flush();  // the figures then count every event received as written, held or lost
+        m_hooks.writeStatus();
+    }
+    if (!m_requests.shutdown) return true;
+    drainLogClients();
+    m_logSink->forceShutdown();
+    m_log.write("monitorLog - shut down");
+    return false;
+}
+
+void lmMonitor::doDueWork(WakeUp& wake) {
+    const Clock::time_point now = wake.now();
+    if (wake.reached(m_timers.listenerResumes)) {
+        m_socketMap->watchListener(true);
+        m_timers.listenerResumes = Clock::time_point::max();
+    }
+    if (wake.reached(m_budget->nextDeadline())) applyBudget();
+    expireOpenings(now);
+    if (wake.reached(m_timers.clockCheck)) {
+        m_logSink->clockTick();
+        m_timers.clockCheck = nextClockCheck();
+    }
+    // Events wait in memory while no audit file can be opened or written: try again every second.
+    if (!m_logSink->needsRetry()) {
+        m_timers.openRetry = Clock::time_point::max();
+    } else if (m_timers.openRetry == Clock::time_point::max()) {
+        m_timers.openRetry = now + kOpenRetry;
+    } else if (wake.reached(m_timers.openRetry)) {
+        m_timers.openRetry = m_logSink->retry() ? Clock::time_point::max() : now + kOpenRetry;
+    }
+    if (!m_logSink->hasPendingData()) {
+        m_timers.pendingSince = Clock::time_point::max();
+    } else if (m_timers.pendingSince == Clock::time_point::max()) {
+        m_timers.pendingSince = now;
+    } else if (now - m_timers.pendingSince >= kFlushDelay) {
+        m_logSink->flush();
+        m_timers.pendingSince = Clock::time_point::max();
+    }
+    for (Clock::time_point when : {m_timers.clockCheck, m_timers.listenerResumes, m_timers.openRetry,
+                                   m_budget->nextDeadline(), nextOpeningDeadline()})
+        wake.at(when);
 }
 
 void lmMonitor::serviceLogClients(const epoll_event* events, int count) {
@@ -255,7 +228,7 @@ void lmMonitor::serviceLogClient(lmClient* client) {
 void lmMonitor::answerRequest(lmClient* client) {
     // A viewer the figures are not for learns nothing, not even which paths exist.
     const std::optional<Endpoint> peer = peerEndpointOf(client->getSocket());
-    if (!mayViewStatus(m_viewers, peer ? std::optional(peer->address) : std::nullopt)) {
+    if (!mayViewStatus(m_settings.viewers, peer ? std::optional(peer->address) : std::nullopt)) {
         m_log.line() << "answerRequest - HTTP request from " << (peer ? endpointText(*peer) : std::string("local"))
                      << " refused - not in StatusPageFrom";
         client->answer(forbiddenResponse());
@@ -293,15 +266,15 @@ bool lmMonitor::addLogClient() {
     if (!admitClient(clientSocket, peer)) return true;
     m_log.write("addLogClient - connected to client");
     if (peer) m_log.line() << "connection from " << endpointText(*peer);
-    configureClientSocket(m_config, clientSocket);
-    set_ps_display("adding client");
+    configureClientSocket(m_settings.socket, clientSocket);
+    setProcessTitle("adding client");
     try {
         m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket, m_budget->maxMessage()));
         clientAdded(clientSocket, peer);
     } catch (const std::exception& e) {
         m_log.line() << "addLogClient - client dropped: " << e.what();
     }
-    set_ps_display("waiting for new client");
+    setProcessTitle("waiting for new client");
     return true;
 }
 

@@ -14,14 +14,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include "config/admission_values.h"
-#include "config/config.h"
+#include "config/settings.h"
 #include "logmon/buffer_budget.h"
 #include "logmon/interval_note.h"
 #include "logmon/logmon.h"
 #include "util/inet_address.h"
 #include "util/service_log.h"
 #include "util/service_requests.h"
+#include "util/wake_up.h"
 
 class lmMonitor {
 public:
@@ -35,10 +35,8 @@ public:
         std::string serviceName;                                // as the metrics name the service
     };
 
-    // `listenerSocket` stays the caller's; the configuration gives the audit
-    // file's settings and the client sockets' options.
-    lmMonitor(int listenerSocket, const CKesuDConfig& config, ServiceLog& log, ServiceRequests& requests,
-              Hooks hooks);
+    // `listenerSocket` stays the caller's.
+    lmMonitor(int listenerSocket, LogMonitorSettings settings, ServiceLog& log, ServiceRequests& requests, Hooks hooks);
     ~lmMonitor();
     lmMonitor(const lmMonitor&) = delete;
     lmMonitor& operator=(const lmMonitor&) = delete;
@@ -55,6 +53,15 @@ public:
     std::string auditFileStatus() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // The requests of the service's signals; false once a shutdown has been carried out.
+    bool answerRequests();
+    // What has fallen due by `wake`'s time (rotation by the clock, retries, the
+    // flush of data waiting, the listener's rest, the budget, the opening time),
+    // and when each is due next.
+    void doDueWork(WakeUp& wake);
+    Clock::time_point nextClockCheck() const;
     bool addLogClient();  // false when nothing more can be accepted now
     void serviceLogClients(const epoll_event* ready, int count);
     void serviceLogClient(lmClient* client);
@@ -63,9 +70,6 @@ private:
     // /metrics, else "not found".
     void answerRequest(lmClient* client);
 
-    // Bounds (monitor_limits.cpp): how many clients, from one source and in all, how long
-    // a client has for its opening, and how much of their unfinished messages may be held.
-    void readLimits();
     // False (and the connection reset) when MaxLogClients are connected, or PerSourceMaxLogClients from its source.
     bool admitClient(int clientSocket, const std::optional<Endpoint>& peer);
     // A client taken in: counted against its source, and timed until it is through its opening.
@@ -78,17 +82,15 @@ private:
     void removeClient(lmClient* client);
 
     int m_listenerSocket;
-    const CKesuDConfig& m_config;
+    // Bounds (monitor_limits.cpp): how many clients, from one source and in all, how long
+    // a client has for its opening, and how much of their unfinished messages may be held.
+    LogMonitorSettings m_settings;
     ServiceLog& m_log;
     ServiceRequests& m_requests;
     Hooks m_hooks;
     // The sink outlives the clients, which hand it their events until they go.
     std::unique_ptr<lmLogSink> m_logSink;
     std::unique_ptr<lmSocketMap> m_socketMap;
-    size_t m_maxClients = 0;
-    size_t m_maxPerSource = 0;
-    NetBlockSize m_blockSize;
-    std::chrono::steady_clock::duration m_openingTime{};  // zero: no limit
     struct ClientSource {
         std::optional<AddressBlock> block;
         std::chrono::steady_clock::time_point acceptedAt;
@@ -99,10 +101,15 @@ private:
     lmIntervalNote m_sourceRefusals;
     lmIntervalNote m_openingDrops;
     std::unique_ptr<lmBufferBudget> m_budget;
+    struct Timers {
+        Clock::time_point clockCheck = Clock::time_point::max();       // interval rotation
+        Clock::time_point pendingSince = Clock::time_point::max();     // the oldest data not yet written
+        Clock::time_point listenerResumes = Clock::time_point::max();  // after running out of descriptors
+        Clock::time_point openRetry = Clock::time_point::max();        // a file to open or write again
+    } m_timers;
     lmIntervalNote m_refusals;
     lmIntervalNote m_pauses;
     lmIntervalNote m_budgetDrops;
     bool m_pauseLogged = false;  // the current pause was logged, so its end is too
-    AddressList m_viewers;       // "StatusPageFrom": who may scrape the figures; empty: everyone
     std::time_t m_started = 0;
 };

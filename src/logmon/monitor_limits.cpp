@@ -3,16 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 
-#include "config/typed_values.h"
 #include "logmon/monitor.h"
+#include "util/unique_fd.h"
 
 namespace {
-
-constexpr std::uint64_t kDefaultMaxClients = 4096;
-constexpr std::uint64_t kDefaultMaxPerSource = 2048;
-constexpr std::uint64_t kDefaultMaxBuffered = 64ull * 1024 * 1024;
 
 std::string sinceLast(std::uint64_t count, const char* what) {
     if (count <= 1) return {};
@@ -26,41 +25,29 @@ std::string sinceLast(std::uint64_t count, const char* what) {
 
 }  // namespace
 
-void lmMonitor::readLimits() {
-    m_maxClients = static_cast<size_t>(
-        numberValue("MaxLogClients", m_config["MaxLogClients"]).value_or(kDefaultMaxClients));
-    m_maxPerSource = static_cast<size_t>(
-        numberValue("PerSourceMaxLogClients", m_config["PerSourceMaxLogClients"]).value_or(kDefaultMaxPerSource));
-    m_blockSize = parseNetBlockSize(m_config["PerSourceNetBlockSize"]).value_or(NetBlockSize{32, 64});
-    m_openingTime =
-        std::chrono::seconds(numberValue("HandshakeTimeout", m_config["HandshakeTimeout"]).value_or(0));
-    const std::uint64_t cap =
-        numberValue("MaxLogBufferedBytes", m_config["MaxLogBufferedBytes"]).value_or(kDefaultMaxBuffered);
-    m_budget = std::make_unique<lmBufferBudget>(cap, lmClient::kMaxMessageLength);
-}
-
 bool lmMonitor::admitClient(int clientSocket, const std::optional<Endpoint>& peer) {
     // The listening socket is in the map too.
-    const bool room = m_socketMap->size() - 1 < m_maxClients;
+    const bool room = m_socketMap->size() - 1 < m_settings.maxClients;
     std::optional<AddressBlock> source;
-    if (peer) source = sourceBlockOf(peer->address, m_blockSize);
+    if (peer) source = sourceBlockOf(peer->address, m_settings.blockSize);
     bool sourceRoom = true;
     if (room && source) {
         const auto it = m_perSource.find(*source);
-        sourceRoom = it == m_perSource.end() || it->second < m_maxPerSource;
+        sourceRoom = it == m_perSource.end() || it->second < m_settings.maxPerSource;
     }
     if (room && sourceRoom) return true;
-    // A reset, not an orderly close: a client that has already sent its events learns they were not taken.
+    // A reset, not an orderly close: a client that has already sent its events
+    // learns they were not taken (an orderly one, should the system refuse the option).
     const linger reset{1, 0};
-    ::setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(clientSocket);
+    (void)::setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    UniqueFd refused(clientSocket);
     std::uint64_t count = 0;
     if (!room && m_refusals.due(lmIntervalNote::Clock::now(), count))
-        m_log.line() << "addLogClient - client refused: MaxLogClients (" << m_maxClients << ") reached"
+        m_log.line() << "addLogClient - client refused: MaxLogClients (" << m_settings.maxClients << ") reached"
                      << sinceLast(count, "refused");
     if (room && m_sourceRefusals.due(lmIntervalNote::Clock::now(), count))
         m_log.line() << "addLogClient - client from " << sourceText(*source) << " refused: PerSourceMaxLogClients ("
-                     << m_maxPerSource << ") reached" << sinceLast(count, "refused");
+                     << m_settings.maxPerSource << ") reached" << sinceLast(count, "refused");
     return false;
 }
 
@@ -69,15 +56,15 @@ void lmMonitor::clientAdded(int clientSocket, const std::optional<Endpoint>& pee
     entry.acceptedAt = std::chrono::steady_clock::now();
     entry.block.reset();
     if (peer) {
-        entry.block = sourceBlockOf(peer->address, m_blockSize);
+        entry.block = sourceBlockOf(peer->address, m_settings.blockSize);
         ++m_perSource[*entry.block];
     }
-    if (m_openingTime != std::chrono::steady_clock::duration::zero())
+    if (m_settings.openingTime != std::chrono::steady_clock::duration::zero())
         m_opening.emplace_back(clientSocket, entry.acceptedAt);
 }
 
 void lmMonitor::expireOpenings(std::chrono::steady_clock::time_point now) {
-    while (!m_opening.empty() && m_opening.front().second + m_openingTime <= now) {
+    while (!m_opening.empty() && m_opening.front().second + m_settings.openingTime <= now) {
         const auto [socket, acceptedAt] = m_opening.front();
         m_opening.pop_front();
         lmClient* client = (*m_socketMap)[socket];
@@ -89,7 +76,7 @@ void lmMonitor::expireOpenings(std::chrono::steady_clock::time_point now) {
         if (m_openingDrops.due(now, count))
             m_log.line() << "serviceLogClient - dropping client: "
                          << (client->isHttp() ? "its request" : "its opening messages") << " did not arrive within "
-                         << std::chrono::duration_cast<std::chrono::seconds>(m_openingTime).count()
+                         << std::chrono::duration_cast<std::chrono::seconds>(m_settings.openingTime).count()
                          << " s (HandshakeTimeout)" << sinceLast(count, "dropped");
         client->abortOnClose();
         removeClient(client);
@@ -98,7 +85,7 @@ void lmMonitor::expireOpenings(std::chrono::steady_clock::time_point now) {
 
 std::chrono::steady_clock::time_point lmMonitor::nextOpeningDeadline() const {
     if (m_opening.empty()) return std::chrono::steady_clock::time_point::max();
-    return m_opening.front().second + m_openingTime;
+    return m_opening.front().second + m_settings.openingTime;
 }
 
 void lmMonitor::afterRead(lmClient* client) {
@@ -121,8 +108,18 @@ void lmMonitor::applyBudget() {
         client->abortOnClose();
         removeClient(client);
     }
-    for (int socket : plan.pause) m_socketMap->watchClient(socket, false);
-    for (int socket : plan.resume) m_socketMap->watchClient(socket, true);
+    // A client the system will not stop or resume reporting can no longer be served within the budget.
+    for (const auto& [sockets, on] : {std::pair{&plan.pause, false}, std::pair{&plan.resume, true}})
+        for (int socket : *sockets) {
+            if (m_socketMap->watchClient(socket, on)) continue;
+            const int err = errno;
+            lmClient* client = (*m_socketMap)[socket];
+            if (!client) continue;
+            m_log.line() << "serviceLogClient - dropping client: can't " << (on ? "resume" : "pause")
+                         << " watching it: " << std::strerror(err);
+            client->abortOnClose();
+            removeClient(client);
+        }
     if (plan.pressureBegan) {
         std::uint64_t count = 0;
         m_pauseLogged = m_pauses.due(now, count);

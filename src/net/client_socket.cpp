@@ -4,39 +4,17 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cstdint>
-#include <string>
-
-#include "config/typed_values.h"
 #include "util/login_path.h"
-#include "util/text.h"
 
-ClientSocketOptions clientSocketOptionsFrom(const CKesuDConfig& config) {
-    ClientSocketOptions options;
-    options.noDelay = icmp(config["TCPNoDelay"], "true");
-    options.keepAlive = icmp(config["TCPEnableKeepAlive"], "true");
-    if (options.keepAlive) {
-        const auto setting = [&](const char* key, std::uint64_t fallback) {
-            return static_cast<int>(numberValue(key, config[key]).value_or(fallback));
-        };
-        options.keepIdle = setting("TCPKeepIdle", options.keepIdle);
-        options.keepInterval = setting("TCPKeepInterval", options.keepInterval);
-        options.keepCount = setting("TCPKeepCount", options.keepCount);
-    }
-    return options;
-}
-
+// An option the system refuses is not worth the connection: the options only
+// tune it (no packet filling delay, detection of a dead peer), so a refusal is
+// passed over and the client is served as the socket is.
 LOGIN_PATH void configureClientSocket(const ClientSocketOptions& options, int clientSocket) {
-    int one = 1;
-    if (options.noDelay) ::setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (options.keepAlive) {
-        ::setsockopt(clientSocket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPIDLE, &options.keepIdle, sizeof options.keepIdle);
-        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL, &options.keepInterval, sizeof options.keepInterval);
-        ::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPCNT, &options.keepCount, sizeof options.keepCount);
-    }
-}
-
-void configureClientSocket(const CKesuDConfig& config, int clientSocket) {
-    configureClientSocket(clientSocketOptionsFrom(config), clientSocket);
+    const int one = 1;
+    if (options.noDelay) (void)::setsockopt(clientSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!options.keepAlive) return;
+    (void)::setsockopt(clientSocket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPIDLE, &options.keepIdle, sizeof options.keepIdle);
+    (void)::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL, &options.keepInterval, sizeof options.keepInterval);
+    (void)::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPCNT, &options.keepCount, sizeof options.keepCount);
 }

@@ -29,7 +29,7 @@ LOGIN_PATH void CSocket::makeSecure(SSL_CTX* defaults) {
     ERR_clear_error();
     m_SSL.reset(SSL_new(defaults));
     if (!m_SSL) throw CSocketException(opensslErrorText());
-    SSL_set_fd(m_SSL.get(), m_rawSocket);
+    if (SSL_set_fd(m_SSL.get(), m_rawSocket) != 1) throw CSocketException(opensslErrorText());
     if (SSL_accept(m_SSL.get()) != 1) throw CSocketException(opensslErrorText());
 }
 
@@ -39,7 +39,8 @@ LOGIN_PATH void CSocket::tearDownSSL() {
 }
 
 void CSocket::Shutdown() {
-    if (m_rawSocket >= 0) shutdown(m_rawSocket, SHUT_WR);
+    // A peer already gone makes this fail; the close that follows ends the connection all the same.
+    if (m_rawSocket >= 0) (void)shutdown(m_rawSocket, SHUT_WR);
 }
 
 LOGIN_PATH int CSocket::Close() {

@@ -137,7 +137,7 @@ void replaceFile(const std::string& path, std::string_view data, mode_t mode) {
         err = errno;
     }
     if (!ok) {
-        unlink(temp.c_str());
+        (void)unlink(temp.c_str());  // what is reported is the write's failure, not the clean-up's
         throw CertificateError("Can't write " + path + ": " + std::strerror(err), err);
     }
 }

@@ -1,6 +1,7 @@
 // The request line of an HTTP request: the one part of a request a service looks at.
 #include "net/http_request.h"
 
+#include "util/http_response.h"
 #include "util/login_path.h"
 
 namespace {
@@ -108,15 +109,7 @@ LOGIN_PATH MethodOpening classifyMethodOpening(std::string_view opening) {
     return MethodOpening::NotHttp;
 }
 
-std::string responseHead(const std::string& response) {
-    const size_t lf = response.find("\n\n");
-    const size_t crlf = response.find("\r\n\r\n");
-    if (lf == std::string::npos && crlf == std::string::npos) return response;
-    if (crlf == std::string::npos || (lf != std::string::npos && lf < crlf)) return response.substr(0, lf + 2);
-    return response.substr(0, crlf + 4);
-}
-
 std::string methodNotAllowedResponse() {
-    return "HTTP/1.0 405 Method Not Allowed\r\nServer: kesudsvc\r\nAllow: GET, HEAD\r\nContent-Length: 0\r\n"
-           "Connection: close\r\n\r\n";
+    return httpResponse("405 Method Not Allowed", {{"Allow", "GET, HEAD"}, {"Content-Length", "0"}, {"Connection", "close"}},
+                        {});
 }

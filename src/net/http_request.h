@@ -64,9 +64,7 @@ enum class MethodOpening {
 // `opening` is what has been read so far, at least the first byte.
 MethodOpening classifyMethodOpening(std::string_view opening);
 
-// The header of an HTTP response, up to and including the empty line that ends
-// it (CR LF or LF alone), as the answer to a HEAD request; all of it when it has no body.
-std::string responseHead(const std::string& response);
+// (The head of a response, for HEAD, is responseHead of util/http_response.h.)
 
 // The answer to a request with a method the service does not serve: 405, the
 // methods it does serve, no body; the connection closes after it.

@@ -14,7 +14,7 @@
 #include "net/replies.h"
 #include "net/status_access.h"
 #include "util/login_path.h"
-#include "util/ps_display.h"
+#include "util/process_title.h"
 #include "util/text.h"
 
 namespace {
@@ -98,26 +98,12 @@ LOGIN_PATH std::string admitKind(const NegotiationSettings& settings, ServiceLog
 
 }  // namespace
 
-NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config) {
-    NegotiationSettings settings;
-    settings.socket = clientSocketOptionsFrom(config);
-    settings.handshakeSeconds =
-        static_cast<unsigned>(numberValue("HandshakeTimeout", config["HandshakeTimeout"]).value_or(0));
-    settings.tlsRequired = config.isSSLRequired();
-    settings.statusPage = !icmp(config["ServiceEnableHTTPdebug"], "false");
-    settings.statusViewers = statusViewersFrom(config);
-    settings.disableFms = icmp(config["ServiceDisableFMS"], "true");
-    settings.disableOdbc = icmp(config["ServiceDisableODBC"], "true");
-    settings.disableLogins = icmp(config["ServiceDisableLogins"], "true");
-    return settings;
-}
-
 LOGIN_PATH Negotiation negotiateLogin(const NegotiationSettings& settings, SSL_CTX* tls, ServiceLog& log, CSocket& socket,
                            tmnet_login_blk& login, const RefusalNotice& beforeRefusal) {
-    set_ps_display("negotiating login");
+    setProcessTitle("negotiating login");
     log.write("negotiateLogin - connected to client");
     configureClientSocket(settings.socket, socket.getSocket());
-    set_ps_display("chatting with client");
+    setProcessTitle("chatting with client");
     Negotiation result;
 
     // Exactly the bytes the protocol names are read before a handshake, never more,

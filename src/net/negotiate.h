@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "net/client_socket.h"
 #include "net/csocket.h"
 #include "net/records.h"
@@ -41,19 +41,7 @@ struct Negotiation {
     bool headOnly = false;
 };
 
-// What a login's exchange takes from the configuration, read once with it.
-struct NegotiationSettings {
-    ClientSocketOptions socket;
-    unsigned handshakeSeconds = 0;  // "HandshakeTimeout": the time limit of the whole exchange; 0: none
-    bool tlsRequired = true;        // "SSLMode" is "required" (or of no known form)
-    bool statusPage = true;         // "ServiceEnableHTTPdebug" is not "false"
-    AddressList statusViewers;      // "StatusPageFrom": who may see the page and the figures; empty: everyone
-    // "ServiceDisableFMS", "ServiceDisableODBC" and "ServiceDisableLogins" are "true".
-    bool disableFms = false;
-    bool disableOdbc = false;
-    bool disableLogins = false;
-};
-NegotiationSettings negotiationSettingsFrom(const CKesuDConfig& config);
+// `NegotiationSettings` (config/settings.h): what the exchange takes from the configuration, read once with it.
 
 // Told of a whole login block's refusal (why, and whether over TLS) before the
 // client is sent it, so that a figure counted there is in place by the time the

@@ -1,29 +1,33 @@
 #include "net/peer_address.h"
 
-#include <optional>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "util/login_path.h"
-
-std::string PeerAddress::text() const { return std::string(host) + " port " + std::to_string(port); }
-
-PeerAddress peerAddressOf(const sockaddr* address, socklen_t length) {
-    const std::optional<Endpoint> endpoint = endpointFrom(address, length);
-    return endpoint ? peerAddressOf(*endpoint) : PeerAddress{"local", 0};
-}
-
-LOGIN_PATH PeerAddress peerAddressOf(const Endpoint& endpoint) {
-    char text[kInetAddressTextSize];
-    return {std::pmr::string(text, formatInetAddress(endpoint.address, text)), endpoint.port};
-}
-
-PeerAddress peerAddressOf(int socket) {
-    const std::optional<Endpoint> endpoint = peerEndpointOf(socket);
-    return endpoint ? peerAddressOf(*endpoint) : PeerAddress{"local", 0};
-}
+#include "util/text.h"
 
 std::optional<Endpoint> peerEndpointOf(int socket) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
     return endpointFrom(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
+LOGIN_PATH std::string_view peerText(const std::optional<Endpoint>& peer, char (&out)[kPeerTextSize]) {
+    constexpr std::string_view kLocal = "local port 0", kPort = " port ";
+    if (!peer) {
+        std::memcpy(out, kLocal.data(), kLocal.size());
+        return {out, kLocal.size()};
+    }
+    char address[kInetAddressTextSize];
+    size_t size = formatInetAddress(peer->address, address);
+    std::memcpy(out, address, size);
+    std::memcpy(out + size, kPort.data(), kPort.size());
+    size += kPort.size();
+    char digits[8];
+    char* const end = digits + sizeof digits;
+    const char* start = decimalBefore(end, peer->port);
+    std::memcpy(out + size, start, static_cast<size_t>(end - start));
+    return {out, size + static_cast<size_t>(end - start)};
 }

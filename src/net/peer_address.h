@@ -1,26 +1,19 @@
 // The address and port a connection came from, as the logs show it.
 #pragma once
 
-#include <sys/socket.h>
-
-#include <memory_resource>
+#include <cstddef>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "util/inet_address.h"
 
-struct PeerAddress {
-    std::pmr::string host;  // "192.0.2.7", "2001:db8::1"; "local" for a socket that is not TCP
-    unsigned port = 0;
-
-    // "192.0.2.7 port 40312"
-    std::string text() const;
-};
-
-// An IPv4 client that reached an IPv6 socket shows as the IPv4 address it is.
-PeerAddress peerAddressOf(const sockaddr* address, socklen_t length);
-PeerAddress peerAddressOf(const Endpoint& endpoint);
-// The peer of a connected socket ("local" when it has none the network would name).
-PeerAddress peerAddressOf(int socket);
 // The peer of a connected IPv4 or IPv6 socket; nothing for any other.
 std::optional<Endpoint> peerEndpointOf(int socket);
+
+// Room for the longest peerText: an address, " port " and five digits.
+inline constexpr size_t kPeerTextSize = kInetAddressTextSize + 12;
+
+// "192.0.2.7 port 40312" (as endpointText writes it); "local port 0" for a peer
+// the network would not name, such as the other end of a local socket. Written
+// into `out` without allocating, for the login's log lines and summary.
+std::string_view peerText(const std::optional<Endpoint>& peer, char (&out)[kPeerTextSize]);

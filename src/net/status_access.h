@@ -3,13 +3,9 @@
 
 #include <optional>
 
-#include "config/config.h"
 #include "util/inet_address.h"
 
-// "StatusPageFrom": the viewers' addresses and blocks; empty lets everyone see them.
-AddressList statusViewersFrom(const CKesuDConfig& config);
-
-// True when `client` may see the page and the figures: the list is empty, or
+// `viewers` is "StatusPageFrom" (NegotiationSettings, LogMonitorSettings). True when `client` may see the page and the figures: the list is empty, or
 // holds the client's address. A client whose address is not known (nothing)
 // is let in only when everyone is. Behind a balancer the client is the one its
 // PROXY header names, never the balancer.

@@ -73,9 +73,9 @@ void loadDefaultServerCert(SSL_CTX* defaults) {
 
 }  // namespace
 
-SslCtxPtr createServerContext(const CKesuDConfig& config) {
+SslCtxPtr createServerContext(const TlsSettings& settings) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    if (config.isSSLDisabled()) return nullptr;
+    if (settings.disabled) return nullptr;
 
     ERR_clear_error();
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -83,10 +83,10 @@ SslCtxPtr createServerContext(const CKesuDConfig& config) {
     // Nothing loaded later may ever fall back to a terminal prompt.
     SSL_CTX_set_default_passwd_cb(ctx.get(), noPassphrase);
 
-    const std::string& certificateFile = config["ServerCertificateFile"];
+    const std::string& certificateFile = settings.certificateFile;
     if (!certificateFile.empty()) {
-        const std::string& privateKeyFile = config["ServerPrivateKeyFile"];
-        const std::string& passPhrase = config["ServerPrivateKeyPassphrase"];
+        const std::string& privateKeyFile = settings.privateKeyFile;
+        const std::string& passPhrase = settings.passphrase;
 
         ERR_clear_error();
         if (SSL_CTX_use_certificate_file(ctx.get(), certificateFile.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -115,21 +115,22 @@ SslCtxPtr createServerContext(const CKesuDConfig& config) {
     // server's key; TLS 1.3 keeps OpenSSL's suites, all of them forward-secret.
     std::string cipherList;
     try {
-        cipherList = cipherListValue(config["SSLCipherList"]);
+        cipherList = cipherListValue(settings.cipherList);
     } catch (const BadValue& e) {
         fail(e.what());
     }
     ERR_clear_error();
     if (SSL_CTX_set_cipher_list(ctx.get(), cipherList.c_str()) != 1)
         fail("Error processing SSLCipherList: " + opensslErrorText());
-    SSL_CTX_set_dh_auto(ctx.get(), 1);
+    (void)SSL_CTX_set_dh_auto(ctx.get(), 1);  // a flag set: it cannot fail
 
     // Connection processes share the context's ticket keys, so a client may resume in a
     // later process; with client certificates OpenSSL refuses that without a context id.
     static const unsigned char kSessionContext[] = "ukesud";
-    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+    // Refused only for an id longer than 32 bytes.
+    (void)SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
 
-    const std::string& trustedCAFile = config["TrustedCAFile"];
+    const std::string& trustedCAFile = settings.trustedCAFile;
     if (!trustedCAFile.empty()) {
         checkTrustedCAFile(trustedCAFile);
         ERR_clear_error();

@@ -1,7 +1,7 @@
 // The service's TLS context, built once at start and inherited by every connection process.
 #pragma once
 
-#include "config/config.h"
+#include "config/settings.h"
 #include "util/error.h"
 #include "util/openssl.h"
 
@@ -10,8 +10,7 @@ public:
     using Error::Error;
 };
 
-// The context for "SSLMode" and the certificate settings: null when TLS is
-// disabled; the configured certificate and key, or else the default pair, and
+// The context for the TLS settings: null when TLS is disabled; the configured certificate and key, or else the default pair, and
 // with "TrustedCAFile" the client certificates it demands. Throws TlsError
 // naming the file or step that failed.
-SslCtxPtr createServerContext(const CKesuDConfig& config);
+SslCtxPtr createServerContext(const TlsSettings& settings);

@@ -211,6 +211,11 @@ std::optional<AddressBlock> parseAddressBlock(std::string_view text) {
             block.prefix -= 96;
         }
     }
+    return blockOf(block.base, block.prefix);
+}
+
+AddressBlock blockOf(const InetAddress& address, unsigned prefix) {
+    AddressBlock block{address, std::min(prefix, address.bits())};
     for (unsigned bit = block.prefix; bit < block.base.bits(); ++bit)
         block.base.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
     return block;

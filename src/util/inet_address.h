@@ -55,6 +55,8 @@ struct AddressBlock {
     bool contains(const InetAddress& address) const;
     bool operator==(const AddressBlock&) const = default;
 };
+// The block of `prefix` leading bits (at most the family's width) that holds `address`.
+AddressBlock blockOf(const InetAddress& address, unsigned prefix);
 // "ADDRESS" (the one address) or "ADDRESS/N", N in decimal up to the family's
 // width; bits past the prefix are dropped. A block of IPv4-mapped IPv6
 // addresses (::ffff:0:0/96 and inside it) is the same block in IPv4; a wider

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "util/http_response.h"
 #include "util/version.h"
 
 namespace {
@@ -72,12 +73,11 @@ void MetricsText::gauge(std::string_view name, std::string_view help, std::int64
 }
 
 std::string metricsResponse(const std::string& body) {
-    std::string response = "HTTP/1.0 200 OK\r\nServer: kesudsvc\r\nContent-Type: ";
-    response.append(kMetricsContentType);
-    response.append("\r\nContent-Length: ").append(std::to_string(body.size()));
-    response.append("\r\nConnection: close\r\n\r\n");
-    response.append(body);
-    return response;
+    return httpResponse("200 OK",
+                        {{"Content-Type", std::string(kMetricsContentType)},
+                         {"Content-Length", std::to_string(body.size())},
+                         {"Connection", "close"}},
+                        body);
 }
 
 namespace {
@@ -85,13 +85,11 @@ namespace {
 // A response whose body is the status's reason phrase alone.
 std::string shortResponse(std::string_view status, std::string_view reason) {
     const std::string body = std::string(reason) + "\n";
-    std::string response = "HTTP/1.0 ";
-    response.append(status).append(" ").append(reason);
-    response.append("\r\nServer: kesudsvc\r\nContent-Type: text/plain; charset=utf-8");
-    response.append("\r\nContent-Length: ").append(std::to_string(body.size()));
-    response.append("\r\nConnection: close\r\n\r\n");
-    response.append(body);
-    return response;
+    return httpResponse(std::string(status) + " " + std::string(reason),
+                        {{"Content-Type", "text/plain; charset=utf-8"},
+                         {"Content-Length", std::to_string(body.size())},
+                         {"Connection", "close"}},
+                        body);
 }
 
 }  // namespace

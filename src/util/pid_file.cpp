@@ -22,9 +22,10 @@ bool lockForService(int fd) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK) return false;
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;  // held exclusively: a live service
-        ::flock(fd, LOCK_UN);
+        // Letting go of a shared lock cannot fail on a descriptor that holds one; a shortened pause only tries sooner.
+        (void)::flock(fd, LOCK_UN);
         struct timespec pause {0, 20 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
+        (void)::nanosleep(&pause, nullptr);
     }
     return false;
 }
@@ -71,7 +72,7 @@ pid_t readPid(int fd) {
 PidLock probePidLock(int fd) {
     for (;;) {
         if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-            ::flock(fd, LOCK_UN);
+            (void)::flock(fd, LOCK_UN);  // cannot fail on a descriptor that holds the lock
             return PidLock::Free;
         }
         if (errno == EINTR) continue;

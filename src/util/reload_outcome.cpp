@@ -66,7 +66,7 @@ bool writeReloadOutcome(const std::string& path, const ReloadOutcome& outcome) {
     const std::string fresh = path + ".new";
     if (!writeOwnedFile(fresh, reloadOutcomeText(outcome), 0600)) return false;
     if (::rename(fresh.c_str(), path.c_str()) == 0) return true;
-    ::unlink(fresh.c_str());
+    (void)::unlink(fresh.c_str());  // a left-over beside the file is replaced by the next reload
     return false;
 }
 

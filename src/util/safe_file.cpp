@@ -28,11 +28,16 @@ UniqueFd openOwnedForWrite(const std::string& path, bool truncate, bool append, 
         errno = EPERM;
         return UniqueFd();
     }
-    // O_NONBLOCK only guarded the open against a planted FIFO.
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    // O_NONBLOCK only guarded the open against a planted FIFO; on the regular
+    // file it is now it changes nothing, so a refusal to clear it does no harm.
+    (void)setNonBlocking(fd.get(), false);
     if (truncate && ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
     return fd;
+}
+
+bool overwriteOwnedFile(const std::string& path, std::string_view data, mode_t mode) {
+    UniqueFd fd = openOwnedForWrite(path, true, false, mode);
+    return fd && ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data) && ::close(fd.release()) == 0;
 }
 
 LOGIN_PATH bool writeAll(int fd, std::string_view data) {
@@ -99,7 +104,7 @@ bool replaceFileWhole(const std::string& path, std::string_view data, mode_t mod
     if (written) written = ::close(fd.release()) == 0;
     if (written && ::rename(fresh.c_str(), path.c_str()) == 0) return true;
     const int err = errno;
-    ::unlink(fresh.c_str());
+    (void)::unlink(fresh.c_str());  // what failed is the write; the fresh name is only left behind
     errno = err;
     return false;
 }

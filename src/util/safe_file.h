@@ -25,6 +25,11 @@ bool writeAll(int fd, std::string_view data);
 // openOwnedForWrite refuses it. An invalid UniqueFd with errno set on failure.
 UniqueFd replaceOwnedFile(const std::string& path, mode_t mode, int flags = 0);
 
+// Writes `data` as the whole content of `path`, of exactly `mode` whatever the
+// umask or the mode it had: opened as openOwnedForWrite opens it (the file kept,
+// its content dropped), written and closed. False with errno set on any failure.
+bool overwriteOwnedFile(const std::string& path, std::string_view data, mode_t mode);
+
 // Replaces `path` by a new file of `mode` holding `data`. A file of this user
 // with that one name is removed first, so that nobody who opened the old one
 // reads the new content through it; anything else there (a link, another

@@ -22,7 +22,7 @@ bool ServiceLog::open(const std::string& path) {
 LOGIN_PATH void ServiceLog::write(std::string_view text) { writeParts({text}); }
 
 LOGIN_PATH void ServiceLog::writeText(std::string_view lines) {
-    if (m_fd) writeAll(m_fd.get(), lines);
+    if (m_fd) (void)writeAll(m_fd.get(), lines);
 }
 
 LOGIN_PATH void ServiceLog::writeParts(std::initializer_list<std::string_view> parts) {

@@ -38,7 +38,9 @@ public:
     void close() { m_fd.reset(); }
 
     // Writes `text` and a newline with one system call, so that lines of
-    // concurrent processes never interleave.
+    // concurrent processes never interleave. Every write here says nothing of a
+    // failure: a line the file refuses (a full disk) is lost, since the log is
+    // where the service would have said so.
     void write(std::string_view text);
     // The same without allocating, for a process about to become the engine:
     // whole lines as they are, or one line made of `parts` (at most eight).

@@ -2,6 +2,9 @@
 
 #include "util/login_path.h"
 
+// sigemptyset, sigaddset and sigdelset cannot fail for the valid numbers used
+// here, and sigaction only for a number that can have no handler; a refused
+// action is not noted, so the set always says what is installed.
 namespace signals {
 
 namespace {
@@ -9,7 +12,7 @@ namespace {
 LOGIN_PATH sigset_t& handled() {
     static sigset_t set = [] {
         sigset_t empty;
-        sigemptyset(&empty);
+        (void)sigemptyset(&empty);
         return empty;
     }();
     return set;
@@ -22,9 +25,9 @@ LOGIN_PATH void note(int number, const struct sigaction& action) {
         (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
     if (function == (sigismember(&handled(), number) == 1)) return;
     if (function)
-        sigaddset(&handled(), number);
+        (void)sigaddset(&handled(), number);
     else
-        sigdelset(&handled(), number);
+        (void)sigdelset(&handled(), number);
 }
 
 }  // namespace
@@ -32,7 +35,7 @@ LOGIN_PATH void note(int number, const struct sigaction& action) {
 LOGIN_PATH void install(int number, void (*handler)(int), int flags, struct sigaction* previous) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
+    (void)sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
     if (::sigaction(number, &action, previous) == 0) note(number, action);
 }

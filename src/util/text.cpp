@@ -1,15 +1,28 @@
 #include "util/text.h"
 
-#include <strings.h>
-
 #include "util/login_path.h"
 
-bool icmp(const std::string& left, const std::string& right) {
-    return ::strcasecmp(left.c_str(), right.c_str()) == 0;
+LOGIN_PATH char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+LOGIN_PATH bool icmp(std::string_view left, std::string_view right) {
+    if (left.size() != right.size()) return false;
+    for (size_t i = 0; i < left.size(); ++i)
+        if (foldCase(left[i]) != foldCase(right[i])) return false;
+    return true;
 }
 
-bool icmp(const std::string& left, const std::string& right, size_t len) {
-    return ::strncasecmp(left.c_str(), right.c_str(), len) == 0;
+bool icmp(std::string_view left, std::string_view right, size_t len) {
+    return icmp(left.substr(0, len), right.substr(0, len));
+}
+
+LOGIN_PATH bool lessIgnoringCase(std::string_view left, std::string_view right) {
+    const size_t n = left.size() < right.size() ? left.size() : right.size();
+    for (size_t i = 0; i < n; ++i) {
+        const auto a = static_cast<unsigned char>(foldCase(left[i]));
+        const auto b = static_cast<unsigned char>(foldCase(right[i]));
+        if (a != b) return a < b;
+    }
+    return left.size() < right.size();
 }
 
 void trimTrailing(std::string& str, int (*functor)(int)) {

@@ -3,11 +3,20 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
-// Equality without regard to letter case (A-Z against a-z), of the whole texts
-// or of their first `len` characters.
-bool icmp(const std::string& left, const std::string& right);
-bool icmp(const std::string& left, const std::string& right, size_t len);
+// A-Z as a-z, every other byte as it is: the one letter-case folding of the
+// program (which never sets a locale), for keys, keywords and options alike.
+char foldCase(char c);
+
+// Equality after foldCase, of the whole texts or of their first `len`
+// characters (texts shorter than that compare whole). A NUL byte is a character
+// like any other.
+bool icmp(std::string_view left, std::string_view right);
+bool icmp(std::string_view left, std::string_view right, size_t len);
+
+// Order after foldCase, byte by byte, a shorter text before its continuations.
+bool lessIgnoringCase(std::string_view left, std::string_view right);
 
 // Writes `value` in decimal into the characters just before `end`, without
 // allocating (for a process about to become the engine); returns where the

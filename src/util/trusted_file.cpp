@@ -70,11 +70,13 @@ bool readAll(int fd, Text& content) {
 
 }  // namespace
 
-UniqueFd openTrustedForRead(const std::string& path, uid_t owner, std::string& why) {
-    why.clear();
+TrustedFile openTrustedForRead(const std::string& path, uid_t owner) {
+    TrustedFile opened;
+    UniqueFd& fd = opened.fd;
+    std::string& why = opened.refusal;
     // Not blocking on a FIFO: the file's kind is checked before anything is read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return fd;
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return opened;
 
     const std::pmr::string written = absolute(path);
     why = checkDirectoriesAbove(written, owner);
@@ -98,10 +100,14 @@ UniqueFd openTrustedForRead(const std::string& path, uid_t owner, std::string& w
         else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             why = "it is writable by group or others";
     }
-    if (!why.empty()) return UniqueFd();
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    if (!why.empty()) {
+        fd.reset();
+        return opened;
+    }
+    // O_NONBLOCK only guarded the open against a planted FIFO; on the regular
+    // file it is now it changes nothing, so a refusal to clear it does no harm.
+    (void)setNonBlocking(fd.get(), false);
+    return opened;
 }
 
 bool readWholeFile(int fd, std::string& content) { return readAll(fd, content); }

@@ -51,6 +51,7 @@ expected=(
     ./usr/share/doc/ukesud/README.md ./usr/share/doc/ukesud/admin-guide.md
     ./usr/share/doc/ukesud/protocol.md ./usr/share/doc/ukesud/engine-interface.md
     ./usr/share/doc/ukesud/copyright ./usr/share/doc/ukesud/changelog.gz
+    ./usr/include/ukesu/engine_interface.h
     ./etc/logrotate.d/ukesud ./etc/pam.d/ukesud
 )
 while IFS= read -r f; do expected+=("./usr/share/ukesud/examples/${f#"$source/examples/"}"); done \

@@ -128,7 +128,8 @@ std::string reload(Service& svc, const std::map<std::string, std::string>& chang
 TEST(Admission, IdleFloodFromOneSourceLeavesLoginsFromAnotherAlone) {
     ASSERT_TRUE(raiseDescriptorLimit(4096));
     Service svc("floodcap");
-    svc.set("HandshakeTimeout", "30").set("PerSourceMaxStartups", "20");
+    // Summed up every 4 seconds rather than 10, so that the summary need not be waited for long.
+    svc.set("HandshakeTimeout", "30").set("PerSourceMaxStartups", "20").set("*LogSummaryInterval", "4");
     ASSERT_TRUE(svc.start()) << svc.stderrText();
     const int port = svc.port();
 
@@ -158,8 +159,8 @@ TEST(Admission, IdleFloodFromOneSourceLeavesLoginsFromAnotherAlone) {
     // One line at once, one summary when the interval ends, nothing per connection.
     const std::string refusedLine =
         "refused a connection from 127.0.0.2 - too many connections in their login from this source "
-        "(PerSourceMaxStartups); more from it are counted for 10 s";
-    EXPECT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), "refused 179 more connections from 127.0.0.2 in the last 10 s"); }, 15s))
+        "(PerSourceMaxStartups); more from it are counted for 4 s";
+    EXPECT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), "refused 179 more connections from 127.0.0.2 in the last 4 s"); }, 10s))
         << svc.serviceLogText();
     const std::string log = svc.serviceLogText();
     EXPECT_EQ(count(log, refusedLine), 1u) << log;

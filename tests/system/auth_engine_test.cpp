@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_login.h"
@@ -305,9 +307,11 @@ TEST(AuthEngine, EngineInTheConnectionProcessOutlivesTheHandshakeAlarm) {
     const kesu::LoginBlock block = kesu::buildLoginBlock({"alice", "pw", "h", "", 0, 0});
     ASSERT_TRUE(conn.sendAll(block.data(), block.size()));
     ASSERT_TRUE(conn.readVerdict().accepted);
+    // The alarm was set at the accept, before the verdict: its time has passed a second after the verdict.
+    const auto alarmPassed = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
     const EngineReport r = parseReport(readReport(conn));
     EXPECT_EQ(r.sysuidp, "password");
-    sleep(2);
+    std::this_thread::sleep_until(alarmPassed);
     ASSERT_TRUE(conn.sendAll("still here\n"));
     char echo[11] = {};
     ASSERT_TRUE(conn.recvExact(echo, sizeof echo));

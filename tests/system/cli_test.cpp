@@ -362,12 +362,11 @@ TEST(Cli, StatusQueryOfARunningService) {
     const std::string port = std::to_string(svc.port());
     const std::string running = "up and running (process " + pid + " servicing port " + port + ")\n";
 
-    // The warnings of the configuration check (a root-owned engine here) may come first.
+    // The check's warnings are the check's to say, not the status query's.
     for (const std::string& named : {svc.dir().servicePath(), "-name=" + svc.dir().servicePath()}) {
         RunResult r = ukesud({"-status", named});
         EXPECT_EQ(r.exitCode, 0) << named;
-        EXPECT_TRUE(r.err.ends_with(running)) << named << ": " << r.err;
-        EXPECT_FALSE(contains(r.err, "Error")) << r.err;
+        EXPECT_EQ(r.err, running) << named;
     }
 
     // Its configuration cannot be read from where the query looks: the port stays unknown.

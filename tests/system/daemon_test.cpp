@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,9 +249,20 @@ TEST(Daemon, EveryConnectionGetsExactlyOneProcess) {
 
     EXPECT_TRUE(waitFor([&] { return childrenOf(svc.pid()).size() >= kClients; }))
         << childrenOf(svc.pid()).size();
-    std::this_thread::sleep_for(500ms);  // room for strays to show up, if the listener made any
+    // Twice round the listener's loop (it writes the status file at its wait): whatever it made for these
+    // connections is there by now.
+    for (int round = 0; round < 2; ++round) {
+        ::unlink(svc.statusFile().c_str());
+        ASSERT_EQ(::kill(svc.pid(), SIGINT), 0);
+        ASSERT_TRUE(waitFor([&] { return exists(svc.statusFile()); }));
+    }
     const auto children = childrenOf(svc.pid());
     EXPECT_EQ(children.size(), kClients);
+    // A second process for a connection would hold a socket another one holds too.
+    std::set<std::string> sockets;
+    for (pid_t child : children)
+        for (const std::string& socket : withPrefix(fdTargets(child), "socket:")) sockets.insert(socket);
+    EXPECT_EQ(sockets.size(), 2 * kClients);
 
     // A connection process holds its client and its line to the listener, not the listener nor the PID file lock.
     ASSERT_FALSE(children.empty());

@@ -128,6 +128,7 @@ TEST(Floods, SilentConnectionsCostNoProcessAndCloseAtTheHandshakeTime) {
     ASSERT_TRUE(raiseDescriptorLimit(4096));
     Service svc("silentsvc");
     svc.set("HandshakeTimeout", "3").set("MaxHeldConnections", "120").set("PerSourceMaxStartups", "none");
+    svc.set("*LogSummaryInterval", "4");  // the summary is waited for below
     ASSERT_TRUE(svc.start()) << svc.stderrText();
     const int port = svc.port();
 
@@ -148,7 +149,7 @@ TEST(Floods, SilentConnectionsCostNoProcessAndCloseAtTheHandshakeTime) {
     for (int i = 0; i < 30; ++i) more.push_back(connectFrom("127.0.0.5", port));
     EXPECT_EQ(closedWithin(more, 500ms), 11u);
     EXPECT_EQ(count(svc.serviceLogText(), "refused a connection from 127.0.0.5 - too many connections held before "
-                                          "their first byte (MaxHeldConnections); more from it are counted for 10 s"),
+                                          "their first byte (MaxHeldConnections); more from it are counted for 4 s"),
               1u)
         << svc.serviceLogText();
 
@@ -159,11 +160,11 @@ TEST(Floods, SilentConnectionsCostNoProcessAndCloseAtTheHandshakeTime) {
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_LT(closed - flooded, 5s);
     EXPECT_TRUE(late.waitClosed(1500ms));  // at three seconds from its accept, not three from its byte
-    EXPECT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), "closed 99 more silent connections from 127.0.0.2 in the last 10 s"); }, 15s))
+    EXPECT_TRUE(waitFor([&] { return contains(svc.serviceLogText(), "closed 99 more silent connections from 127.0.0.2 in the last 4 s"); }, 10s))
         << svc.serviceLogText();
     const std::string log = svc.serviceLogText();
     EXPECT_EQ(count(log, "closed a silent connection from 127.0.0.2 - nothing received within the handshake time "
-                         "(3 s); more from it are counted for 10 s"),
+                         "(3 s); more from it are counted for 4 s"),
               1u)
         << log;
     EXPECT_EQ(count(log, "connection from 127.0.0.2 port"), 0u);  // no process ever served one

@@ -2,7 +2,9 @@
 // service refuses to start (and the installer to install); an account that disappears while the service runs
 // stops that login's engine, which never goes on with the service's own identity.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -123,8 +125,14 @@ TEST(IdentitySettings, EngineRunsAsTheSettingsSay) {
 // A named account that changes while the service runs: the next login's engine takes it as it is now.
 TEST(IdentitySettings, ChangedAccountReachesTheNextEngine) {
     addUser("shifty", 2404, kSecret, {kStaffGroup});
-    // Old enough that the service trusts the files' time stamps, so only their change tells.
-    sleep(2);
+    // Old enough that the service trusts the files' time stamps (changed two seconds ago), so only their change tells.
+    const auto settled = [] {
+        struct stat passwd {}, group {};
+        const time_t now = ::time(nullptr);
+        return ::stat("/etc/passwd", &passwd) == 0 && ::stat("/etc/group", &group) == 0 &&
+               now - passwd.st_ctim.tv_sec >= 2 && now - group.st_ctim.tv_sec >= 2;
+    };
+    ASSERT_TRUE(waitFor(settled, 5s, 50ms));
     Started s(Settings{{"ImpersonateUser", "NamedUser(shifty)"}});
     ASSERT_TRUE(s.ok) << s.svc.stderrText();
     for (const uid_t uid : {2404u, 2414u, 2424u}) {

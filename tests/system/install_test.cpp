@@ -198,6 +198,33 @@ TEST_F(Install, WritesTheFilesAndStartsAServiceThatAnswers) {
     EXPECT_EQ(status.err, "not running\n");
 }
 
+// The installer's check, the service's start and the status query afterwards all look at the same engine:
+// a warning about it reaches the person once, from the check that ran first.
+TEST_F(Install, EachFindingIsSaidOnce) {
+    ServiceDir dir("oncesvc");
+    const std::string engine = dir.path() + "/engine";
+    fs::copy_file(bin("ukesu-demo-engine"), engine);
+    ASSERT_EQ(::chown(engine.c_str(), kKesu.uid, kKesu.gid), 0);
+    ASSERT_EQ(::chmod(engine.c_str(), 0755), 0);
+    const std::string port = fivePort();
+    RunResult r = install(dir, port, {"-engine=" + engine});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string warning = "Warning - the engine that you named (" + engine + ") can be replaced by user 'kesu'";
+    const std::string fix = "          To fix this, chown root " + engine + " and chmod 0755 " + engine;
+    size_t warnings = 0, fixes = 0;
+    for (const std::string& line : lines(r.err)) {
+        warnings += line.rfind(warning, 0) == 0;
+        fixes += line == fix;
+    }
+    EXPECT_EQ(warnings, 1u) << r.err;
+    EXPECT_EQ(fixes, 1u) << r.err;
+    // What else the start says still comes through, in its order.
+    EXPECT_TRUE(inOrder(lines(r.err), {"Registering service", "serviceName: oncesvc",
+                                       "Writing process ID to /var/run/oncesvc.pid", "Installation Complete"}))
+        << r.err;
+    ASSERT_TRUE(waitFor([&] { return isListening(std::stoi(port)); }));
+}
+
 TEST_F(Install, EachKindOfHostGetsItsScriptAndToolCommands) {
     struct Case {
         const char* host;

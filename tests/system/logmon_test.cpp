@@ -1,10 +1,13 @@
 // A log monitor service from start to end: audit files byte for byte, rotation by size, interval and
 // signal, shutdown, refused settings, misbehaving clients and many clients at once.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -26,6 +29,28 @@ const std::string kShutDown = "</events>\n<!-- Service shut down -->\n";
 using Settings = std::map<std::string, std::string>;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Waits until something opens `path` `times` times (the monitor trying a file again, say); false after `timeout`.
+bool opened(const std::string& path, int times, Millis timeout) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    const bool watching = ::inotify_add_watch(watch, path.c_str(), IN_OPEN) >= 0;
+    int seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (watching && seen < times && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_OPEN) != 0) ++seen;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    return seen >= times;
+}
 
 std::string rotatingTo(const std::string& next) { return "</events>\n<!-- Rotating to new log file: " + next + "-->\n"; }
 
@@ -130,7 +155,8 @@ TEST(LogMonitor, AuditFileThatCannotBeOpenedIsReportedAndEventsWait) {
         m.signal(SIGINT);
         return contains(status(), "; 2 events held, 0 lost\n");
     }, 10s, 200ms)) << status();
-    std::this_thread::sleep_for(1500ms);  // retried meanwhile, told once
+    // Tried again twice meanwhile (once a second), and told once.
+    EXPECT_TRUE(opened(planted, 2, 10s));
     std::string log = m.svc().serviceLogText();
     EXPECT_EQ(log.find(why), log.rfind(why)) << log;
     EXPECT_EQ(readFile(planted), "alice's\n");

@@ -251,7 +251,9 @@ TEST(Reliability, ShutdownDuringLoginLoad) {
         for (pid_t z : zombiesOf(listener, port)) zombies.push_back(z);
         return !svc.running();
     }, 10s, 5ms);
-    std::this_thread::sleep_for(300ms);  // the load runs on against a closed port
+    // The load runs on until a login after the end has met the closed port.
+    const int notServedBefore = notServed;
+    const bool metClosedPort = ended && waitFor([&] { return notServed > notServedBefore; }, 10s);
     stopLoad = true;
     for (auto& t : load) t.join();
     ASSERT_TRUE(ended);
@@ -259,7 +261,7 @@ TEST(Reliability, ShutdownDuringLoginLoad) {
     EXPECT_EQ(zombies, std::vector<pid_t>{});
     EXPECT_EQ(halfStarted, 0);
     EXPECT_EQ(refused, 0);
-    EXPECT_GT(notServed, 0);  // the port really closed under the load
+    EXPECT_TRUE(metClosedPort);  // the port really closed under the load
 
     // Sessions that were running keep their engines; every other process of the service ends within its time-out.
     for (auto& h : held) EXPECT_TRUE(echoes(*h, "after the shutdown\n"));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/admission_values.h"
+#include "config/settings.h"
 #include "config/config.h"
 #include "config/typed_values.h"
 
@@ -108,10 +109,11 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     EXPECT_EQ(settings.blockSize, (NetBlockSize{32, 64}));  // one IPv6 site's /64 is one source
     EXPECT_FALSE(settings.penalties.enabled);
     EXPECT_TRUE(settings.exempt.empty());
-    EXPECT_EQ(settings.listenBacklog, 0u);
+    EXPECT_EQ(serviceSettingsFrom(config).listenBacklog, std::nullopt);  // the system's maximum
     EXPECT_EQ(settings.maxHeld, 8192u);
     EXPECT_EQ(settings.perSourceEngines, 256u);
     EXPECT_EQ(settings.maxEngines, 0u);
+    EXPECT_EQ(settings.summaryInterval, 10);
 
     config["PerSourcePenaltyExemptList"] = "192.0.2.7, 10.0.0.0/8";
     config["ListenBacklog"] = "77";
@@ -119,9 +121,11 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
     config["PerSourceMaxEngines"] = "NONE";
     config["MaxEngines"] = "300";
     config["MaxHeldConnections"] = "50";
+    config["*LogSummaryInterval"] = "1";
     const AdmissionSettings changed = admissionSettingsFrom(config);
+    EXPECT_EQ(changed.summaryInterval, 1);
     EXPECT_EQ(changed.exempt.blocks.size(), 2u);
-    EXPECT_EQ(changed.listenBacklog, 77u);
+    EXPECT_EQ(serviceSettingsFrom(config).listenBacklog, 77u);
     EXPECT_EQ(changed.perSource, 0u);
     EXPECT_EQ(changed.perSourceEngines, 0u);
     EXPECT_EQ(changed.maxEngines, 300u);
@@ -141,14 +145,18 @@ TEST(AdmissionValues, SettingsFromAConfigurationAndTheCheck) {
         {"PerSourcePenalties", "authfail:5q", "PerSourcePenalties (authfail:5q) must be no, yes, or NAME:DURATION"},
         {"PerSourcePenaltyExemptList", "monitor.example", "PerSourcePenaltyExemptList (monitor.example) must be IPv4"},
         {"ListenBacklog", "0", "ListenBacklog (0) must be a whole number from 1 to 1048576"},
+        {"*LogSummaryInterval", "0", "*LogSummaryInterval (0) must be a whole number from 1 to 3600"},
     };
     for (const auto& c : bad) {
         CKesuDConfig wrong;
         wrong[c.key] = c.value;
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(checkPropertyValues(wrong.m_values)) << c.key;
-        const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said.rfind(std::string("Error - ") + c.said, 0), 0u) << said;
-        EXPECT_THROW(admissionSettingsFrom(wrong), BadValue) << c.key;
+        const Findings findings = checkPropertyValues(wrong.m_values);
+        ASSERT_EQ(findings.size(), 1u) << c.key;
+        EXPECT_EQ(findings[0].lines.front().rfind(std::string("Error - ") + c.said, 0), 0u) << findings[0].lines.front();
+        // The backlog is the listening socket's, read with the service's own settings.
+        if (std::string(c.key) == "ListenBacklog")
+            EXPECT_THROW(serviceSettingsFrom(wrong), BadValue);
+        else
+            EXPECT_THROW(admissionSettingsFrom(wrong), BadValue) << c.key;
     }
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "auth/authenticate.h"
-#include "auth/launch_marker.h"
+#include "ukesu/engine_interface.h"
 #include "auth/password_hash.h"
 #include "config_test_util.h"
 

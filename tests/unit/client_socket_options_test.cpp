@@ -50,10 +50,11 @@ struct Case {
 TEST(ConfigureClientSocket, AppliesConfiguredOptions) {
     const Case cases[] = {
         {"all off", "false", "false", "", "", "", 0, 0, 0, 0, 0},
-        {"no delay, any case", "TRUE", "false", "", "", "", 1, 0, 0, 0, 0},
+        {"no delay, any case", "TRUE", "FALSE", "", "", "", 1, 0, 0, 0, 0},
         {"keep-alive defaults", "false", "true", "", "", "", 0, 1, 300, 60, 8},
         {"keep-alive configured", "true", "True", "120", "15", "3", 1, 1, 120, 15, 3},
-        {"only literal true", "yes", "1", "", "", "", 0, 0, 0, 0, 0},
+        {"short forms", "0", "1", "", "", "", 0, 1, 300, 60, 8},
+        {"no form: the defaults, both on", "yes", "on", "", "", "", 1, 1, 300, 60, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -65,7 +66,7 @@ TEST(ConfigureClientSocket, AppliesConfiguredOptions) {
         config["TCPKeepCount"] = c.count;
         LoopbackPair pair;
         ASSERT_TRUE(pair.accepted);
-        configureClientSocket(config, pair.accepted.get());
+        configureClientSocket(clientSocketOptionsFrom(config), pair.accepted.get());
         EXPECT_EQ(option(pair.accepted.get(), IPPROTO_TCP, TCP_NODELAY) != 0, c.expectNoDelay != 0);
         EXPECT_EQ(option(pair.accepted.get(), SOL_SOCKET, SO_KEEPALIVE) != 0, c.expectKeepAlive != 0);
         if (c.expectKeepAlive) {

@@ -26,9 +26,9 @@ Loaded load(const std::string& ini, const std::string* env = nullptr, bool quiet
     writeText("svc.ini", ini);
     if (env) writeText("svc.env", *env);
     Loaded out;
-    testing::internal::CaptureStderr();
-    out.result = out.config.loadConfig("svc", "./", quiet);
-    out.err = testing::internal::GetCapturedStderr();
+    const Findings findings = out.config.loadConfig("svc", "./");
+    out.result = !hasErrors(findings);
+    out.err = textOf(findings, !quiet);
     return out;
 }
 
@@ -118,7 +118,8 @@ TEST(Store, CheckBoolTable) {
         {"true", "true", "true"}, {"false", "false", "false"}, {"t", "true", "true"},   {"T", "true", "true"},
         {"y", "true", "true"},    {"Y", "true", "true"},       {"1", "true", "true"},   {"f", "false", "false"},
         {"F", "false", "false"},  {"n", "false", "false"},     {"N", "false", "false"}, {"0", "false", "false"},
-        {"", "true", "false"},    {"TRUE", "true", "false"},   {"Yes", "true", "false"}, {"on", "true", "false"},
+        {"TRUE", "true", "true"}, {"False", "false", "false"}, {"FALSE", "false", "false"},
+        {"", "true", "false"},    {"Yes", "true", "false"}, {"on", "true", "false"},
         {"no", "true", "false"},  {" true", "true", "false"},  {"1 ", "true", "false"},
     };
     for (const auto& c : cases) {
@@ -152,11 +153,15 @@ TEST(Reader, LinesOfTheConfigurationFile) {
         {"ServiceEnableHTTPdebug = Yes", "ServiceEnableHTTPdebug", "true"},
         {"TCPNoDelay=0", "TCPNoDelay", "false"},
         {"ServiceDisable = no", "ServiceDisable", "false"},
-        {"ServiceDisableFMS = TRUE", "ServiceDisableFMS", "false"},
+        // Every yes/no property reads one way: the short forms and "true" or "false" in any letter case.
+        {"ServiceDisableFMS = TRUE", "ServiceDisableFMS", "true"},
         {"ServiceDisableODBC = y", "ServiceDisableODBC", "true"},
-        {"ServiceDisableLogins = yes", "ServiceDisableLogins", "yes"},
-        {"ImpersonateUID = 0", "ImpersonateUID", "0"},
-        {"*Daemonize = no", "*Daemonize", "no"},
+        {"ServiceDisableLogins = 1", "ServiceDisableLogins", "true"},
+        {"ServiceDisableLogins = yes", "ServiceDisableLogins", "false"},
+        {"ImpersonateUID = 0", "ImpersonateUID", "false"},
+        {"ImpersonateGID = False", "ImpersonateGID", "false"},
+        {"*DontForkEngine = T", "*DontForkEngine", "true"},
+        {"*Daemonize = no", "*Daemonize", "true"},
         {"MadeUpKey = kept", "MadeUpKey", "kept"},
         {"=", "", ""},
         {"  = orphan", "", "orphan"},
@@ -257,9 +262,9 @@ TEST(Load, MissingFileReportsAndKeepsDefaults) {
     WorkDir dir;
     for (bool quiet : {true, false}) {
         CKesuDConfig config;
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(config.loadConfig("absent", "/opt/x/", quiet));
-        const std::string err = testing::internal::GetCapturedStderr();
+        const Findings findings = config.loadConfig("absent", "/opt/x/");
+        EXPECT_TRUE(hasErrors(findings));
+        const std::string err = textOf(findings, !quiet);
         const std::string report =
             "Error - can't open configuration file for service absent\n        " + std::string(std::strerror(ENOENT)) +
             "\n";
@@ -283,8 +288,7 @@ TEST(Load, StrayLinesAndUnreadBooleansAreTold) {
              "Warning - svc.ini line 4: 'SockPort 23999' sets nothing (it has no '='), and is ignored\n",
              "Warning - Syslog (ture) is neither true nor false; the service takes its default, true\n",
              "Warning - TCPNoDelay (yes) is neither true nor false; the service takes its default, true\n",
-             "Warning - ServiceDisableLogins (yes) is neither true nor false; the service takes it as false\n",
-             "Warning - ImpersonateUID (0) is neither true nor false; the service takes it as true\n",
+             "Warning - ServiceDisableLogins (yes) is neither true nor false; the service takes its default, false\n",
              // The lines of secrets are told without their text.
              "Warning - svc.ini line 12 sets nothing (it has no '='), and is ignored; it names the key's passphrase, "
              "so its text is not shown\n",
@@ -295,13 +299,15 @@ TEST(Load, StrayLinesAndUnreadBooleansAreTold) {
         EXPECT_NE(l.err.find(line), std::string::npos) << line << l.err;
     for (const std::string secret : {"Windows", "pa55word", "pp-s3cret"})
         EXPECT_EQ(l.err.find(secret), std::string::npos) << secret << l.err;
-    for (const std::string quiet : {"ini line 2", "ini line 3", "ini line 5", "TCPEnableKeepAlive", "Daemonize"})
+    for (const std::string quiet :
+         {"ini line 2", "ini line 3", "ini line 5", "TCPEnableKeepAlive", "ImpersonateUID", "Daemonize"})
         EXPECT_EQ(l.err.find(quiet), std::string::npos) << quiet << l.err;
     EXPECT_EQ(l.config["SockPort"], "8060");
     EXPECT_EQ(l.config["Syslog"], "true");
     EXPECT_EQ(l.config["TCPEnableKeepAlive"], "false");
-    EXPECT_EQ(l.config["ServiceDisableLogins"], "yes");
-    EXPECT_EQ(l.config["ImpersonateUID"], "0");
+    EXPECT_EQ(l.config["ServiceDisableLogins"], "false");
+    EXPECT_EQ(l.config["ImpersonateUID"], "false");
+    EXPECT_EQ(l.config["*Daemonize"], "false");
     // A quiet load (the status query's) says none of it.
     EXPECT_EQ(load("[main]\nSyslog = ture\n").err.find("Warning"), std::string::npos);
 }
@@ -317,10 +323,8 @@ TEST(Load, ResultIsTheCheck) {
     writeText("bad.ini", "KesuExecutable = ./engine\nAuthenticationMethod = Nobody\n");
     CKesuDConfig good;
     CKesuDConfig bad;
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(good.loadConfig("good", "./", true));
-    EXPECT_FALSE(bad.loadConfig("bad", "./", true));
-    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(hasErrors(good.loadConfig("good", "./")));
+    EXPECT_TRUE(hasErrors(bad.loadConfig("bad", "./")));
     // The check fills in the names.
     EXPECT_EQ(good["ServiceName"], "kesud-8060");
 }
@@ -393,9 +397,7 @@ TEST(Load, SecretsReadableByAllAreToldOf) {
             ASSERT_EQ(::chmod("svc.env", c.mode), 0);
         }
         CKesuDConfig config;
-        testing::internal::CaptureStderr();
-        config.loadConfig("svc", "./", false);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = textOf(config.loadConfig("svc", "./"));
         EXPECT_EQ(err.find("Warning - svc.") != std::string::npos, !c.warning.empty()) << err;
         if (!c.warning.empty()) {
             EXPECT_NE(err.find(c.warning), std::string::npos) << err;

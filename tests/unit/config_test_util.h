@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/findings.h"
+
 // A private directory under $TMPDIR that is also the working directory while it
 // lives; the previous working directory and the content are restored/removed after.
 class WorkDir {
@@ -62,3 +64,10 @@ private:
     std::string m_old;
     bool m_had = false;
 };
+
+// The lines of `findings` as a person reads them, each ending in a line break.
+inline std::string textOf(const Findings& findings, bool withRemarks = true) {
+    std::string text;
+    for (const std::string& line : printedLines(findings, withRemarks)) text += line + "\n";
+    return text;
+}

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/launch_marker.h"
+#include "ukesu/engine_interface.h"
 #include "engine/launch_plan.h"
 
 namespace {

@@ -119,11 +119,16 @@ struct Combination {
         values["ImpersonateGID"] = gidSwitch;
         return values;
     }
+    // A switch written off in any of the forms of a yes/no value ("no" is none of them: the default, on).
+    static bool off(const std::string& text) {
+        const std::string l = lower(text);
+        return l == "false" || l == "f" || l == "n" || l == "0";
+    }
     // The administrator kept the service's own user, or its groups, in so many words.
-    bool userKept() const { return lower(uidSwitch) == "false" || lower(user) == "serviceowner"; }
+    bool userKept() const { return off(uidSwitch) || lower(user) == "serviceowner"; }
     bool groupsKept() const {
         const std::string g = lower(group);
-        return lower(gidSwitch) == "false" || g == "servicegroup" || g == "serviceowner" ||
+        return off(gidSwitch) || g == "servicegroup" || g == "serviceowner" ||
                (g == "user" && lower(user) == "serviceowner");
     }
 };
@@ -143,8 +148,8 @@ std::vector<Combination> everyCombination() {
     for (const auto& m : methods)
         for (const auto& u : users)
             for (const auto& g : groups)
-                for (const char* us : {"true", "false"})
-                    for (const char* gs : {"true", "false"}) all.push_back({m, u, g, us, gs});
+                for (const char* us : {"true", "false", "0", "no"})
+                    for (const char* gs : {"TRUE", "False", "n", "off"}) all.push_back({m, u, g, us, gs});
     return all;
 }
 
@@ -158,7 +163,8 @@ TEST(IdentityDecision, NoCombinationFallsToTheServiceOrToZero) {
         SCOPED_TRACE(c.text());
         const IdentityDecision d = decideIdentity(c.values(), &host);
         if (!d.usable()) {
-            EXPECT_EQ(d.findings.front().rfind("Error - ", 0), 0u) << d.findings.front();
+            EXPECT_EQ(d.findings.front().severity, Finding::Severity::Error);
+            EXPECT_EQ(d.findings.front().lines.front().rfind("Error - ", 0), 0u) << d.findings.front().lines.front();
             continue;
         }
         ++usable;
@@ -185,12 +191,12 @@ TEST(IdentityDecision, NoCombinationFallsToTheServiceOrToZero) {
             for (const std::string& name : d.namedGroups) EXPECT_NE(host.group(name), std::optional<gid_t>(0));
         }
         // A value of no whole form, or naming nothing, never passes where it is used.
-        const bool userUsed = lower(c.uidSwitch) != "false" || (lower(c.gidSwitch) != "false" && lower(c.group) == "user");
+        const bool userUsed = !Combination::off(c.uidSwitch) || (!Combination::off(c.gidSwitch) && lower(c.group) == "user");
         if (userUsed) {
             for (const char* bad : {"NamedUserX(kesu)", "NamedUser(kesu", "NamedUser(nosuch)", "NamedUser()", "kesu"})
                 EXPECT_NE(c.user, bad);
         }
-        if (lower(c.gidSwitch) != "false") {
+        if (!Combination::off(c.gidSwitch)) {
             for (const char* bad : {"NamedGroupX(staff)", "NamedGroup()", "staff"}) EXPECT_NE(c.group, bad);
         }
     }
@@ -235,7 +241,7 @@ TEST(IdentityDecision, KnownWaysToZeroAreRefused) {
         for (const auto& [key, value] : c.settings) values[key] = value;
         const IdentityDecision d = decideIdentity(values, &host);
         ASSERT_FALSE(d.usable());
-        EXPECT_EQ(d.findings.front(), c.finding);
+        EXPECT_EQ(d.findings.front().lines.front(), c.finding);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/propnames.h"
 #include "config_test_util.h"
 #include "install/init_script_text.h"
 #include "install/install.h"
@@ -44,7 +45,7 @@ mode_t modeOf(const std::string& path) {
 struct Installer {
     Installer() : installer(1, argv) {}
     const char* argv[2] = {"/proc/self/exe", nullptr};
-    LSBInstall installer;
+    CServiceInstall installer;
 };
 
 const char* const kConfigHeader =
@@ -84,13 +85,13 @@ TEST(WriteConfig, ColumnsDefaultsAndOrder) {
     WorkDir dir;
     Installer in;
     CServiceInstall& svc = in.installer;
-    svc.m_values["ServiceName"] = "sales";
-    svc.m_values["SockPort"] = "8090";
-    svc.m_values["TCPNoDelay"] = "true";  // given, but equal to its default
-    svc.m_values["KesuExecutable"] = "/a/rather/long/path/to/the/kesu/engine";
-    svc.m_values["*Daemonize"] = "false";
-    svc.m_values["*SleepAfterFork"] = "3";
-    svc.m_values["HandEdited"] = "x";  // read from an installed file, not in the table
+    svc.values()["ServiceName"] = "sales";
+    svc.values()["SockPort"] = "8090";
+    svc.values()["TCPNoDelay"] = "true";  // given, but equal to its default
+    svc.values()["KesuExecutable"] = "/a/rather/long/path/to/the/kesu/engine";
+    svc.values()["*Daemonize"] = "false";
+    svc.values()["*SleepAfterFork"] = "3";
+    svc.values()["HandEdited"] = "x";  // read from an installed file, not in the table
 
     testing::internal::CaptureStderr();
     ASSERT_TRUE(svc.writeConfig());
@@ -127,8 +128,8 @@ TEST(WriteConfig, ColumnsDefaultsAndOrder) {
 TEST(WriteConfig, OwnerOnlyWhetherNewOrReplaced) {
     WorkDir dir;
     Installer in;
-    in.installer.m_values["ServiceName"] = "svc";
-    in.installer.m_environment["DB_PASSWORD"] = "pa55word";
+    in.installer.values()["ServiceName"] = "svc";
+    in.installer.environment()["DB_PASSWORD"] = "pa55word";
     const mode_t mask = ::umask(0);
     for (const auto& [file, write] :
          {std::pair<std::string, bool (CServiceInstall::*)()>{"svc.ini", &CServiceInstall::writeConfig},
@@ -151,7 +152,7 @@ TEST(WriteConfig, OwnerOnlyWhetherNewOrReplaced) {
 TEST(WriteConfig, UnwritableFileIsReported) {
     WorkDir dir;
     Installer in;
-    in.installer.m_values["ServiceName"] = "svc";
+    in.installer.values()["ServiceName"] = "svc";
     ASSERT_EQ(::mkdir((dir / "svc.ini").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir / "svc.env").c_str(), 0755), 0);
     testing::internal::CaptureStderr();
@@ -167,12 +168,12 @@ TEST(WriteConfig, UnwritableFileIsReported) {
 TEST(WriteEnvironment, HeaderThenSortedVariables) {
     WorkDir dir;
     Installer in;
-    in.installer.m_values["ServiceName"] = "svc";
+    in.installer.values()["ServiceName"] = "svc";
     testing::internal::CaptureStderr();
     ASSERT_TRUE(in.installer.writeEnvironment());
     EXPECT_EQ(slurp(dir / "svc.env"), kEnvironmentHeader);
 
-    in.installer.m_environment = {{"KESU_KEYMAP", "Windows"}, {"kesupath", "/data"}, {"A", "x = y"}};
+    in.installer.environment() = {{"KESU_KEYMAP", "Windows"}, {"kesupath", "/data"}, {"A", "x = y"}};
     ASSERT_TRUE(in.installer.writeEnvironment());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Environment written to:    svc.env\nEnvironment written to:    svc.env\n");
@@ -184,19 +185,19 @@ TEST(WriteConfig, ReadsBackToTheSameValues) {
     WorkDir dir;
     Installer in;
     CServiceInstall& svc = in.installer;
-    svc.m_values["ServiceName"] = "svc";
-    svc.m_values["SockPort"] = "9001";
-    svc.m_values["ImpersonateUser"] = "NamedUser(kesu)";
-    svc.m_values["ServerPrivateKeyPassphrase"] = "a b";
+    svc.values()["ServiceName"] = "svc";
+    svc.values()["SockPort"] = "9001";
+    svc.values()["ImpersonateUser"] = "NamedUser(kesu)";
+    svc.values()["ServerPrivateKeyPassphrase"] = "a b";
     testing::internal::CaptureStderr();
     ASSERT_TRUE(svc.writeConfig());
     testing::internal::GetCapturedStderr();
 
     propType readBack;
-    for (const auto& [name, value] : svc.m_defaults) readBack[name] = value;
+    for (const propDescription& row : propNames) readBack[row.propName] = row.propDefault;
     std::ifstream ini(dir / "svc.ini");
     ini >> readBack;
-    for (const auto& [name, value] : svc.m_values) EXPECT_EQ(readBack[name], value) << name;
+    for (const auto& [name, value] : svc.values()) EXPECT_EQ(readBack[name], value) << name;
 }
 
 namespace {
@@ -274,11 +275,9 @@ TEST(FileValues, WhatTheInstallerTakesTheStartReadsBackUnchanged) {
         const std::string writerErr = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(configWritten && environmentWritten) << writerErr;
         CKesuDConfig started;
-        testing::internal::CaptureStderr();
-        started.loadConfig("rt", "./", true);
-        testing::internal::GetCapturedStderr();
+        started.loadConfig("rt", "./");
         for (const char* property : properties) EXPECT_EQ(started[property], c.value) << property;
-        EXPECT_EQ(started.m_environment, svc.m_environment);
+        EXPECT_EQ(started.m_environment, svc.environment());
     }
 }
 
@@ -290,9 +289,9 @@ TEST(FileValues, WritersRefuseTextThatWouldNotReadBack) {
         SCOPED_TRACE(value);
         WorkDir dir;
         Installer in;
-        in.installer.m_values["ServiceName"] = "svc";
-        in.installer.m_values["TrustedCAFile"] = value;
-        in.installer.m_environment["PASSWD"] = value;
+        in.installer.values()["ServiceName"] = "svc";
+        in.installer.values()["TrustedCAFile"] = value;
+        in.installer.environment()["PASSWD"] = value;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(in.installer.writeConfig());
         EXPECT_FALSE(in.installer.writeEnvironment());
@@ -332,14 +331,14 @@ TEST(FileValues, EnvironmentNamesFollowTheSameRules) {
         propType back;
         std::ifstream env(dir / "rt.env");
         env >> back;
-        EXPECT_EQ(back, gate.in.installer.m_environment);
+        EXPECT_EQ(back, gate.in.installer.environment());
     }
 }
 
 TEST(DeleteConfigFiles, BothGoAndMissingOnesAreNoError) {
     WorkDir dir;
     Installer in;
-    in.installer.m_values["ServiceName"] = "svc";
+    in.installer.values()["ServiceName"] = "svc";
     writeText(dir / "svc.ini", "x");
     writeText(dir / "svc.env", "y");
     writeText(dir / "other.ini", "z");

@@ -11,31 +11,39 @@
 
 namespace {
 
-PeerAddress fromV6(const char* text, unsigned short port) {
+std::string textOf(const std::optional<Endpoint>& peer) {
+    char out[kPeerTextSize];
+    return std::string(peerText(peer, out));
+}
+
+std::string fromV6(const char* text, unsigned short port) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
     EXPECT_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1);
-    return peerAddressOf(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return textOf(endpointFrom(reinterpret_cast<sockaddr*>(&a), sizeof a));
 }
 
 }  // namespace
 
 // Each family shows as itself; an IPv4 client on an IPv6 socket shows as the IPv4 address it is.
-TEST(PeerAddress, EachFamilyAsItself) {
+TEST(PeerText, EachFamilyAsItself) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(40312);
     inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
-    EXPECT_EQ(peerAddressOf(reinterpret_cast<sockaddr*>(&v4), sizeof v4).text(), "192.0.2.7 port 40312");
-    EXPECT_EQ(fromV6("2001:db8::1", 443).text(), "2001:db8::1 port 443");
-    EXPECT_EQ(fromV6("::ffff:198.51.100.4", 8060).text(), "198.51.100.4 port 8060");
-    EXPECT_EQ(fromV6("::1", 1).text(), "::1 port 1");
+    EXPECT_EQ(textOf(endpointFrom(reinterpret_cast<sockaddr*>(&v4), sizeof v4)), "192.0.2.7 port 40312");
+    EXPECT_EQ(fromV6("2001:db8::1", 443), "2001:db8::1 port 443");
+    EXPECT_EQ(fromV6("::ffff:198.51.100.4", 8060), "198.51.100.4 port 8060");
+    EXPECT_EQ(fromV6("::1", 1), "::1 port 1");
+    // The longest text there is fits.
+    EXPECT_EQ(fromV6("1111:2222:3333:4444:5555:6666:7777:8888", 65535),
+              "1111:2222:3333:4444:5555:6666:7777:8888 port 65535");
     // Too short for its family, or no network address at all.
-    EXPECT_EQ(peerAddressOf(reinterpret_cast<sockaddr*>(&v4), 4).text(), "local port 0");
+    EXPECT_EQ(textOf(endpointFrom(reinterpret_cast<sockaddr*>(&v4), 4)), "local port 0");
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    EXPECT_EQ(peerAddressOf(pair[0]).text(), "local port 0");
+    EXPECT_EQ(textOf(peerEndpointOf(pair[0])), "local port 0");
     close(pair[0]);
     close(pair[1]);
 }
@@ -44,7 +52,7 @@ TEST(PeerAddress, EachFamilyAsItself) {
 TEST(LoginSummary, OneLineWithClientUserMethodTransportAndOutcome) {
     LoginSummary s;
     s.service = "sales";
-    s.client = {"192.0.2.7", 40312};
+    s.client = Endpoint{*parseInetAddress("192.0.2.7"), 40312};
     s.user = "alice";
     s.method = AuthSettings::Method::HtUser;
     s.tls = true;

@@ -17,7 +17,7 @@ namespace {
 
 struct Fixture {
     ScratchDir dir;
-    std::unique_ptr<lmLogSink> sink = lmLogSink::createNewSink(dir / "audit.xml", "86400", "1G");
+    std::unique_ptr<lmLogSink> sink = lmLogSink::createNewSink(sinkSettings(dir / "audit.xml"));
     std::string events() {
         sink->flush();
         std::string text = readFile(dir / "audit.xml");

@@ -14,7 +14,7 @@
 
 namespace {
 
-void add(lmLogSink& sink, const std::string& data) { sink.addData(nullptr, data.data(), data.size()); }
+void add(lmLogSink& sink, const std::string& data) { sink.addData(data.data(), data.size()); }
 
 // Files of this process take no more than a given size, as on a full disk: a write past it fails (EFBIG; the
 // signal it would raise is ignored meanwhile).
@@ -44,7 +44,7 @@ private:
 
 TEST(LogSink, FileThroughItsLife) {
     ScratchDir dir;
-    lmLogSink sink(dir / "log%N.xml", 86400, 1 << 20);
+    lmLogSink sink(sinkSettings(dir / "log%N.xml", 86400, 1 << 20));
     const std::string first = dir / "log0.xml", second = dir / "log1.xml";
     EXPECT_EQ(sink.getLogName(), first);
     EXPECT_EQ(readFile(first), kXmlHead);  // the header is written at once
@@ -66,7 +66,7 @@ TEST(LogSink, FileThroughItsLife) {
 
 TEST(LogSink, Macros) {
     ScratchDir dir;
-    lmLogSink sink(dir / "m.xml", 86400, 1 << 20);
+    lmLogSink sink(sinkSettings(dir / "m.xml", 86400, 1 << 20));
     struct Case {
         std::string in, out;
     };
@@ -101,7 +101,7 @@ TEST(LogSink, Macros) {
 
 TEST(LogSink, RotatesBeforeAMessageThatWouldPassTheSize) {
     ScratchDir dir;
-    lmLogSink sink(dir / "s%N.xml", 86400, 22);
+    lmLogSink sink(sinkSettings(dir / "s%N.xml", 86400, 22));
     add(sink, "12345");
     add(sink, "$(sequenceNumber)");  // counts 17 bytes as received, though it expands to 1: exactly 22 so far
     EXPECT_EQ(sink.getLogName(), dir / "s0.xml");
@@ -125,7 +125,7 @@ TEST(LogSink, CounterSkipsExistingNames) {
     writeFile(dir / "victim", "keep");
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "log3.xml").c_str()), 0);
 
-    lmLogSink sink(dir / "log%N.xml", 86400, 1 << 20);
+    lmLogSink sink(sinkSettings(dir / "log%N.xml", 86400, 1 << 20));
     EXPECT_EQ(sink.getLogName(), dir / "log2.xml");
     EXPECT_EQ(sink.forceRotate(), dir / "log4.xml");  // log3.xml is taken by the link
     EXPECT_EQ(readFile(dir / "log0.xml"), "old 0");
@@ -152,7 +152,7 @@ TEST(LogSink, NamePatterns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
-        lmLogSink sink(dir / c.pattern, 86400, 1 << 20);
+        lmLogSink sink(sinkSettings(dir / c.pattern, 86400, 1 << 20));
         EXPECT_EQ(sink.getLogName(), dir / c.first);
         add(sink, "before");
         EXPECT_EQ(sink.forceRotate(), dir / c.second);
@@ -167,7 +167,7 @@ TEST(LogSink, NeverWritesThroughASymbolicLink) {
     writeFile(dir / "victim", "keep");
     ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "audit.xml").c_str()), 0);
     std::vector<std::string> reported;
-    lmLogSink sink(dir / "audit.xml", 86400, 1 << 20, [&](const std::string& line) { reported.push_back(line); });
+    lmLogSink sink(sinkSettings(dir / "audit.xml", 86400, 1 << 20), [&](const std::string& line) { reported.push_back(line); });
     EXPECT_FALSE(sink.isOpen());
     EXPECT_EQ(sink.getLogName(), dir / "audit.xml");
     add(sink, "held, then lost");
@@ -188,7 +188,7 @@ TEST(LogSink, HoldsEventsUntilAFileOpens) {
     ScratchDir dir;
     const std::string missing = dir / "later";
     std::vector<std::string> reported;
-    lmLogSink sink(missing + "/a%N.xml", 86400, 1 << 30, [&](const std::string& line) { reported.push_back(line); });
+    lmLogSink sink(sinkSettings(missing + "/a%N.xml", 86400, 1 << 30), [&](const std::string& line) { reported.push_back(line); });
     ASSERT_FALSE(sink.isOpen());
     add(sink, "<e n=\"$(sequenceNumber)\"/>\n");
     add(sink, "<e f=\"$(logFilename)\"/>\n");
@@ -225,7 +225,7 @@ TEST(LogSink, HoldsEventsUntilAFileOpens) {
 TEST(LogSink, IntervalCountsFromTheLastRotation) {
     ScratchDir dir;
     time_t before = std::time(nullptr);
-    lmLogSink sink(dir / "i%N.xml", 3600, 1 << 20);
+    lmLogSink sink(sinkSettings(dir / "i%N.xml", 3600, 1 << 20));
     EXPECT_GE(sink.getNextRotateTime(), before + 3600);
     EXPECT_LE(sink.getNextRotateTime(), std::time(nullptr) + 3600);
     EXPECT_EQ(sink.clockTick(), dir / "i0.xml");  // not due yet
@@ -247,7 +247,7 @@ TEST(LogSink, EventsTheFileCannotTakeAreHeldUntilWritten) {
         ScratchDir dir;
         const std::string file = dir / "a0.xml";
         std::vector<std::string> reported;
-        lmLogSink sink(dir / "a%N.xml", 86400, 1 << 30, [&](const std::string& line) { reported.push_back(line); });
+        lmLogSink sink(sinkSettings(dir / "a%N.xml", 86400, 1 << 30), [&](const std::string& line) { reported.push_back(line); });
         FileSizeLimit limit(4096);
         for (int i = 0; i < 300; ++i) add(sink, event(i));
         EXPECT_FALSE(sink.flush());  // all 300 do not fit: none is written, no part of one either

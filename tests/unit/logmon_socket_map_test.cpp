@@ -30,11 +30,10 @@ std::vector<int> readyDescriptors(lmSocketMap& map) {
 
 }  // namespace
 
-TEST(LogSocketMap, TracksClientsBoundsAndReadiness) {
+TEST(LogSocketMap, TracksClientsAndReadiness) {
     Pair listener, a, b, c;
     lmSocketMap map(listener.ours);
-    EXPECT_EQ(map.getMin(), listener.ours);
-    EXPECT_EQ(map.getMax(), listener.ours);
+    EXPECT_EQ(map.size(), 1u);  // the listener
     EXPECT_EQ(map[listener.ours], nullptr);
 
     std::vector<lmClient*> clients;
@@ -43,7 +42,8 @@ TEST(LogSocketMap, TracksClientsBoundsAndReadiness) {
         clients.push_back(client.get());
         map.add(p->ours, std::move(client));
     }
-    EXPECT_EQ(map.getMax(), c.ours);
+    EXPECT_EQ(map.size(), 4u);
+    EXPECT_EQ(map.clients(), clients);
     EXPECT_EQ(map[b.ours], clients[1]);
     EXPECT_TRUE(readyDescriptors(map).empty());
 
@@ -55,15 +55,15 @@ TEST(LogSocketMap, TracksClientsBoundsAndReadiness) {
     map.watchListener(true);
     EXPECT_EQ(readyDescriptors(map).size(), 2u);
 
-    // Removing the highest lowers the bound; removing destroys the client and closes its connection.
+    // Removing destroys the client and closes its connection.
     map.remove(clients[2]);
-    EXPECT_EQ(map.getMax(), b.ours);
+    EXPECT_EQ(map.clients(), (std::vector<lmClient*>{clients[0], clients[1]}));
     EXPECT_EQ(map[c.ours], nullptr);
     EXPECT_EQ(::fcntl(c.ours, F_GETFD), -1);
     map.remove(clients[0]);
     map.remove(clients[1]);
-    EXPECT_EQ(map.getMin(), listener.ours);
-    EXPECT_EQ(map.getMax(), listener.ours);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_TRUE(map.clients().empty());
     EXPECT_EQ(readyDescriptors(map), std::vector<int>{listener.ours});
     ::close(listener.ours);
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "config/settings.h"
+
 // A private directory under $TMPDIR, removed with its content at the end of the test.
 class ScratchDir {
 public:
@@ -53,4 +55,9 @@ inline std::string frame(const std::string& payload) {
     out.push_back(static_cast<char>(n >> 8));
     out.push_back(static_cast<char>(n));
     return out + payload;
+}
+
+// An audit sink's settings: the property table's defaults (a day, 1G) unless given.
+inline AuditSinkSettings sinkSettings(std::string pattern, time_t interval = 86400, std::uint64_t maxSize = 1ull << 30) {
+    return AuditSinkSettings{std::move(pattern), interval, maxSize};
 }

@@ -211,7 +211,7 @@ bool feed(lmClient& client, const std::string& stream, size_t step, lmLogSink* s
 // Only the first four bytes of a connection tell a request from a log client, however the reads fall.
 TEST(LogMonitorRequests, OnlyAConnectionOpeningWithGetIsARequest) {
     ScratchDir dir;
-    lmLogSink sink(dir / "audit.xml", lmLogSink::kDefaultInterval, lmLogSink::kDefaultMaxSize);
+    lmLogSink sink(sinkSettings(dir / "audit.xml"));
     const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n";
     for (size_t step : {1u, 3u, 5u, 4096u}) {
         SCOPED_TRACE(step);
@@ -246,12 +246,12 @@ TEST(LogMonitorRequests, OnlyAConnectionOpeningWithGetIsARequest) {
 TEST(LogMonitorMetrics, SinkFiguresInTheirSamples) {
     ScratchDir dir;
     {
-        lmLogSink sink(dir / "audit%N.xml", lmLogSink::kDefaultInterval, lmLogSink::kDefaultMaxSize);
+        lmLogSink sink(sinkSettings(dir / "audit%N.xml"));
         sink.forceRotate();
-        sink.addData(nullptr, "<a/>", 4);
-        sink.addData(nullptr, "<b/>", 4);
+        sink.addData("<a/>", 4);
+        sink.addData("<b/>", 4);
         sink.forceRotate();
-        sink.addData(nullptr, "<c/>", 4);
+        sink.addData("<c/>", 4);
         sink.flush();
         const std::uint64_t bytes = readFile(dir / "audit1.xml").size() + readFile(dir / "audit2.xml").size() +
                                     readFile(dir / "audit0.xml").size();

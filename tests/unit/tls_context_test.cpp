@@ -78,7 +78,7 @@ std::string build(SslCtxPtr& ctx, const std::map<std::string, std::string>& sett
     CKesuDConfig config;
     for (const auto& [key, value] : settings) config[key] = value;
     try {
-        ctx = createServerContext(config);
+        ctx = createServerContext(tlsSettingsFrom(config));
         return "";
     } catch (const TlsError& e) {
         return e.what();

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/known_names.h"
 #include "config/typed_values.h"
+#include "config_test_util.h"
 
 namespace {
 
@@ -69,6 +70,15 @@ TEST(Parsers, Sizes) {
         {"1G", 1073741824}, {".5K", 512},        {"0.0009K", 0},   {"007", 7},
         {"", {}},          {"K", {}},            {"1KM", {}},      {"1 2", {}},
         {"1.2.3", {}},     {"-1", {}},           {"1T", {}},       {"17179869184G", {}},
+        // The audit file's rotation size reads its values with this parser too.
+        {"10m", 10485760}, {"512K", 524288},     {"100", 100},     {"G1", 1073741824},
+        {"1 G", 1073741824}, {"1G  ", 1073741824}, {"1G\t", 1073741824}, {"1.5G", 1610612736},
+        {"0.5k", 512},     {"1.0001K", 1024},    {".5M", 524288},  {"010", 10},
+        {"4G", 4294967296}, {"6.25g", 6710886400}, {"0", 0},
+        {"GM", {}},        {"1GG", {}},          {"1gG", {}},      {"1X", {}},
+        {"1KB", {}},       {"G", {}},            {" ", {}},        {"1 0", {}},
+        {".", {}},         {"0x10", {}},         {"\t1", {}},      {"99999999999999999999", {}},
+        {"99999999999G", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -77,9 +87,22 @@ TEST(Parsers, Sizes) {
 }
 
 TEST(Parsers, BooleansAndChoices) {
-    for (const char* yes : {"true", "t", "T", "y", "Y", "1"}) EXPECT_EQ(parseBool(yes), true) << yes;
-    for (const char* no : {"false", "f", "F", "n", "N", "0"}) EXPECT_EQ(parseBool(no), false) << no;
-    for (const char* neither : {"", "TRUE", "yes", "2", " t"}) EXPECT_EQ(parseBool(neither), std::nullopt) << neither;
+    for (const char* yes : {"true", "TRUE", "True", "t", "T", "y", "Y", "1"}) EXPECT_EQ(parseBool(yes), true) << yes;
+    for (const char* no : {"false", "FALSE", "fAlSe", "f", "F", "n", "N", "0"}) EXPECT_EQ(parseBool(no), false) << no;
+    for (const char* neither : {"", "yes", "no", "2", " t", "true ", "truex", "tru"})
+        EXPECT_EQ(parseBool(neither), std::nullopt) << neither;
+    // The one reader of every yes/no property: a value of no form takes the table's default.
+    struct Read {
+        const char* key;
+        const char* text;
+        bool value;
+    };
+    for (const Read& r : {Read{"ServiceDisableLogins", "1", true}, Read{"ServiceDisableLogins", "TRUE", true},
+                          Read{"ServiceDisableLogins", "yes", false}, Read{"ImpersonateUID", "0", false},
+                          Read{"ImpersonateUID", "FALSE", false}, Read{"ImpersonateUID", "", true},
+                          Read{"*Daemonize", "off", true}, Read{"Syslog", "F", false},
+                          Read{"ServiceDisableODBC", "maybe", false}})
+        EXPECT_EQ(booleanValue(r.key, r.text), r.value) << r.key << " = " << r.text;
 
     EXPECT_EQ(parseSSLMode("Optional"), SSLMode::Optional);
     EXPECT_EQ(parseSSLMode("REQUIRED"), SSLMode::Required);
@@ -108,9 +131,7 @@ TEST(Store, SSLModeFailsClosed) {
 }
 
 TEST(Check, EveryDefaultFitsItsRule) {
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(checkPropertyValues(CKesuDConfig().m_values));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(textOf(checkPropertyValues(CKesuDConfig().m_values)), "");
 }
 
 // One row per property with a form: a value that is refused, and the line that says so.
@@ -181,9 +202,11 @@ TEST(Check, BadValuesNameKeyValueAndWhatIsAllowed) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);
         propType values = CKesuDConfig().m_values;
         values[c.key] = c.value;
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(checkPropertyValues(values));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error - " + std::string(c.line) + "\n");
+        const Findings findings = checkPropertyValues(values);
+        EXPECT_TRUE(hasErrors(findings));
+        EXPECT_EQ(textOf(findings), "Error - " + std::string(c.line) + "\n");
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].key, c.key);
         // A reader met with the same value refuses it in the same words.
         const ValueRule* rule = valueRule(c.key);
         ASSERT_NE(rule, nullptr);
@@ -207,19 +230,20 @@ TEST(Check, GoodValuesPassAndReadBack) {
     values["MaxLogClients"] = "1";
     values["StatusPageFrom"] = "127.0.0.1 10.0.0.0/8";
     values["SSLCipherList"] = "ALL:!aNULL";
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(checkPropertyValues(values));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(textOf(checkPropertyValues(values)), "");
     EXPECT_EQ(portValue(values["SockPort"]), 65535);
     EXPECT_EQ(numberValue("Umask", values["Umask"]), U(027));
-    EXPECT_EQ(numberValue("TCPKeepIdle", values["TCPKeepIdle"]), std::nullopt);
+    // An empty value reads as the property table's default; nothing where that is empty too.
+    EXPECT_EQ(numberValue("TCPKeepIdle", values["TCPKeepIdle"]), U(300));
+    EXPECT_EQ(numberValue("LogRotationSize", ""), U(1ull << 30));
+    EXPECT_EQ(numberValue("ListenBacklog", ""), std::nullopt);
     EXPECT_EQ(numberValue("LogRotationInterval", values["LogRotationInterval"]), U(60));
     EXPECT_EQ(numberValue("LogRotationSize", values["LogRotationSize"]), U(512ull << 20));
     EXPECT_EQ(sslModeValue(values["SSLMode"]), SSLMode::Required);
     EXPECT_EQ(numberValue("MaxLogBufferedBytes", values["MaxLogBufferedBytes"]), U(1ull << 40));
     EXPECT_EQ(numberValue("MaxLogBufferedBytes", "1M"), U(1ull << 20));
     EXPECT_THROW(numberValue("MaxLogBufferedBytes", "1048575"), BadValue);
-    EXPECT_EQ(numberValue("MaxLogClients", ""), std::nullopt);
+    EXPECT_EQ(numberValue("MaxLogClients", ""), U(4096));
     EXPECT_EQ(addressListValue(values["ProxyProtocolFrom"]).blocks.size(), 2u);
     EXPECT_THROW(addressListValue("10.0.0.0/33"), BadValue);
     EXPECT_EQ(addressListValue(values["StatusPageFrom"], "StatusPageFrom").blocks.size(), 2u);
@@ -245,9 +269,7 @@ TEST(KnownNames, KeysAndNearestNames) {
 
 TEST(KnownNames, UnknownKeysWarnOncePerKey) {
     const propType read{{"SockPrt", "31033"}, {"SockPort", "8060"}, {"*Debug", "1"}, {"TCPKeepIdel", "5"}};
-    testing::internal::CaptureStderr();
-    warnUnknownKeys(read, "svc.ini");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(textOf(unknownKeyFindings(read, "svc.ini")),
               "Warning - unknown property 'SockPrt' in svc.ini is ignored; did you mean SockPort?\n"
               "Warning - unknown property 'TCPKeepIdel' in svc.ini is ignored; did you mean TCPKeepIdle?\n");
 }

@@ -31,9 +31,9 @@ Outcome check(const std::map<std::string, std::string>& settings, const std::str
     out.values = CKesuDConfig().m_values;
     out.values["KesuExecutable"] = "./engine";
     for (const auto& [key, value] : settings) out.values[key] = value;
-    testing::internal::CaptureStderr();
-    out.ok = verifyConfig(out.values, servicePath);
-    out.err = testing::internal::GetCapturedStderr();
+    const Findings findings = verifyConfig(out.values, servicePath);
+    out.ok = !hasErrors(findings);
+    out.err = textOf(findings);
     return out;
 }
 
@@ -147,7 +147,7 @@ TEST_F(Verify, AuthenticationAndPasswordFile) {
         {"readable password file", with("ht-user(good.pw)"), "", true},
         {"first line of 1023 characters", with("HT-User(edge.pw)"), "", true},
         {"missing password file", with("HT-User(missing.pw)"),
-         "Warning - Unable to open the HT-User password filemissing.pw\n", true},
+         "Warning - Unable to open the HT-User password file missing.pw\n", true},
         {"no file name", with("HT-User"), "Warning - Unable to open the HT-User password file\n", true},
         {"empty password file", with("HT-User(empty.pw)"),
          "Warning - the HT-User password file (empty.pw) is empty or full of, um, junk\n", true},
@@ -197,9 +197,9 @@ TEST_F(Verify, PamServiceNeedsAStackOfItsOwn) {
         {"..", false, "Error - the PAM service name (..) must be a file name in etc-pam\n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(checkPamService(c.service, dirs), c.ok) << c.service;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.service;
+        const Findings findings = checkPamService(c.service, dirs);
+        EXPECT_EQ(!hasErrors(findings), c.ok) << c.service;
+        EXPECT_EQ(textOf(findings), c.err) << c.service;
     }
 
     // The method's forms, through the whole check against the host's own directories.

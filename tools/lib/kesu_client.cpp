@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+#include "util/safe_file.h"
+
 namespace kesu {
 
 namespace {
@@ -28,17 +30,6 @@ void putPadded(std::string& record, std::string_view value, size_t width, const 
     }
     record.append(value);
     record.append(width - value.size(), ' ');
-}
-
-bool writeAllTo(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        const ssize_t written = ::write(fd, data, len);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        len -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -228,7 +219,7 @@ RelayEnd relay(Connection& connection, int inFd, int outFd) {
             if (got == 0) return heard ? RelayEnd::Closed : RelayEnd::ClosedSilent;
             if (got < 0) return RelayEnd::Failed;
             heard = true;
-            if (!writeAllTo(outFd, buffer, static_cast<size_t>(got))) return RelayEnd::Failed;
+            if (!writeAll(outFd, std::string_view(buffer, static_cast<size_t>(got)))) return RelayEnd::Failed;
         }
         if (inputOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t got;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/ps_display.h"
+#include "util/process_title.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct FakeArgs {
 
 }  // namespace
 
-TEST(PsDisplay, CutsToTheAreaAndClearsTheRest) {
+TEST(ProcessTitle, CutsToTheAreaAndClearsTheRest) {
     struct Case {
         std::vector<std::string> args;
         const char* activity;
@@ -58,9 +58,9 @@ TEST(PsDisplay, CutsToTheAreaAndClearsTheRest) {
         SCOPED_TRACE(c.title);
         FakeArgs fake(c.args);
         const std::string before = fake.mem;
-        save_ps_display_args(static_cast<int>(c.args.size()), fake.argv.data());
-        init_ps_display("Sales", "8060");
-        set_ps_display(c.activity);
+        saveProcessTitleArea(static_cast<int>(c.args.size()), fake.argv.data());
+        initProcessTitle("Sales", "8060");
+        setProcessTitle(c.activity);
         EXPECT_EQ(fake.title(), c.title);
         if (c.args.size() > 1) {
             EXPECT_EQ(fake.argv[1], nullptr);
@@ -71,29 +71,34 @@ TEST(PsDisplay, CutsToTheAreaAndClearsTheRest) {
     }
 }
 
-TEST(PsDisplay, ActivityReplacesThePreviousOne) {
+TEST(ProcessTitle, ActivityReplacesThePreviousOne) {
     FakeArgs fake({"ukesud", std::string(60, 'a')});
-    save_ps_display_args(2, fake.argv.data());
-    init_ps_display("prod", "8090");
-    set_ps_display("chatting with client");
-    set_ps_display("here we go...");
+    saveProcessTitleArea(2, fake.argv.data());
+    initProcessTitle("prod", "8090");
+    setProcessTitle("chatting with client");
+    setProcessTitle("here we go...");
     EXPECT_EQ(fake.title(), "prod  (port 8090)here we go...");
     EXPECT_EQ(fake.mem[fake.title().size() + 1], '\0');  // no trace of the longer text
 }
 
-TEST(PsDisplay, NoAreaMeansNothingHappens) {
+TEST(ProcessTitle, NoAreaMeansNothingIsWritten) {
+    // An area saved before and then given up is never written again.
+    FakeArgs earlier({"ukesud", "first"});
+    saveProcessTitleArea(2, earlier.argv.data());
+    const std::string before = earlier.mem;
     char* argv[] = {nullptr};
-    save_ps_display_args(0, argv);
-    init_ps_display("Sales", "8060");
-    set_ps_display("waiting for a client");
-    SUCCEED();
+    saveProcessTitleArea(0, argv);
+    initProcessTitle("Sales", "8060");
+    setProcessTitle("waiting for a client");
+    EXPECT_EQ(earlier.mem, before);
+    EXPECT_EQ(earlier.argv[1], earlier.mem.data() + earlier.offsets[1]);  // argv stays as it was
 }
 
-TEST(PsDisplay, EnvironmentIsCopiedOnce) {
+TEST(ProcessTitle, EnvironmentIsCopiedOnce) {
     FakeArgs fake({"ukesud"});
-    save_ps_display_args(1, fake.argv.data());
+    saveProcessTitleArea(1, fake.argv.data());
     char** first = environ;
-    save_ps_display_args(1, fake.argv.data());
+    saveProcessTitleArea(1, fake.argv.data());
     EXPECT_EQ(environ, first);
     EXPECT_NE(std::getenv("PATH"), nullptr);
 }
@@ -110,9 +115,9 @@ __attribute__((constructor)) void psChild(int argc, char** argv, char**) {
     if (!length) return;
     const int n = std::atoi(length);
     const std::string name = n > 0 ? std::string(static_cast<size_t>(n), 'D') : "Sales";
-    save_ps_display_args(argc, argv);
-    init_ps_display(name.c_str(), "8060");
-    set_ps_display("waiting for a client");
+    saveProcessTitleArea(argc, argv);
+    initProcessTitle(name.c_str(), "8060");
+    setProcessTitle("waiting for a client");
     const char* filler = std::getenv("FILLER");
     const bool intact = filler && std::strcmp(filler, "some environment text") == 0;
     if (::write(1, intact ? "ready\n" : "wrong\n", 6) != 6) _exit(2);
@@ -192,7 +197,7 @@ std::string readMemory(pid_t pid, unsigned long from, size_t len) {
 
 }  // namespace
 
-TEST(PsDisplay, RealProcessShowsTheTitle) {
+TEST(ProcessTitle, RealProcessShowsTheTitle) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
     Child child = startChild(exe, 0);
     ASSERT_GT(child.pid, 0);
@@ -202,7 +207,7 @@ TEST(PsDisplay, RealProcessShowsTheTitle) {
     endChild(child);
 }
 
-TEST(PsDisplay, RealProcessTitleLongerThanTheAreaIsCut) {
+TEST(ProcessTitle, RealProcessTitleLongerThanTheAreaIsCut) {
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
     Child child = startChild(exe, 5000);
     ASSERT_GT(child.pid, 0);

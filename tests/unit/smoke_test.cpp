@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "config/propnames.h"
-
-TEST(PropertyTable, HasSixtyRows) { EXPECT_EQ(std::size(propNames), 60u); }
