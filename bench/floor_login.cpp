@@ -35,20 +35,12 @@
 #include <security/pam_appl.h>
 #include <sys/wait.h>
 
-static const char* password;
-
-static int answerPassword(int count, const pam_message** messages, pam_response** replies, void*) {
-    auto* made = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
-    for (int i = 0; i < count; ++i)
-        if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) made[i].resp = strdup(password);
-    *replies = made;
-    return PAM_SUCCESS;
-}
+#include "pam_answer.h"
 
 // Checks the login and opens its session; the engine's process is forked and waited
 // for here, then the session closed. Returns only in the engine's process.
 static void pamLogin(const char* service, const std::string& user, const std::string& typed, int fd) {
-    password = typed.c_str();
+    pamPassword = typed.c_str();
     const pam_conv conversation{answerPassword, nullptr};
     pam_handle_t* handle = nullptr;
     if (pam_start(service, user.c_str(), &conversation, &handle) != PAM_SUCCESS) _exit(1);

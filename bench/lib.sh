@@ -161,6 +161,21 @@ bench_login_service() { # dir name port extra-lines...
     } >"$dir/$name.ini"
 }
 
+# Starts a plain Kesu-User service NAME in DIR and the bound floor beside it, each on a port of its own:
+# sets port[kesu], pid[kesu], port[floor] and pid[floor] of the caller's associative arrays.
+bench_start_kesu_and_floor() { # dir name
+    local dir=$1 name=$2
+    bench_port
+    port[kesu]=$BENCH_PORT
+    bench_login_service "$dir" "$name" "${port[kesu]}" "AuthenticationMethod = Kesu-User"
+    bench_start "$dir/kesu.out" "$(bench_bin ukesud)" "$dir/$name"
+    pid[kesu]=$BENCH_PID
+    bench_port
+    port[floor]=$BENCH_PORT
+    bench_start "$dir/floor.out" "$(bench_gen bench-floor-login)" "${port[floor]}" "$(bench_bin ukesu-demo-engine)"
+    pid[floor]=$BENCH_PID
+}
+
 # Logs in until one login succeeds (bounded): the subject is ready and warm.
 bench_warm_login() { # port generator-args...
     local port=$1 i; shift

@@ -10,17 +10,8 @@ type -P perf >/dev/null || bench_die "perf is not installed"
 
 work=/tmp/bench-listener-busy
 mkdir -p "$work"
-engine=$(bench_bin ukesu-demo-engine)
 declare -A port pid name=([kesu]="ukesud Kesu-User" [floor]="floor")
-bench_port
-port[kesu]=$BENCH_PORT
-bench_login_service "$work" busykesu "${port[kesu]}" "AuthenticationMethod = Kesu-User"
-bench_start "$work/kesu.out" "$(bench_bin ukesud)" "$work/busykesu"
-pid[kesu]=$BENCH_PID
-bench_port
-port[floor]=$BENCH_PORT
-bench_start "$work/floor.out" "$(bench_gen bench-floor-login)" "${port[floor]}" "$engine"
-pid[floor]=$BENCH_PID
+bench_start_kesu_and_floor "$work" busykesu
 for s in kesu floor; do
     bench_wait_listen "${port[$s]}" "${pid[$s]}" || bench_die "${name[$s]} did not start"
     bench_warm_login "${port[$s]}" -user=bench -password=bench || bench_die "${name[$s]} does not answer logins"

@@ -18,15 +18,7 @@ work=/tmp/bench-listener-profile
 mkdir -p "$work"
 engine=$(bench_bin ukesu-demo-engine)
 declare -A port pid name=([kesu]="ukesud Kesu-User" [floor]="floor" [floorimage]="floor with the service's image")
-bench_port
-port[kesu]=$BENCH_PORT
-bench_login_service "$work" profkesu "${port[kesu]}" "AuthenticationMethod = Kesu-User"
-bench_start "$work/kesu.out" "$(bench_bin ukesud)" "$work/profkesu"
-pid[kesu]=$BENCH_PID
-bench_port
-port[floor]=$BENCH_PORT
-bench_start "$work/floor.out" "$(bench_gen bench-floor-login)" "${port[floor]}" "$engine"
-pid[floor]=$BENCH_PID
+bench_start_kesu_and_floor "$work" profkesu
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 \
     -keyout "$work/image-key.pem" -out "$work/image-cert.pem" 2>/dev/null
 bench_port

@@ -15,15 +15,7 @@
 #include <string>
 #include <vector>
 
-static const char* password;
-
-static int answerPassword(int count, const pam_message** messages, pam_response** replies, void*) {
-    auto* made = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
-    for (int i = 0; i < count; ++i)
-        if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) made[i].resp = strdup(password);
-    *replies = made;
-    return PAM_SUCCESS;
-}
+#include "pam_answer.h"
 
 using Clock = std::chrono::steady_clock;
 static double since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
@@ -38,7 +30,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench-pam-steps SERVICE USER PASSWORD ROUNDS\n");
         return 2;
     }
-    password = argv[3];
+    pamPassword = argv[3];
     const int rounds = std::atoi(argv[4]);
     const spwd* entry = getspnam(argv[2]);
     if (entry == nullptr) {
@@ -65,7 +57,7 @@ int main(int argc, char** argv) {
         whole.push_back(since(t0));
         t = Clock::now();
         crypt_data data{};
-        const char* result = crypt_r(password, hash.c_str(), &data);
+        const char* result = crypt_r(pamPassword, hash.c_str(), &data);
         if (result == nullptr || hash != result) return 1;
         check.push_back(since(t));
     }
