@@ -85,9 +85,11 @@ bool lmClient::consume(const char* data, size_t len, lmLogSink* logSink) {
             len -= take;
             if (m_offset < sizeof m_header) break;
             m_offset = 0;
-            if (std::exchange(m_firstHeader, false) && std::memcmp(m_header, "GET ", sizeof m_header) == 0) {
+            // Read as a message length, "GET " and "HEAD" are over a gigabyte: no log client sends them.
+            if (std::exchange(m_firstHeader, false) && (std::memcmp(m_header, "GET ", sizeof m_header) == 0 ||
+                                                        std::memcmp(m_header, "HEAD", sizeof m_header) == 0)) {
                 m_http = true;
-                m_requestLine = "GET ";
+                m_requestLine.assign(reinterpret_cast<const char*>(m_header), sizeof m_header);
                 continue;
             }
             std::uint32_t length = (std::uint32_t{m_header[0]} << 24) | (std::uint32_t{m_header[1]} << 16) |

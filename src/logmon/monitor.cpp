@@ -27,6 +27,7 @@
 #include "net/status_access.h"
 #include "util/error.h"
 #include "util/file_limit.h"
+#include "util/http_response.h"
 #include "util/inet_address.h"
 #include "util/metrics_text.h"
 #include "util/process_title.h"
@@ -226,24 +227,28 @@ void lmMonitor::serviceLogClient(lmClient* client) {
 }
 
 void lmMonitor::answerRequest(lmClient* client) {
+    const auto request = parseRequestLine(client->requestLine());
+    // A health checker's HEAD gets the header of the GET's answer alone.
+    const auto send = [&](const std::string& response) {
+        client->answer(request && request->method == "HEAD" ? responseHead(response) : response);
+    };
     // A viewer the figures are not for learns nothing, not even which paths exist.
     const std::optional<Endpoint> peer = peerEndpointOf(client->getSocket());
     if (!mayViewStatus(m_settings.viewers, peer ? std::optional(peer->address) : std::nullopt)) {
         m_log.line() << "answerRequest - HTTP request from " << (peer ? endpointText(*peer) : std::string("local"))
                      << " refused - not in StatusPageFrom";
-        client->answer(forbiddenResponse());
+        send(forbiddenResponse());
         return;
     }
-    const auto request = parseRequestLine(client->requestLine());
     if (!request || !isMetricsPath(request->path)) {
-        client->answer(notFoundResponse());
+        send(notFoundResponse());
         return;
     }
     std::uint64_t logClients = 0;
     for (lmClient* each : m_socketMap->clients())
         if (!each->isHttp()) ++logClients;
     m_logSink->flush();  // the figures then count every event received as written, held or lost
-    client->answer(metricsResponse(logMonitorMetrics(m_hooks.serviceName, m_started, logClients, *m_logSink)));
+    send(metricsResponse(logMonitorMetrics(m_hooks.serviceName, m_started, logClients, *m_logSink)));
 }
 
 bool lmMonitor::addLogClient() {

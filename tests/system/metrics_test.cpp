@@ -307,6 +307,35 @@ TEST(Metrics, LogMonitorFigures) {
     EXPECT_EQ(sample(httpGet(monitor.svc().port(), "/metrics").body, "ukesud_logmon_events_written_total"), "3");
 }
 
+// A health checker's HEAD of a log monitor's figures (or of any other path) gets the header of the GET's
+// answer alone and the close, and the log clients around it go on being served.
+TEST(Metrics, LogMonitorAnswersHead) {
+    LogMonitor monitor;
+    ASSERT_TRUE(monitor.svc().start()) << monitor.svc().stderrText();
+    auto client = monitor.client();
+    ASSERT_TRUE(client->sendEvent("<e n=\"$(sequenceNumber)\"/>\n"));
+    ASSERT_TRUE(waitFor([&] { return contains(tryReadFile(monitor.file(0)).value_or(""), "<e n=\"1\"/>\n"); }));
+
+    const HttpReply figures = httpGet(monitor.svc().port(), "/metrics");
+    const RunResult head =
+        run({"curl", "-sS", "--max-time", "10", "-I", "http://127.0.0.1:" + std::to_string(monitor.svc().port()) +
+                                                        "/metrics"},
+            "", 30);
+    EXPECT_EQ(head.exitCode, 0) << head.err;
+    EXPECT_EQ(head.out, figures.head + "\r\n\r\n");
+    EXPECT_TRUE(contains(head.out, "Content-Length: ")) << head.out;
+
+    Conn conn = connectLoopback(monitor.svc().port());
+    ASSERT_TRUE(conn);
+    conn.send("HEAD / HTTP/1.0\r\n\r\n");
+    const std::string notFound = conn.recvAll(10s);
+    EXPECT_TRUE(notFound.starts_with("HTTP/1.0 404 Not Found\r\n")) << notFound;
+    EXPECT_TRUE(notFound.ends_with("\r\n\r\n")) << notFound;
+
+    ASSERT_TRUE(client->sendEvent("<e n=\"$(sequenceNumber)\"/>\n"));
+    EXPECT_TRUE(waitFor([&] { return contains(tryReadFile(monitor.file(0)).value_or(""), "<e n=\"2\"/>\n"); }));
+}
+
 // StatusPageFrom limits who sees a login service's page and figures and a log monitor's figures: the listed
 // addresses and blocks, in either kind of service; everyone else gets a short 403, whatever the path, and the
 // service log names them.
