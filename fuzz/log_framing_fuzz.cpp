@@ -1,6 +1,6 @@
 // A log client's byte stream, cut into reads, through the framing and into the
 // audit file with its macro expansion; the file is compared with a plain model.
-// A stream that opens with "GET " is an HTTP request instead: the model finds
+// A stream that opens with "GET " or "HEAD" is an HTTP request instead: the model finds
 // where its line and header block end, or why it is too long.
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +77,7 @@ struct Model {
 
 // An HTTP request as the log monitor takes it: the line, up to kMaxRequestLine
 // bytes with its LF, then the header block up to the LF of a line of nothing
-// but CRs, all of it after "GET " at most kMaxRequestLine + kMaxRequestHeaders.
+// but CRs, all of it after "GET " or "HEAD" at most kMaxRequestLine + kMaxRequestHeaders.
 struct HttpModel {
     bool dropped = false;
     bool complete = false;
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lost = sink.lostEvents();
     }
 
-    if (stream.substr(0, 4) == "GET ") {
+    if (stream.substr(0, 4) == "GET " || stream.substr(0, 4) == "HEAD") {
         HttpModel http;
         http.run(stream);
         if (!client.isHttp()) fuzzutil::fail("a request taken for a log client");
