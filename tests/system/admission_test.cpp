@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission_probe.h"
 #include "kesu_client.h"
 #include "sandbox.h"
 
@@ -27,56 +28,10 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // True when the peer has closed or sent something (nothing waits for more).
 bool readableNow(const Conn& c) {
     pollfd p{c.fd(), POLLIN, 0};
     return poll(&p, 1, 0) != 0;
-}
-
-enum class Outcome { engine, refused, notServed };
-
-// One login from `source`: user and password as given (Kesu-User takes any password).
-Outcome loginFrom(const std::string& source, int port, const std::string& user = "kesu",
-                  const std::string& password = "kesu-secret", std::string* refusal = nullptr) {
-    try {
-        kesu::Connection conn("127.0.0.1", port, 10, source);
-        const kesu::LoginBlock block = kesu::buildLoginBlock({user, password, "admhost", "", 0, 0});
-        if (!conn.sendAll(block.data(), block.size())) return Outcome::notServed;
-        const kesu::Verdict verdict = conn.readVerdict();
-        if (!verdict.accepted) {
-            if (refusal) *refusal = verdict.text;
-            return Outcome::refused;
-        }
-        std::string text;
-        char buf[4096];
-        while (!contains(text, "\nEND\n")) {
-            const int n = conn.readSome(buf, sizeof buf);
-            if (n <= 0) return Outcome::notServed;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return Outcome::engine;
-    } catch (const kesu::ClientError&) {
-        return Outcome::notServed;
-    }
-}
-
-// The status page, asked for from `source`.
-std::string statusPage(const std::string& source, int port) {
-    Conn page = connectFrom(source, port);
-    if (!page || !page.send("GET / HTTP/1.0\r\n\r\n")) return "";
-    return page.recvAll();
-}
-
-std::string row(const std::string& name, const std::string& value) {
-    return "<tr><td class=\"th\">" + name + "</td><td class=\"th\">" + value + "</td></tr>";
 }
 
 // `n` connections from `source` that say one byte (so that each is due a process) and then nothing.
@@ -87,18 +42,6 @@ std::vector<Conn> flood(const std::string& source, int port, size_t n) {
         EXPECT_TRUE(conns.back() && conns.back().send("k")) << source << " connection " << i;
     }
     return conns;
-}
-
-
-// How many of `conns` the service has closed by the end of the wait.
-size_t closedWithin(std::vector<Conn>& conns, Millis wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    size_t closed = 0;
-    for (Conn& c : conns) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (c.waitClosed(std::max(left, Millis(0)))) ++closed;
-    }
-    return closed;
 }
 
 // The backlog of the socket listening on `port`, as ss shows it (Send-Q of a listening socket).
@@ -149,11 +92,11 @@ TEST(Admission, IdleFloodFromOneSourceLeavesLoginsFromAnotherAlone) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(outcomes, std::vector<Outcome>(kLogins, Outcome::engine));
 
-    const std::string page = statusPage("127.0.0.4", port);
-    EXPECT_TRUE(contains(page, row("Refused before Login (PerSourceMaxStartups)", std::to_string(kFlood - kCap)))) << page;
-    EXPECT_TRUE(contains(page, row("Refused before Login (MaxStartups)", "0"))) << page;
-    EXPECT_TRUE(contains(page, row("Connections in Login", std::to_string(kCap))) ||
-                contains(page, row("Connections in Login", std::to_string(kCap + 1))))
+    const std::string page = getFrom("127.0.0.4", port);
+    EXPECT_TRUE(contains(page, statusRow("Refused before Login (PerSourceMaxStartups)", std::to_string(kFlood - kCap)))) << page;
+    EXPECT_TRUE(contains(page, statusRow("Refused before Login (MaxStartups)", "0"))) << page;
+    EXPECT_TRUE(contains(page, statusRow("Connections in Login", std::to_string(kCap))) ||
+                contains(page, statusRow("Connections in Login", std::to_string(kCap + 1))))
         << page;
 
     // One line at once, one summary when the interval ends, nothing per connection.
@@ -219,10 +162,10 @@ TEST(Admission, PenaltiesAfterRepeatedFailuresEndWhenTheirTimeHasPassed) {
     const int port = svc.port();
 
     std::string refusal;
-    EXPECT_EQ(loginFrom("127.0.0.4", port, "kesu", "wrong", &refusal), Outcome::refused);
+    EXPECT_EQ(loginFrom("127.0.0.4", port, {.password = "wrong", .refusal = &refusal}), Outcome::refused);
     EXPECT_EQ(refusal, "Given password doesn't match account's password");
     EXPECT_EQ(loginFrom("127.0.0.4", port), Outcome::engine);  // 2 s charged: under the threshold
-    EXPECT_EQ(loginFrom("127.0.0.4", port, "kesu", "wrong"), Outcome::refused);
+    EXPECT_EQ(loginFrom("127.0.0.4", port, {.password = "wrong"}), Outcome::refused);
     const auto penalised = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] {
         return contains(svc.serviceLogText(), "penalty - 127.0.0.4 refused for 4 s after a failed authentication");
@@ -234,13 +177,13 @@ TEST(Admission, PenaltiesAfterRepeatedFailuresEndWhenTheirTimeHasPassed) {
     EXPECT_TRUE(refused.waitClosed(1s));
     EXPECT_EQ(loginFrom("127.0.0.4", port), Outcome::notServed);
     EXPECT_EQ(loginFrom("127.0.0.3", port), Outcome::engine);
-    const std::string page = statusPage("127.0.0.3", port);
+    const std::string page = getFrom("127.0.0.3", port);
     EXPECT_TRUE(contains(page, "<td class=\"th\">Penalised Sources</td><td class=\"th\">127.0.0.4 (")) << page;
-    EXPECT_TRUE(contains(page, row("Refused before Login (penalty)", "2"))) << page;
+    EXPECT_TRUE(contains(page, statusRow("Refused before Login (penalty)", "2"))) << page;
 
     // Exempt sources fail as often as they like.
     for (const char* exempt : {"127.0.0.5", "127.0.1.9"}) {
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(loginFrom(exempt, port, "kesu", "wrong"), Outcome::refused) << exempt;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(loginFrom(exempt, port, {.password = "wrong"}), Outcome::refused) << exempt;
         EXPECT_EQ(loginFrom(exempt, port), Outcome::engine) << exempt;
     }
 

@@ -23,8 +23,6 @@ namespace {
 const std::string kExamples = std::string(UKESUD_SOURCE_DIR) + "/examples/collect/";
 const std::string kRsyslogd = "/usr/sbin/rsyslogd";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The example's text with each placeholder replaced; every placeholder must be there.
 std::string adapted(const std::string& exampleFile, const std::vector<std::pair<std::string, std::string>>& swaps) {
     std::string text = readFile(kExamples + exampleFile);

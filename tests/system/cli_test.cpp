@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string usageText(const std::string& program, const std::string& compileDate) {
     const std::string p = program;
     return "Usage:\n" + p + " serviceName\n" + p +

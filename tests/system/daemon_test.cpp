@@ -29,8 +29,6 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // True while some process holds a lock on the file (what the status query relies on).
 bool pidFileLocked(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,7 +87,6 @@ std::string fdTarget(pid_t pid, int fd) {
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
     return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("<none>");
 }
-
 
 void plantAsAlice(const std::string& path, const std::string& content) {
     writeFile(path, content, 0644);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission_probe.h"
 #include "kesu_client.h"
 #include "sandbox.h"
 
@@ -45,14 +46,6 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // A connection to [::1]:port from `source`, an address of the local /64 that no interface carries.
 Conn connectFromSite(const std::string& source, int port) {
     Conn conn(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -67,56 +60,6 @@ Conn connectFromSite(const std::string& source, int port) {
         connect(conn.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         return Conn();
     return conn;
-}
-
-enum class Outcome { engine, refused, notServed };
-
-// One login from `source` to `host`; a session kept in `keep` when one is given.
-Outcome loginFrom(const std::string& source, int port, const std::string& password = "kesu-secret",
-                  std::string* refusal = nullptr, std::unique_ptr<kesu::Connection>* keep = nullptr,
-                  const std::string& host = "127.0.0.1") {
-    try {
-        auto conn = std::make_unique<kesu::Connection>(host, port, 10, source);
-        const kesu::LoginBlock block = kesu::buildLoginBlock({"kesu", password, "floodhost", "", 0, 0});
-        if (!conn->sendAll(block.data(), block.size())) return Outcome::notServed;
-        const kesu::Verdict verdict = conn->readVerdict();
-        if (!verdict.accepted) {
-            if (refusal) *refusal = verdict.text;
-            return Outcome::refused;
-        }
-        std::string text;
-        char buf[4096];
-        while (!contains(text, "\nEND\n")) {
-            const int n = conn->readSome(buf, sizeof buf);
-            if (n <= 0) return Outcome::notServed;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        if (keep) *keep = std::move(conn);
-        return Outcome::engine;
-    } catch (const kesu::ClientError&) {
-        return Outcome::notServed;
-    }
-}
-
-// How many of `conns` the service has closed by the end of the wait.
-size_t closedWithin(std::vector<Conn>& conns, Millis wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    size_t closed = 0;
-    for (Conn& c : conns) {
-        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (c.waitClosed(std::max(left, Millis(0)))) ++closed;
-    }
-    return closed;
-}
-
-std::string get(const std::string& source, int port, const std::string& path) {
-    Conn page = connectFrom(source, port);
-    if (!page || !page.send("GET " + path + " HTTP/1.0\r\n\r\n")) return "";
-    return page.recvAll();
-}
-
-std::string row(const std::string& name, const std::string& value) {
-    return "<tr><td class=\"th\">" + name + "</td><td class=\"th\">" + value + "</td></tr>";
 }
 
 }  // namespace
@@ -141,7 +84,7 @@ TEST(Floods, SilentConnectionsCostNoProcessAndCloseAtTheHandshakeTime) {
     Conn late = connectFrom("127.0.0.4", port);
     ASSERT_TRUE(late);
     EXPECT_EQ(loginFrom("127.0.0.3", port), Outcome::engine);
-    EXPECT_TRUE(waitFor([&] { return contains(get("127.0.0.3", port, "/"), row("Connections Held before their First Byte", "101")); }));
+    EXPECT_TRUE(waitFor([&] { return contains(getFrom("127.0.0.3", port, "/"), statusRow("Connections Held before their First Byte", "101")); }));
     EXPECT_TRUE(childrenOf(svc.pid()).empty()) << "no process for a connection that has said nothing";
 
     // Beyond the cap every new connection is closed at once.
@@ -168,7 +111,7 @@ TEST(Floods, SilentConnectionsCostNoProcessAndCloseAtTheHandshakeTime) {
               1u)
         << log;
     EXPECT_EQ(count(log, "connection from 127.0.0.2 port"), 0u);  // no process ever served one
-    const std::string metrics = get("127.0.0.3", port, "/metrics");
+    const std::string metrics = getFrom("127.0.0.3", port, "/metrics");
     EXPECT_TRUE(contains(metrics, "\nukesud_silent_connections_closed_total 119\n")) << metrics;
     EXPECT_TRUE(contains(metrics, "\nukesud_connections_refused_total{reason=\"held_cap\"} 11\n")) << metrics;
     EXPECT_TRUE(svc.stop());
@@ -199,20 +142,20 @@ TEST(Floods, AOneByteFloodFromManySourcesLeavesRoomForASourceWithFew) {
     constexpr int kRounds = 8;
     for (int round = 1; round <= kRounds; ++round) {
         std::unique_ptr<kesu::Connection> session;
-        ASSERT_EQ(loginFrom("127.0.0.9", port, "kesu-secret", nullptr, &session), Outcome::engine) << "round " << round;
+        ASSERT_EQ(loginFrom("127.0.0.9", port, {.keep = &session}), Outcome::engine) << "round " << round;
         EXPECT_LE(processes(), kCap + 1) << "round " << round;  // the flood's in their login, and this session
         session.reset();
         offer(1);
         EXPECT_TRUE(waitFor([&] { return processes() == kCap; })) << "round " << round << ": " << processes();
     }
-    const std::string metrics = get("127.0.0.8", port, "/metrics");
+    const std::string metrics = getFrom("127.0.0.8", port, "/metrics");
     const std::string displaced = "\nukesud_connections_refused_total{reason=\"displaced\"} ";
     const size_t at = metrics.find(displaced);
     ASSERT_NE(at, std::string::npos) << metrics;
     EXPECT_GE(std::stoul(metrics.substr(at + displaced.size())), size_t{kRounds}) << metrics;
-    const std::string page = get("127.0.0.8", port, "/");
+    const std::string page = getFrom("127.0.0.8", port, "/");
     EXPECT_TRUE(contains(page, "<td class=\"th\">Ended in Login for a Source with Fewer (MaxStartups)</td>")) << page;
-    EXPECT_TRUE(contains(page, row("Penalty Charges not Kept (Table Full)", "0"))) << page;
+    EXPECT_TRUE(contains(page, statusRow("Penalty Charges not Kept (Table Full)", "0"))) << page;
     const std::string log = svc.serviceLogText();
     const std::string ended = " - room for a source with fewer connections in their login (MaxStartups); more from it "
                               "are counted for 10 s";
@@ -234,7 +177,7 @@ TEST(Floods, AFailedLoginIsChargedBeforeItsRefusalReachesTheClient) {
     constexpr int kTries = 40;
     for (int i = 1; i <= kTries; ++i) {
         const std::string source = "127.0.3." + std::to_string(i);
-        ASSERT_EQ(loginFrom(source, port, "wrong"), Outcome::refused) << source;
+        ASSERT_EQ(loginFrom(source, port, {.password = "wrong"}), Outcome::refused) << source;
         if (loginFrom(source, port) != Outcome::notServed) ++checkedAgain;
     }
     EXPECT_EQ(checkedAgain, 0) << "of " << kTries;
@@ -251,7 +194,7 @@ TEST(Floods, ConnectionsThatEndEarlyAreCharged) {
     ASSERT_TRUE(svc.start()) << svc.stderrText();
     const int port = svc.port();
     for (const char* source : {"127.0.0.7", "127.0.0.9"}) {
-        EXPECT_TRUE(contains(get(source, port, "/"), "<html>")) << source;
+        EXPECT_TRUE(contains(getFrom(source, port, "/"), "<html>")) << source;
         Conn badSSL = connectFrom(source, port);
         ASSERT_TRUE(badSSL && badSSL.send(std::string("\x04X", 2)));
         EXPECT_TRUE(badSSL.waitClosed());
@@ -288,16 +231,16 @@ TEST(Floods, EnginesAreCountedPerSourceAndInAll) {
         const int port = svc.port();
 
         std::vector<std::unique_ptr<kesu::Connection>> sessions(3);
-        ASSERT_EQ(loginFrom("127.0.0.2", port, "kesu-secret", nullptr, &sessions[0]), Outcome::engine);
-        ASSERT_EQ(loginFrom("127.0.0.2", port, "kesu-secret", nullptr, &sessions[1]), Outcome::engine);
+        ASSERT_EQ(loginFrom("127.0.0.2", port, {.keep = &sessions[0]}), Outcome::engine);
+        ASSERT_EQ(loginFrom("127.0.0.2", port, {.keep = &sessions[1]}), Outcome::engine);
         std::string refusal;
-        EXPECT_EQ(loginFrom("127.0.0.2", port, "kesu-secret", &refusal), Outcome::refused);
+        EXPECT_EQ(loginFrom("127.0.0.2", port, {.refusal = &refusal}), Outcome::refused);
         EXPECT_EQ(refusal, "Too many sessions running - try again later");
-        ASSERT_EQ(loginFrom("127.0.0.3", port, "kesu-secret", nullptr, &sessions[2]), Outcome::engine);
+        ASSERT_EQ(loginFrom("127.0.0.3", port, {.keep = &sessions[2]}), Outcome::engine);
         refusal.clear();
-        EXPECT_EQ(loginFrom("127.0.0.4", port, "kesu-secret", &refusal), Outcome::refused);  // three in all
+        EXPECT_EQ(loginFrom("127.0.0.4", port, {.refusal = &refusal}), Outcome::refused);  // three in all
         EXPECT_EQ(refusal, "Too many sessions running - try again later");
-        const std::string metrics = get("127.0.0.5", port, "/metrics");
+        const std::string metrics = getFrom("127.0.0.5", port, "/metrics");
         EXPECT_TRUE(contains(metrics, "\nukesud_engines_running 3\n")) << metrics;
         EXPECT_TRUE(contains(metrics, "\nukesud_logins_refused_total{reason=\"engine_cap\",transport=\"plain\"} 2\n"))
             << metrics;
@@ -309,9 +252,9 @@ TEST(Floods, EnginesAreCountedPerSourceAndInAll) {
 
         // One of its sessions ends: the source may start another.
         sessions[0].reset();
-        EXPECT_TRUE(waitFor([&] { return loginFrom("127.0.0.2", port, "kesu-secret", nullptr, &sessions[0]) == Outcome::engine; }, 10s, 100ms));
+        EXPECT_TRUE(waitFor([&] { return loginFrom("127.0.0.2", port, {.keep = &sessions[0]}) == Outcome::engine; }, 10s, 100ms));
         sessions.clear();
-        EXPECT_TRUE(waitFor([&] { return contains(get("127.0.0.5", port, "/metrics"), "\nukesud_engines_running 0\n"); }));
+        EXPECT_TRUE(waitFor([&] { return contains(getFrom("127.0.0.5", port, "/metrics"), "\nukesud_engines_running 0\n"); }));
         EXPECT_TRUE(svc.stop());
     }
 }
@@ -332,7 +275,7 @@ TEST(Floods, AnIPv6SiteIsOneSource) {
     }
     EXPECT_EQ(closedWithin(flood, 1s), 40u);
     EXPECT_TRUE(waitFor([&] { return childrenOf(svc.pid()).size() == 10; })) << childrenOf(svc.pid()).size();
-    EXPECT_EQ(loginFrom(kNeighbour, port, "kesu-secret", nullptr, nullptr, "::1"), Outcome::engine);
+    EXPECT_EQ(loginFrom(kNeighbour, port, {.host = "::1"}), Outcome::engine);
     const std::string log = svc.serviceLogText();
     EXPECT_EQ(count(log, "refused a connection from fd00:5::/64 - too many connections in their login from this "
                          "source (PerSourceMaxStartups)"),

@@ -18,8 +18,6 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 constexpr const char* kSecret = "Secret#42";
 // An $apr1$ entry for kSecret.
 constexpr const char* kAprEntry = "apr:$apr1$Zx9.Qw/e$a1bG0QC1WzEobnIeTRvnL.\n";

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 const char* const kLsbLibrary = "/usr/lib/lsb/init-functions";
 
 class InitSystems : public ::testing::Test {

@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string realDir(const std::string& path) {
     char buf[PATH_MAX];
     return std::string(::realpath(path.c_str(), buf) ? buf : path.c_str()) + "/";

@@ -18,8 +18,6 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 bool loggedSoon(Service& svc, const std::string& line) {
     return waitFor([&] { return contains(svc.serviceLogText(), line); });
 }

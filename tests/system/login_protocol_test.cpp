@@ -18,8 +18,6 @@ using namespace std::string_literals;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class SignalEnv : public ::testing::Environment {
 public:
     void SetUp() override {

@@ -24,14 +24,6 @@ const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>
 constexpr long kMiB = 1024 * 1024;
 using Settings = std::map<std::string, std::string>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // The resident size of a process in KiB, from /proc/PID/status; 0 when it cannot be read.
 long residentKiB(pid_t pid) {
     const auto status = tryReadFile("/proc/" + std::to_string(pid) + "/status");

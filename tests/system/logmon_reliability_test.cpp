@@ -29,8 +29,6 @@ namespace {
 
 const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<events>\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // ---- A small XML reader -----------------------------------------------------------------------------------------
 // Enough to judge an audit file: a declaration, one root element holding nested elements with quoted attributes,
 // character data with entity references, and comments. Keeps the root's child elements and the comments after it.

@@ -28,8 +28,6 @@ const std::string kShutDown = "</events>\n<!-- Service shut down -->\n";
 
 using Settings = std::map<std::string, std::string>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Waits until something opens `path` `times` times (the monitor trying a file again, say); false after `timeout`.
 bool opened(const std::string& path, int times, Millis timeout) {
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

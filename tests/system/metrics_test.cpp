@@ -21,8 +21,6 @@ using namespace std::string_literals;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 struct HttpReply {
     std::string head;  // status line and header fields
     std::string body;

@@ -17,8 +17,6 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 long today() { return static_cast<long>(time(nullptr) / 86400); }
 
 constexpr const char* kSecret = "Secret#42";

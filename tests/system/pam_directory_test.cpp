@@ -16,8 +16,6 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 const std::string kNoMatch = "Given password doesn't match account's password";
 const std::string kPolicy = "Login not permitted by the host's account policy";
 constexpr const char* kSuffix = "dc=ukesu,dc=test";

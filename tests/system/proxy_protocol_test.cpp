@@ -23,8 +23,6 @@ namespace {
 // The balancer's own address: HAProxy connects to the services from it, and only it is trusted.
 constexpr const char* kBalancer = "127.0.0.9";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // HAProxy in TCP mode listening on `front` (loopback, and IPv6 loopback when asked), balancing round robin over
 // the services' ports and speaking PROXY v2 to them from the balancer's own address.
 std::string haproxyConfig(int front, const std::vector<int>& servicePorts, bool alsoIpv6) {

@@ -23,8 +23,6 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // ---- Process census from /proc --------------------------------------------------------------------------------
 
 struct Proc {

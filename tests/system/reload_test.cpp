@@ -26,14 +26,6 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // The inode of the socket listening on the TCP port (from /proc/net/tcp), or an empty text.
 std::string listenerInode(int port) {
     std::ifstream tcp("/proc/net/tcp");

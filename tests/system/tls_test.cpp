@@ -30,8 +30,6 @@ using namespace sbx;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The certificates of this run, in the sandbox's /tmp.
 class PkiEnv : public ::testing::Environment {
 public:

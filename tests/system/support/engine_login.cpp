@@ -15,8 +15,6 @@
 namespace sbx {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     std::string item;
