@@ -14,6 +14,18 @@ const char* refusalText(Refusal refusal) {
     return "refused";
 }
 
+unsigned Admission::countOf(const SourceCounts& counts, const AddressBlock& block) {
+    const auto it = counts.find(block);
+    return it == counts.end() ? 0 : it->second;
+}
+
+void Admission::release(SourceCounts& counts, const std::optional<AddressBlock>& counted) {
+    if (!counted) return;
+    const auto it = counts.find(*counted);
+    if (it == counts.end()) return;
+    if (--it->second == 0) counts.erase(it);
+}
+
 Admission::Admission(const AdmissionSettings& settings, size_t penaltyCapacity, std::pmr::memory_resource* memory)
     : m_settings(settings),
       m_perSource(memory),
@@ -71,8 +83,7 @@ bool Admission::underPenalty(const InetAddress& source, std::time_t now) {
 Refusal Admission::admitEngine(const std::optional<InetAddress>& client) const {
     if (m_settings.maxEngines != 0 && m_engines >= m_settings.maxEngines) return Refusal::EngineCap;
     if (!client || m_settings.perSourceEngines == 0 || exempt(*client)) return Refusal::None;
-    const auto it = m_enginesPerSource.find(sourceOf(*client));
-    if (it != m_enginesPerSource.end() && it->second >= m_settings.perSourceEngines) return Refusal::EngineSourceCap;
+    if (countOf(m_enginesPerSource, sourceOf(*client)) >= m_settings.perSourceEngines) return Refusal::EngineSourceCap;
     return Refusal::None;
 }
 
@@ -86,25 +97,18 @@ std::optional<AddressBlock> Admission::engineStarts(const std::optional<InetAddr
 
 void Admission::engineEnds(const std::optional<AddressBlock>& counted) {
     if (m_engines > 0) --m_engines;
-    if (!counted) return;
-    const auto it = m_enginesPerSource.find(*counted);
-    if (it == m_enginesPerSource.end()) return;
-    if (--it->second == 0) m_enginesPerSource.erase(it);
+    release(m_enginesPerSource, counted);
 }
 
 unsigned Admission::enginesFrom(const InetAddress& client) const {
-    const auto it = m_enginesPerSource.find(sourceOf(client));
-    return it == m_enginesPerSource.end() ? 0 : it->second;
+    return countOf(m_enginesPerSource, sourceOf(client));
 }
 
 Refusal Admission::admitSource(const InetAddress& source, std::time_t now) {
     if (exempt(source)) return Refusal::None;
     const AddressBlock block = sourceOf(source);
     if (m_settings.penalties.enabled && m_penalties.refused(block, now)) return Refusal::Penalty;
-    if (m_settings.perSource != 0) {
-        const auto it = m_perSource.find(block);
-        if (it != m_perSource.end() && it->second >= m_settings.perSource) return Refusal::SourceCap;
-    }
+    if (m_settings.perSource != 0 && countOf(m_perSource, block) >= m_settings.perSource) return Refusal::SourceCap;
     return Refusal::None;
 }
 
@@ -139,15 +143,11 @@ void Admission::leave(const std::optional<AddressBlock>& counted, LoginShares::T
 }
 
 void Admission::detach(const std::optional<AddressBlock>& counted) {
-    if (!counted) return;
-    const auto it = m_perSource.find(*counted);
-    if (it == m_perSource.end()) return;
-    if (--it->second == 0) m_perSource.erase(it);
+    release(m_perSource, counted);
 }
 
 unsigned Admission::inLoginFrom(const InetAddress& source) const {
-    const auto it = m_perSource.find(sourceOf(source));
-    return it == m_perSource.end() ? 0 : it->second;
+    return countOf(m_perSource, sourceOf(source));
 }
 
 bool Admission::charge(const InetAddress& source, LoginEnd end, std::time_t now, std::time_t* until) {

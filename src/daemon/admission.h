@@ -114,13 +114,18 @@ private:
     bool exempt(const InetAddress& source) const { return m_settings.exempt.contains(source); }
     bool underShare(unsigned holds) const;
 
+    // How many of something (connections in their login, engines) each source block has.
+    using SourceCounts = std::pmr::unordered_map<AddressBlock, unsigned, SourceBlockHash>;
+    static unsigned countOf(const SourceCounts& counts, const AddressBlock& block);
+    static void release(SourceCounts& counts, const std::optional<AddressBlock>& counted);
+
     AdmissionSettings m_settings;
     unsigned m_inLogin = 0;
-    std::pmr::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_perSource;
+    SourceCounts m_perSource;
     LoginShares m_shares;
     LoginShares::Ticket m_lastTicket = 0;
     unsigned m_engines = 0;
-    std::pmr::unordered_map<AddressBlock, unsigned, SourceBlockHash> m_enginesPerSource;
+    SourceCounts m_enginesPerSource;
     PenaltyTable m_penalties;
     std::uint64_t m_penaltiesNotKept = 0;
 };
