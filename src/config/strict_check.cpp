@@ -91,18 +91,14 @@ Findings unreadBooleanFindings(const propType& values) {
 }
 
 Findings ineffectiveSettingFindings(const propType& values) {
-    const auto valueOf = [&](const char* key) {
-        const auto it = values.find(key);
-        return it == values.end() ? std::string() : it->second;
-    };
     const struct {
         const char* key;
         bool granted;  // what it asks for is had by the setting that does it
         const char* instead;
     } ineffective[] = {
-        {"RequireSSL", parseSSLMode(valueOf("SSLMode")) == SSLMode::Required,
+        {"RequireSSL", parseSSLMode(valueOf(values, "SSLMode")) == SSLMode::Required,
          "logins without TLS are refused only with SSLMode = Required"},
-        {"RequireSSLClientCertificates", !valueOf("TrustedCAFile").empty(),
+        {"RequireSSLClientCertificates", !valueOf(values, "TrustedCAFile").empty(),
          "client certificates are demanded and verified only when TrustedCAFile names the authorities that issue "
          "them"},
     };
