@@ -112,6 +112,6 @@ Findings CKesuDConfig::loadConfig(const std::string& serviceName, const std::str
     if (anyValue(m_environment))
         append(findings, readableByAll(serviceName + ".env", "the engines' environment (passwords and keys, often)"));
 
-    append(findings, verifyConfig(m_values, servicePath));
+    append(findings, verifyConfig(m_values));
     return findings;
 }
