@@ -1,5 +1,7 @@
 #include "config/strict_check.h"
 
+#include <utility>
+
 #include "config/propnames.h"
 #include "config/typed_values.h"
 #include "util/service_log.h"
@@ -62,9 +64,8 @@ Findings strayLineFindings(std::string_view text, const std::string& fileName, S
         else
             text = where + ": '" + shown(line.text) + "' sets nothing (it has no '='), and is ignored";
         findings.push_back(Finding::warning({}, text));
-        findings.back().remark = true;
     }
-    return findings;
+    return asRemarks(std::move(findings));
 }
 
 const std::vector<const char*>& booleanProperties() {
@@ -85,9 +86,8 @@ Findings unreadBooleanFindings(const propType& values) {
         findings.push_back(Finding::warning(key, std::string(key) + " (" + oneLine(it->second) +
                                                      ") is neither true nor false; the service takes its default, " +
                                                      (booleanValue(key, it->second) ? "true" : "false")));
-        findings.back().remark = true;
     }
-    return findings;
+    return asRemarks(std::move(findings));
 }
 
 Findings ineffectiveSettingFindings(const propType& values) {
@@ -112,7 +112,6 @@ Findings ineffectiveSettingFindings(const propType& values) {
         if (value.empty() || parseBool(value) == false || icmp(value, "no") || icmp(value, "off")) continue;
         findings.push_back(Finding::warning(property.key, std::string(property.key) + " (" + oneLine(value) +
                                                               ") has no effect: " + property.instead));
-        findings.back().remark = true;
     }
-    return findings;
+    return asRemarks(std::move(findings));
 }
