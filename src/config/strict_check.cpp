@@ -55,15 +55,15 @@ Findings strayLineFindings(std::string_view text, const std::string& fileName, S
             hidden = "environment values are often secrets";
         else if (icmp(line.text, kPassphraseKey, kPassphraseKey.size()))
             hidden = "it names the key's passphrase";
-        std::string text;
+        std::string said;
         if (hidden)
-            text = where + " sets nothing (it has no '='), and is ignored; " + hidden + ", so its text is not shown";
+            said = where + " sets nothing (it has no '='), and is ignored; " + hidden + ", so its text is not shown";
         else if (line.sectionHeader)
-            text = where + ": '" + shown(line.text) +
+            said = where + ": '" + shown(line.text) +
                    "' is a section header; the file has no sections, and the line is ignored";
         else
-            text = where + ": '" + shown(line.text) + "' sets nothing (it has no '='), and is ignored";
-        findings.push_back(Finding::warning({}, text));
+            said = where + ": '" + shown(line.text) + "' sets nothing (it has no '='), and is ignored";
+        findings.push_back(Finding::warning({}, said));
     }
     return asRemarks(std::move(findings));
 }
