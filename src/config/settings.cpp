@@ -2,7 +2,6 @@
 #include "config/settings.h"
 
 #include <cstdlib>
-#include <utility>
 
 #include "config/typed_values.h"
 #include "util/text.h"
