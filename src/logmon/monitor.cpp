@@ -268,14 +268,16 @@ bool lmMonitor::addLogClient() {
         return false;
     }
     const auto peer = endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength);
-    if (!admitClient(clientSocket, peer)) return true;
+    std::optional<AddressBlock> source;
+    if (peer) source = sourceBlockOf(peer->address, m_settings.blockSize);
+    if (!admitClient(clientSocket, source)) return true;
     m_log.write("addLogClient - connected to client");
     if (peer) m_log.line() << "connection from " << endpointText(*peer);
     configureClientSocket(m_settings.socket, clientSocket);
     setProcessTitle("adding client");
     try {
         m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket, m_budget->maxMessage()));
-        clientAdded(clientSocket, peer);
+        clientAdded(clientSocket, source);
     } catch (const std::exception& e) {
         m_log.line() << "addLogClient - client dropped: " << e.what();
     }

@@ -25,11 +25,9 @@ std::string sinceLast(std::uint64_t count, const char* what) {
 
 }  // namespace
 
-bool lmMonitor::admitClient(int clientSocket, const std::optional<Endpoint>& peer) {
+bool lmMonitor::admitClient(int clientSocket, const std::optional<AddressBlock>& source) {
     // The listening socket is in the map too.
     const bool room = m_socketMap->size() - 1 < m_settings.maxClients;
-    std::optional<AddressBlock> source;
-    if (peer) source = sourceBlockOf(peer->address, m_settings.blockSize);
     bool sourceRoom = true;
     if (room && source) {
         const auto it = m_perSource.find(*source);
@@ -51,14 +49,11 @@ bool lmMonitor::admitClient(int clientSocket, const std::optional<Endpoint>& pee
     return false;
 }
 
-void lmMonitor::clientAdded(int clientSocket, const std::optional<Endpoint>& peer) {
+void lmMonitor::clientAdded(int clientSocket, const std::optional<AddressBlock>& source) {
     ClientSource& entry = m_sources[clientSocket];
     entry.acceptedAt = std::chrono::steady_clock::now();
-    entry.block.reset();
-    if (peer) {
-        entry.block = sourceBlockOf(peer->address, m_settings.blockSize);
-        ++m_perSource[*entry.block];
-    }
+    entry.block = source;
+    if (source) ++m_perSource[*source];
     if (m_settings.openingTime != std::chrono::steady_clock::duration::zero())
         m_opening.emplace_back(clientSocket, entry.acceptedAt);
 }
