@@ -6,15 +6,12 @@
 // latest about one second after the oldest unwritten byte arrived. A reader of
 // the file therefore sees each event within about a second, while a busy
 // service still writes in large blocks.
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -48,7 +45,6 @@ constexpr int kMaxEvents = 256;
 // Bounds the reads of one client while draining for a shutdown (16 MiB at most).
 constexpr int kMaxDrainReads = 256;
 constexpr int kMaxDrainAccepts = 4096;
-
 
 }  // namespace
 
