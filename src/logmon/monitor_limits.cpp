@@ -1,5 +1,6 @@
-// The log monitor's memory bounds: a cap on its clients and a budget for the
-// unfinished messages it holds (buffer_budget.h says who is paused or dropped).
+// The log monitor's bounds: a cap on its clients, in all and from one source, the
+// time a client has for its opening, and a budget for the unfinished messages it
+// holds (buffer_budget.h says who is paused or dropped).
 #include <sys/socket.h>
 #include <unistd.h>
 
