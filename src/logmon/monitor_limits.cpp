@@ -1,7 +1,6 @@
 // The log monitor's bounds: a cap on its clients, in all and from one source, the
 // time a client has for its opening, and a budget for the unfinished messages it
 // holds (buffer_budget.h says who is paused or dropped).
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "logmon/monitor.h"
+#include "net/client_socket.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -35,10 +35,8 @@ bool lmMonitor::admitClient(int clientSocket, const std::optional<AddressBlock>&
         sourceRoom = it == m_perSource.end() || it->second < m_settings.maxPerSource;
     }
     if (room && sourceRoom) return true;
-    // A reset, not an orderly close: a client that has already sent its events
-    // learns they were not taken (an orderly one, should the system refuse the option).
-    const linger reset{1, 0};
-    (void)::setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // A client that has already sent its events learns they were not taken.
+    resetOnClose(clientSocket);
     UniqueFd refused(clientSocket);
     std::uint64_t count = 0;
     if (!room && m_refusals.due(lmIntervalNote::Clock::now(), count))
