@@ -100,10 +100,6 @@ void Admission::engineEnds(const std::optional<AddressBlock>& counted) {
     release(m_enginesPerSource, counted);
 }
 
-unsigned Admission::enginesFrom(const InetAddress& client) const {
-    return countOf(m_enginesPerSource, sourceOf(client));
-}
-
 Refusal Admission::admitSource(const InetAddress& source, std::time_t now) {
     if (exempt(source)) return Refusal::None;
     const AddressBlock block = sourceOf(source);

@@ -95,7 +95,6 @@ public:
     std::optional<AddressBlock> engineStarts(const std::optional<InetAddress>& client);
     void engineEnds(const std::optional<AddressBlock>& counted);
     unsigned engines() const { return m_engines; }
-    unsigned enginesFrom(const InetAddress& client) const;
 
     // Charges the source for how its login ended; true when this put it under a penalty
     // (`until` then says till when).

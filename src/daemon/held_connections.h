@@ -37,7 +37,6 @@ public:
 
     // How many may be held; the slots for them are made now (a smaller limit frees none of those made).
     void setCapacity(size_t capacity);
-    size_t capacity() const { return m_capacity; }
     size_t size() const { return m_size; }
     bool full() const { return m_size >= m_capacity; }
 

@@ -1,9 +1,7 @@
 // Start-up and run of a service, and how it reports problems.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -14,11 +12,9 @@
 #include "daemon/ukesud.h"
 #include "net/listen_socket.h"
 #include "net/tls_context.h"
-#include "util/error.h"
 #include "util/process_title.h"
 #include "util/safe_file.h"
 #include "util/system_log.h"
-#include "util/text.h"
 
 namespace {
 

@@ -20,8 +20,6 @@ public:
     ListenerMemory& operator=(const ListenerMemory&) = delete;
 
     std::pmr::memory_resource* resource() { return &m_pool; }
-    // Whether the room is memory that no fork inherits.
-    bool kept() const { return m_base != nullptr; }
 
 private:
     void* m_base = nullptr;

@@ -149,7 +149,7 @@ LOGIN_PATH LoginPhaseReport::Answer LoginPhaseReport::ask(const loginphase::Mess
     if (!sendAll(m_line.get(), bytes, size)) return errno == EPIPE ? Answer::Gone : Answer::None;
     char answer = 0;
     const ssize_t got = ::read(m_line.get(), &answer, 1);
-    if (got == 1) return answer == 'y' ? Answer::Yes : Answer::No;
+    if (got == 1) return answer == loginphase::kYes ? Answer::Yes : Answer::No;
     // Interrupted (the handshake alarm): no answer; the listener's end closed: it has shut down.
     return got == 0 || (got < 0 && errno == ECONNRESET) ? Answer::Gone : Answer::None;
 }

@@ -40,7 +40,6 @@ public:
     // The sources refused at `now`, the longest held first.
     std::vector<Held> refusedSources(std::time_t now) const;
     size_t size() const { return m_entries.size(); }
-    size_t capacity() const { return m_capacity; }
     void clear();
 
 private:

@@ -38,6 +38,18 @@ std::uint64_t keyOf(int fd, Watch kind) {
 Watch kindOf(std::uint64_t key) { return static_cast<Watch>(key >> 32); }
 int fdOf(std::uint64_t key) { return static_cast<int>(static_cast<std::uint32_t>(key)); }
 
+// Adds `fd` to the set `epoll` under its kind; false when the system refuses.
+bool watch(int epoll, int fd, Watch kind) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = keyOf(fd, kind);
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// Copies of a watched descriptor live on in processes forked since: its watch
+// must go by hand (which can fail only when it is gone already).
+void unwatch(int epoll, int fd) { (void)::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr); }
+
 }  // namespace
 
 size_t PendingLogins::memoryFor(const AdmissionSettings& settings) {
@@ -191,12 +203,9 @@ PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now, int* en
     // then, so that they never outnumber the cap, and the one it makes room for waits.
     process = listenerfds::park(std::move(process));
     const int key = process.get();
-    epoll_event watch{};
-    watch.events = EPOLLIN;
-    watch.data.u64 = keyOf(key, Watch::Ending);
-    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, key, &watch) != 0) return Room::None;
+    if (!watch(m_epoll.get(), key, Watch::Ending)) return Room::None;
     if (::syscall(SYS_pidfd_send_signal, key, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-        (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, key, nullptr);  // just added, so it is there to go
+        unwatch(m_epoll.get(), key);
         return Room::None;
     }
     // Refused, not ended by its client: nothing is charged, and its silent end is no death.
@@ -214,9 +223,7 @@ PendingLogins::Room PendingLogins::endProcess(int line, std::time_t now, int* en
 void PendingLogins::gone(int fd) {
     const auto it = m_ending.find(fd);
     if (it == m_ending.end()) return;
-    // Copies of the descriptor live on in processes forked since: the watch must go by hand
-    // (it can fail only when it is gone already).
-    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    unwatch(m_epoll.get(), fd);
     m_admission.leave(it->second.counted, it->second.ticket);
     for (HeldConnections::Held& held : it->second.waiting) {
         held.login = m_admission.enterLogin(sourceOf(held.peer));
@@ -271,10 +278,7 @@ void PendingLogins::closeSilent(HeldConnections::Held& held, std::time_t now) {
 void PendingLogins::track(pid_t pid, UniqueFd line, const HeldConnections::Held& held) {
     line = listenerfds::park(std::move(line));
     const int fd = line.get();
-    epoll_event watch{};
-    watch.events = EPOLLIN;
-    watch.data.u64 = keyOf(fd, Watch::Line);
-    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &watch) != 0) {
+    if (!watch(m_epoll.get(), fd, Watch::Line)) {
         // Unheard, so uncounted from now on: it still serves.
         m_admission.leave(held.counted, held.login);
         publish();
@@ -378,17 +382,12 @@ void PendingLogins::engineWanted(Process& process, std::time_t now) {
 
 void PendingLogins::engineStarted(Process& process) {
     if (!process.engineGranted) return;
-    UniqueFd watch = listenerfds::park(std::move(process.received));
-    if (watch) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = keyOf(watch.get(), Watch::Engine);
-        if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, watch.get(), &event) == 0) {
-            const int fd = watch.get();
-            m_engines.emplace(fd, Engine{std::move(watch), process.engineCounted});
-            process.engineGranted = false;
-            return;
-        }
+    UniqueFd engine = listenerfds::park(std::move(process.received));
+    if (engine && watch(m_epoll.get(), engine.get(), Watch::Engine)) {
+        const int fd = engine.get();
+        m_engines.emplace(fd, Engine{std::move(engine), process.engineCounted});
+        process.engineGranted = false;
+        return;
     }
     // An engine that cannot be watched is counted no longer than its start.
     m_admission.engineEnds(process.engineCounted);
@@ -399,9 +398,7 @@ void PendingLogins::engineStarted(Process& process) {
 void PendingLogins::engineEnded(int fd) {
     const auto it = m_engines.find(fd);
     if (it == m_engines.end()) return;
-    // Copies of the descriptor live on in processes forked since: the watch must go by hand
-    // (it can fail only when it is gone already).
-    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    unwatch(m_epoll.get(), fd);
     m_admission.engineEnds(it->second.counted);
     m_engines.erase(it);
     publish();
@@ -442,9 +439,7 @@ void PendingLogins::forget(int fd) {
     if (!process.ended) ended(process, LoginEnd::Died, std::time(nullptr));
     // Granted an engine that never said it started: none runs.
     if (process.engineGranted) m_admission.engineEnds(process.engineCounted);
-    // Copies of this end live on in processes forked since: the watch must go by hand
-    // (it can fail only when it is gone already).
-    (void)::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    unwatch(m_epoll.get(), fd);
     m_processes.erase(it);
     publish();
 }

@@ -83,8 +83,6 @@ public:
     // first of its interval, which the caller writes; the rest are summed up later.
     bool failed(const std::string& kind, std::time_t now);
 
-    const Admission& admission() const { return m_admission; }
-    size_t held() const { return m_held.size(); }
     // Rows for the status page: the counts in login, held and running, the refusals and the sources under a penalty.
     std::vector<std::pair<std::string, std::string>> statusRows(std::time_t now) const;
 

@@ -19,10 +19,7 @@
 #include "daemon/ukesud.h"
 #include "net/listen_socket.h"
 #include "net/tls_context.h"
-#include "util/error.h"
 #include "util/reload_outcome.h"
-#include "util/safe_file.h"
-#include "util/text.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -127,14 +128,18 @@ bool becomeEngine(LaunchPlan& plan, CSocket& socket, ServiceLog& log, const Engi
     return false;
 }
 
-// Everything but the service log and the connection closes, so that a process that
-// waits before its exec holds nothing of the connection process's (its line to the listener).
+// Everything past the standard streams but the service log (-1 when the service
+// has none) and the connection closes, so that a process that waits before its
+// exec holds nothing of the connection process's (its line to the listener).
 void closeAllBut(int log, int connection) {
-    const unsigned a = static_cast<unsigned>(log < connection ? log : connection);
-    const unsigned b = static_cast<unsigned>(log < connection ? connection : log);
-    if (a > 3) close_range(3, a - 1, 0);
-    if (b > a + 1) close_range(a + 1, b - 1, 0);
-    close_range(b + 1, ~0U, 0);
+    const int kept[] = {std::min(log, connection), std::max(log, connection)};
+    int from = 3;
+    for (const int fd : kept) {
+        if (fd < from) continue;
+        if (fd > from) close_range(static_cast<unsigned>(from), static_cast<unsigned>(fd - 1), 0);
+        from = fd + 1;
+    }
+    close_range(static_cast<unsigned>(from), ~0U, 0);
 }
 
 // "*SleepAfterFork": the engine's process waits for a debugger before its exec, so it

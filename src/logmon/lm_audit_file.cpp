@@ -153,14 +153,13 @@ std::string lmAuditFile::nextName() {
 }
 
 // Replaces the first %N conversion (not the N of a "%%N") by the counter.
-bool lmAuditFile::replaceCounter(std::string& pattern) {
+void lmAuditFile::replaceCounter(std::string& pattern) {
     for (size_t i = 0; i + 1 < pattern.size(); ++i) {
         if (pattern[i] != '%') continue;
         if (pattern[i + 1] == 'N') {
             pattern.replace(i, 2, std::to_string(m_counter++));
-            return true;
+            return;
         }
         ++i;  // skip the conversion letter, so "%%" stays a literal percent sign
     }
-    return false;
 }

@@ -65,7 +65,7 @@ public:
 private:
     // The name the pattern gives now; advances the counter when the pattern has one.
     std::string nextName();
-    bool replaceCounter(std::string& pattern);
+    void replaceCounter(std::string& pattern);
 
     std::string m_pattern;
     unsigned int m_counter = 0;

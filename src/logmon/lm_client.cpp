@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "logmon/logmon.h"
-
-#include <sys/socket.h>
+#include "net/client_socket.h"
 
 namespace {
 
@@ -25,14 +24,11 @@ lmClient::lmClient(SOCKET clientSocket, std::uint32_t maxMessage)
     : m_conn(clientSocket), m_maxMessage(std::min(maxMessage, kMaxMessageLength)) {}
 
 lmClient::~lmClient() {
-    if (m_abort) {
-        // No orderly end first: a reset is what tells the peer. Should the
-        // system refuse the option, the close below ends the connection in order.
-        const linger reset{1, 0};
-        (void)::setsockopt(m_conn.getSocket(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    } else {
+    // No orderly end first when the close is to be a reset.
+    if (m_abort)
+        resetOnClose(m_conn.getSocket());
+    else
         m_conn.Shutdown();
-    }
     m_conn.Close();
 }
 

@@ -6,15 +6,12 @@
 // latest about one second after the oldest unwritten byte arrived. A reader of
 // the file therefore sees each event within about a second, while a busy
 // service still writes in large blocks.
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -48,7 +45,6 @@ constexpr int kMaxEvents = 256;
 // Bounds the reads of one client while draining for a shutdown (16 MiB at most).
 constexpr int kMaxDrainReads = 256;
 constexpr int kMaxDrainAccepts = 4096;
-
 
 }  // namespace
 
@@ -268,14 +264,16 @@ bool lmMonitor::addLogClient() {
         return false;
     }
     const auto peer = endpointFrom(reinterpret_cast<const sockaddr*>(&peerAddress), peerLength);
-    if (!admitClient(clientSocket, peer)) return true;
+    std::optional<AddressBlock> source;
+    if (peer) source = sourceBlockOf(peer->address, m_settings.blockSize);
+    if (!admitClient(clientSocket, source)) return true;
     m_log.write("addLogClient - connected to client");
     if (peer) m_log.line() << "connection from " << endpointText(*peer);
     configureClientSocket(m_settings.socket, clientSocket);
     setProcessTitle("adding client");
     try {
         m_socketMap->add(clientSocket, std::make_unique<lmClient>(clientSocket, m_budget->maxMessage()));
-        clientAdded(clientSocket, peer);
+        clientAdded(clientSocket, source);
     } catch (const std::exception& e) {
         m_log.line() << "addLogClient - client dropped: " << e.what();
     }

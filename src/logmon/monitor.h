@@ -70,10 +70,11 @@ private:
     // /metrics, else "not found".
     void answerRequest(lmClient* client);
 
-    // False (and the connection reset) when MaxLogClients are connected, or PerSourceMaxLogClients from its source.
-    bool admitClient(int clientSocket, const std::optional<Endpoint>& peer);
+    // False (and the connection reset) when MaxLogClients are connected, or PerSourceMaxLogClients from
+    // its `source` (none for a peer that is not TCP).
+    bool admitClient(int clientSocket, const std::optional<AddressBlock>& source);
     // A client taken in: counted against its source, and timed until it is through its opening.
-    void clientAdded(int clientSocket, const std::optional<Endpoint>& peer);
+    void clientAdded(int clientSocket, const std::optional<AddressBlock>& source);
     // Resets the clients that are not through their opening messages (or request) within the handshake time.
     void expireOpenings(std::chrono::steady_clock::time_point now);
     std::chrono::steady_clock::time_point nextOpeningDeadline() const;

@@ -1,6 +1,6 @@
-// The log monitor's memory bounds: a cap on its clients and a budget for the
-// unfinished messages it holds (buffer_budget.h says who is paused or dropped).
-#include <sys/socket.h>
+// The log monitor's bounds: a cap on its clients, in all and from one source, the
+// time a client has for its opening, and a budget for the unfinished messages it
+// holds (buffer_budget.h says who is paused or dropped).
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logmon/monitor.h"
+#include "net/client_socket.h"
 #include "util/unique_fd.h"
 
 namespace {
@@ -25,21 +26,17 @@ std::string sinceLast(std::uint64_t count, const char* what) {
 
 }  // namespace
 
-bool lmMonitor::admitClient(int clientSocket, const std::optional<Endpoint>& peer) {
+bool lmMonitor::admitClient(int clientSocket, const std::optional<AddressBlock>& source) {
     // The listening socket is in the map too.
     const bool room = m_socketMap->size() - 1 < m_settings.maxClients;
-    std::optional<AddressBlock> source;
-    if (peer) source = sourceBlockOf(peer->address, m_settings.blockSize);
     bool sourceRoom = true;
     if (room && source) {
         const auto it = m_perSource.find(*source);
         sourceRoom = it == m_perSource.end() || it->second < m_settings.maxPerSource;
     }
     if (room && sourceRoom) return true;
-    // A reset, not an orderly close: a client that has already sent its events
-    // learns they were not taken (an orderly one, should the system refuse the option).
-    const linger reset{1, 0};
-    (void)::setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // A client that has already sent its events learns they were not taken.
+    resetOnClose(clientSocket);
     UniqueFd refused(clientSocket);
     std::uint64_t count = 0;
     if (!room && m_refusals.due(lmIntervalNote::Clock::now(), count))
@@ -51,14 +48,11 @@ bool lmMonitor::admitClient(int clientSocket, const std::optional<Endpoint>& pee
     return false;
 }
 
-void lmMonitor::clientAdded(int clientSocket, const std::optional<Endpoint>& peer) {
+void lmMonitor::clientAdded(int clientSocket, const std::optional<AddressBlock>& source) {
     ClientSource& entry = m_sources[clientSocket];
     entry.acceptedAt = std::chrono::steady_clock::now();
-    entry.block.reset();
-    if (peer) {
-        entry.block = sourceBlockOf(peer->address, m_settings.blockSize);
-        ++m_perSource[*entry.block];
-    }
+    entry.block = source;
+    if (source) ++m_perSource[*source];
     if (m_settings.openingTime != std::chrono::steady_clock::duration::zero())
         m_opening.emplace_back(clientSocket, entry.acceptedAt);
 }

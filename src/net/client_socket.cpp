@@ -18,3 +18,8 @@ LOGIN_PATH void configureClientSocket(const ClientSocketOptions& options, int cl
     (void)::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL, &options.keepInterval, sizeof options.keepInterval);
     (void)::setsockopt(clientSocket, IPPROTO_TCP, TCP_KEEPCNT, &options.keepCount, sizeof options.keepCount);
 }
+
+void resetOnClose(int clientSocket) {
+    const linger reset{1, 0};
+    (void)::setsockopt(clientSocket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}

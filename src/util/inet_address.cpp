@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/login_path.h"
+#include "util/text.h"
 
 namespace {
 
@@ -97,14 +98,8 @@ LOGIN_PATH char* dottedQuad(const std::uint8_t* bytes, char* at) {
     for (int i = 0; i < 4; ++i) {
         if (i > 0) *at++ = '.';
         char digits[3];
-        char* end = digits + 3;
-        char* start = end;
-        unsigned value = bytes[i];
-        do {
-            *--start = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        at = std::copy(start, end, at);
+        char* const end = digits + sizeof digits;
+        at = std::copy(decimalBefore(end, bytes[i]), end, at);
     }
     return at;
 }

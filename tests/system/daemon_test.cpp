@@ -409,6 +409,20 @@ TEST(Daemon, UnusableServiceLogAndStatusFileAreReported) {
     }
 }
 
+// A service running without its log still gives an engine that pauses before its exec (for a debugger) the
+// connection and the standard streams: only the descriptors of the connection process go.
+TEST(Daemon, PausingEngineStartsWithoutAServiceLog) {
+    Service svc("nologsvc");
+    plantAsAlice(svc.serviceLog(), "alice's log\n");
+    svc.set("*SleepAfterFork", "junk");
+    ASSERT_TRUE(svc.start()) << svc.stderrText();
+    const std::string report = demoEngineReport(svc.port());
+    EXPECT_TRUE(contains(report, "\nEND\n")) << report;
+    EXPECT_TRUE(contains(svc.stderrText(), " sleeping\n")) << svc.stderrText();
+    EXPECT_TRUE(svc.stop());
+    EXPECT_EQ(readFile(svc.serviceLog()), "alice's log\n");
+}
+
 // Refusals are counted in the connection processes; the page, served by yet another one, shows the sum.
 TEST(Daemon, StatusPageShowsTheServiceTotals) {
     Service svc("totalsvc");
