@@ -4,7 +4,6 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include <cctype>
 #include <set>
 
 #include "auth/pam_library.h"

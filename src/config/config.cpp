@@ -48,11 +48,7 @@ CKesuDConfig::~CKesuDConfig() = default;
 
 std::string& CKesuDConfig::operator[](const std::string& keyword) { return m_values[keyword]; }
 
-const std::string& CKesuDConfig::operator[](const std::string& keyword) const {
-    static const std::string absent;
-    const auto it = m_values.find(keyword);
-    return it == m_values.end() ? absent : it->second;
-}
+const std::string& CKesuDConfig::operator[](const std::string& keyword) const { return valueOf(m_values, keyword); }
 
 // The check refuses a mode of another form; should one reach a login anyway, it requires TLS.
 bool CKesuDConfig::isSSLRequired() const {
@@ -116,6 +112,6 @@ Findings CKesuDConfig::loadConfig(const std::string& serviceName, const std::str
     if (anyValue(m_environment))
         append(findings, readableByAll(serviceName + ".env", "the engines' environment (passwords and keys, often)"));
 
-    append(findings, verifyConfig(m_values, servicePath));
+    append(findings, verifyConfig(m_values));
     return findings;
 }

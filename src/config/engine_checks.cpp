@@ -19,11 +19,6 @@
 
 namespace {
 
-std::string valueOf(const propType& values, const char* key) {
-    const auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-}
-
 std::string absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     char cwd[PATH_MAX];

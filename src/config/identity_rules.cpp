@@ -12,11 +12,6 @@ using UserFrom = IdentityDecision::UserFrom;
 using GroupsFrom = IdentityDecision::GroupsFrom;
 using Method = AuthMethodValue::Kind;
 
-std::string valueOf(const propType& values, const char* key) {
-    const auto it = values.find(key);
-    return it == values.end() ? std::string() : it->second;
-}
-
 bool holdsRootGroup(const AccountGroups& account) {
     return account.gid == 0 || std::find(account.groups.begin(), account.groups.end(), 0u) != account.groups.end();
 }

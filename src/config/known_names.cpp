@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/propnames.h"
@@ -67,7 +68,6 @@ Findings unknownKeyFindings(const propType& read, const std::string& fileName) {
         if (isKnownProperty(key)) continue;
         findings.push_back(Finding::warning(key, "unknown property '" + oneLine(key) + "' in " + fileName +
                                                      " is ignored; did you mean " + nearestProperty(key) + "?"));
-        findings.back().remark = true;
     }
-    return findings;
+    return asRemarks(std::move(findings));
 }

@@ -13,3 +13,6 @@ struct ci_less {
 
 using propType = std::map<std::string, std::string, ci_less>;
 using propIterator = propType::const_iterator;
+
+// The value of `key` in `map` without adding the key: an absent key reads as empty.
+const std::string& valueOf(const propType& map, const std::string& key);

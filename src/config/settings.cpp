@@ -2,7 +2,6 @@
 #include "config/settings.h"
 
 #include <cstdlib>
-#include <utility>
 
 #include "config/typed_values.h"
 #include "util/text.h"
@@ -122,15 +121,11 @@ LogMonitorSettings logMonitorSettingsFrom(const CKesuDConfig& config) {
 }
 
 InstallerValues installerValuesFrom(const propType& values) {
-    const auto valueOf = [&](const char* key) {
-        const auto it = values.find(key);
-        return it == values.end() ? std::string() : it->second;
-    };
     InstallerValues read;
-    read.serviceName = valueOf("ServiceName");
-    read.port = valueOf("SockPort");
-    read.logMonitor = parseServiceType(valueOf("ServiceType")) == ServiceType::LogMonitor;
-    read.logNamePattern = valueOf("LogNamePattern");
-    read.logDirectory = valueOf("LogDirectory");
+    read.serviceName = valueOf(values, "ServiceName");
+    read.port = valueOf(values, "SockPort");
+    read.logMonitor = parseServiceType(valueOf(values, "ServiceType")) == ServiceType::LogMonitor;
+    read.logNamePattern = valueOf(values, "LogNamePattern");
+    read.logDirectory = valueOf(values, "LogDirectory");
     return read;
 }

@@ -1,5 +1,7 @@
 #include "config/strict_check.h"
 
+#include <utility>
+
 #include "config/propnames.h"
 #include "config/typed_values.h"
 #include "util/service_log.h"
@@ -53,18 +55,17 @@ Findings strayLineFindings(std::string_view text, const std::string& fileName, S
             hidden = "environment values are often secrets";
         else if (icmp(line.text, kPassphraseKey, kPassphraseKey.size()))
             hidden = "it names the key's passphrase";
-        std::string text;
+        std::string said;
         if (hidden)
-            text = where + " sets nothing (it has no '='), and is ignored; " + hidden + ", so its text is not shown";
+            said = where + " sets nothing (it has no '='), and is ignored; " + hidden + ", so its text is not shown";
         else if (line.sectionHeader)
-            text = where + ": '" + shown(line.text) +
+            said = where + ": '" + shown(line.text) +
                    "' is a section header; the file has no sections, and the line is ignored";
         else
-            text = where + ": '" + shown(line.text) + "' sets nothing (it has no '='), and is ignored";
-        findings.push_back(Finding::warning({}, text));
-        findings.back().remark = true;
+            said = where + ": '" + shown(line.text) + "' sets nothing (it has no '='), and is ignored";
+        findings.push_back(Finding::warning({}, said));
     }
-    return findings;
+    return asRemarks(std::move(findings));
 }
 
 const std::vector<const char*>& booleanProperties() {
@@ -85,24 +86,19 @@ Findings unreadBooleanFindings(const propType& values) {
         findings.push_back(Finding::warning(key, std::string(key) + " (" + oneLine(it->second) +
                                                      ") is neither true nor false; the service takes its default, " +
                                                      (booleanValue(key, it->second) ? "true" : "false")));
-        findings.back().remark = true;
     }
-    return findings;
+    return asRemarks(std::move(findings));
 }
 
 Findings ineffectiveSettingFindings(const propType& values) {
-    const auto valueOf = [&](const char* key) {
-        const auto it = values.find(key);
-        return it == values.end() ? std::string() : it->second;
-    };
     const struct {
         const char* key;
         bool granted;  // what it asks for is had by the setting that does it
         const char* instead;
     } ineffective[] = {
-        {"RequireSSL", parseSSLMode(valueOf("SSLMode")) == SSLMode::Required,
+        {"RequireSSL", parseSSLMode(valueOf(values, "SSLMode")) == SSLMode::Required,
          "logins without TLS are refused only with SSLMode = Required"},
-        {"RequireSSLClientCertificates", !valueOf("TrustedCAFile").empty(),
+        {"RequireSSLClientCertificates", !valueOf(values, "TrustedCAFile").empty(),
          "client certificates are demanded and verified only when TrustedCAFile names the authorities that issue "
          "them"},
     };
@@ -116,7 +112,6 @@ Findings ineffectiveSettingFindings(const propType& values) {
         if (value.empty() || parseBool(value) == false || icmp(value, "no") || icmp(value, "off")) continue;
         findings.push_back(Finding::warning(property.key, std::string(property.key) + " (" + oneLine(value) +
                                                               ") has no effect: " + property.instead));
-        findings.back().remark = true;
     }
-    return findings;
+    return asRemarks(std::move(findings));
 }

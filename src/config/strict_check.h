@@ -38,7 +38,7 @@ const std::vector<const char*>& booleanProperties();
 // not take as written, naming the key, the value and the default it takes.
 Findings unreadBooleanFindings(const propType& values);
 
-// A Warning for each property of `values` that is kept and listed but read by
-// nothing, set to ask for what its name promises (RequireSSL = true, say),
-// naming the setting that does it.
+// A remark (a Warning) for each property of `values` that is kept and listed
+// but read by nothing, set to ask for what its name promises (RequireSSL =
+// true, say), naming the setting that does it.
 Findings ineffectiveSettingFindings(const propType& values);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -88,22 +87,7 @@ const char* fileKind(mode_t mode) {
     return "mystery file";
 }
 
-}  // namespace
-
-// Values of the wrong form are refused for both kinds of service, before the checks of its kind.
-Findings verifyConfig(propType& values, const std::string& servicePath) {
-    Findings findings = checkPropertyValues(values);
-    if (parseServiceType(values["ServiceType"]) == ServiceType::Login) {
-        append(findings, verifyConfigLogin(values, servicePath));
-        return findings;
-    }
-    if (!values["ProxyProtocolFrom"].empty())
-        findings.push_back(Finding::warning("ProxyProtocolFrom", "ProxyProtocolFrom applies to login services only;",
-                                            {"          this log monitor takes every connection as it comes"}));
-    return findings;
-}
-
-Findings verifyConfigLogin(propType& values, const std::string&) {
+Findings verifyConfigLogin(propType& values) {
     Findings findings;
     const std::string method = values["AuthenticationMethod"];
     append(findings, checkAuthenticationMethod(method));
@@ -116,6 +100,21 @@ Findings verifyConfigLogin(propType& values, const std::string&) {
     append(findings, decideIdentity(values, &system).findings);
     // Once the identity is settled: can it run the engine?
     if (engineUsable) append(findings, checkEngineAccess(values));
+    return findings;
+}
+
+}  // namespace
+
+// Values of the wrong form are refused for both kinds of service, before the checks of its kind.
+Findings verifyConfig(propType& values) {
+    Findings findings = checkPropertyValues(values);
+    if (parseServiceType(values["ServiceType"]) == ServiceType::Login) {
+        append(findings, verifyConfigLogin(values));
+        return findings;
+    }
+    if (!values["ProxyProtocolFrom"].empty())
+        findings.push_back(Finding::warning("ProxyProtocolFrom", "ProxyProtocolFrom applies to login services only;",
+                                            {"          this log monitor takes every connection as it comes"}));
     return findings;
 }
 

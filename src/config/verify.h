@@ -11,8 +11,7 @@
 
 // The values' forms, then the checks of the service's kind. Fills in the names
 // a login service leaves unsaid (ServiceName, DisplayName).
-Findings verifyConfig(propType& values, const std::string& servicePath);
-Findings verifyConfigLogin(propType& values, const std::string& servicePath);
+Findings verifyConfig(propType& values);
 // The engine program named `engineName`: a regular, executable file that nobody
 // but root and the service's user can replace (engine_checks.h). A set-user-ID
 // engine is a Warning only, naming `authenticationMethod`.

@@ -47,8 +47,7 @@ bool configReadsBack(const std::string& text, const propType& values) {
     std::set<std::string, ci_less> wrong;
     for (const auto& [key, value] : values) {
         if (isHidden(key)) continue;
-        const auto it = seen.find(key);
-        if ((it == seen.end() ? std::string() : it->second) != value) wrong.insert(key);
+        if (valueOf(seen, key) != value) wrong.insert(key);
     }
     for (const auto& [key, value] : read)
         if (isHidden(key) || values.find(key) == values.end()) wrong.insert(key);

@@ -71,7 +71,7 @@ bool CServiceInstall::Install(int argc, const char** argv) {
     moveToServiceDirectory(serviceName().c_str(), name, directory);
     Findings findings = unreadBooleanFindings(m_values);
     append(findings, ineffectiveSettingFindings(m_values));
-    append(findings, verifyConfig(m_values, directory));
+    append(findings, verifyConfig(m_values));
     // The files about to be written, and the directory that will hold them: nobody else may replace them.
     append(findings, checkServiceFiles(getIniName(), getEnvName()));
     tell(findings);

@@ -105,12 +105,14 @@ std::string RepeatFilter::take(std::string_view bytes) {
     }
 }
 
-std::string RepeatFilter::finish() {
+std::string RepeatFilter::finish() { return release() + std::exchange(m_partial, {}); }
+
+std::string RepeatFilter::release() {
     std::string shown;
     for (const std::string& held : m_held) shown += held + "\n";
     m_held.clear();
     m_run = nullptr;
-    return shown + std::exchange(m_partial, {});
+    return shown;
 }
 
 std::string RepeatFilter::line(std::string text) {
@@ -125,9 +127,7 @@ std::string RepeatFilter::line(std::string text) {
             return shown;
         }
         // Not the run after all: what was held back is shown, and the line is looked at afresh.
-        for (const std::string& held : m_held) shown += held + "\n";
-        m_held.clear();
-        m_run = nullptr;
+        shown = release();
     }
     for (const std::vector<std::string>& run : m_told) {
         if (run.empty() || run.front() != text) continue;

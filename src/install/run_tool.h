@@ -19,8 +19,8 @@ int runTool(const std::vector<std::string>& argv, ToolOutput output = ToolOutput
 // ended and its standard error is closed by everything that holds it.
 int runToolUnrepeated(const std::vector<std::string>& argv, const std::vector<std::vector<std::string>>& told);
 
-// The lines of `text` that are not a run of one of `told`, each with its line
-// end; an unfinished last line is passed on as it is.
+// Of the lines of a stream, those that are not a run of one of `told`, each
+// with its line end; an unfinished last line is passed on as it is.
 class RepeatFilter {
 public:
     explicit RepeatFilter(const std::vector<std::vector<std::string>>& told) : m_told(told) {}
@@ -31,6 +31,8 @@ public:
 
 private:
     std::string line(std::string text);
+    // The lines held back, each with its line end; the run is given up.
+    std::string release();
 
     const std::vector<std::vector<std::string>>& m_told;
     std::string m_partial;                          // a line still without its end

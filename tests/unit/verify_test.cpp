@@ -26,12 +26,12 @@ struct Outcome {
 };
 
 // The defaults with a usable engine, overridden by `settings`, then checked.
-Outcome check(const std::map<std::string, std::string>& settings, const std::string& servicePath = "./") {
+Outcome check(const std::map<std::string, std::string>& settings) {
     Outcome out;
     out.values = CKesuDConfig().m_values;
     out.values["KesuExecutable"] = "./engine";
     for (const auto& [key, value] : settings) out.values[key] = value;
-    const Findings findings = verifyConfig(out.values, servicePath);
+    const Findings findings = verifyConfig(out.values);
     out.ok = !hasErrors(findings);
     out.err = textOf(findings);
     return out;
