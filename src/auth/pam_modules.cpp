@@ -110,7 +110,10 @@ size_t mapPamModules(const std::string& service, const std::string& stackDirecto
     const std::string directory = moduleDirectory();
     if (directory.empty()) return 0;
     std::set<std::string> readFiles, mapped;
-    std::vector<std::string> services{service, "other"};
+    // The library lowers the service's name before it reads the stack: "Sales" reads the file "sales".
+    std::string stackName = service;
+    for (char& c : stackName) c = foldCase(c);
+    std::vector<std::string> services{stackName, "other"};
     // The library takes includes sixteen deep at most; so many files in all is far beyond any real stack.
     constexpr size_t kMostFiles = 64;
     while (!services.empty() && readFiles.size() < kMostFiles) {

@@ -2,9 +2,13 @@
 #include "auth/pam_modules.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "logmon_test_util.h"
 
 namespace {
 
@@ -40,6 +44,18 @@ TEST(PamStack, ModulesAndIncludesAsTheLibraryReadsThem) {
         EXPECT_EQ(lines.modules, c.modules) << c.name;
         EXPECT_EQ(lines.included, c.included) << c.name;
     }
+}
+
+// The library lowers a service's name before it reads its stack ("Sales" reads the file "sales"), so the
+// modules mapped ahead are those of the file the library will read, whatever letter case the setting uses.
+TEST(PamStack, ModulesOfTheStackTheLibraryReadsAreMapped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "stack files are trusted only when root owns them";
+    ScratchDir stacks;
+    std::ofstream(stacks / "sales") << "auth required pam_unix.so\naccount required pam_permit.so\n";
+    const size_t lower = mapPamModules("sales", stacks.path());
+    EXPECT_GE(lower, 2u);
+    for (const char* name : {"Sales", "SALES"}) EXPECT_EQ(mapPamModules(name, stacks.path()), lower) << name;
+    EXPECT_EQ(mapPamModules("nosuchservice", stacks.path()), 0u);
 }
 
 }  // namespace
